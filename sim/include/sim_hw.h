@@ -37,6 +37,10 @@ void sim_hw_set_primask(uint32_t primask);
 typedef void (*sim_hw_handler_t)(void);
 void sim_hw_attach_vectors(const sim_hw_handler_t *vectors, unsigned count);
 
+// Fill system memory (0x1FFF0000-0x1FFFFFFF), e.g. the 12 identifier bytes at
+// 0x1FFF7580 that the firmware reads through a plain pointer.
+void sim_hw_load_system_memory(uint32_t addr, const uint8_t *data, size_t len);
+
 #ifdef __cplusplus
 }
 

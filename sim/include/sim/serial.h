@@ -1,0 +1,32 @@
+// A serial line between a node USART and a device (the meter, a terminal).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sim {
+
+// The device at the far end of a line.
+class SerialDevice {
+ public:
+  virtual ~SerialDevice() = default;
+  // The node finished sending 'byte' on this line (its stop bit is out), at the clock's now().
+  virtual void from_node(uint8_t byte) = 0;
+};
+
+// The line as the device sees it. Bytes towards the node are serialised at
+// the device's own rate: each occupies 10 bit times, back to back after those
+// already queued, and reaches the node's receiver when its stop bit ends.
+class SerialLine {
+ public:
+  virtual ~SerialLine() = default;
+  virtual void to_node(const uint8_t *data, size_t len) = 0;
+  // One byte whose stop bit is missing: the receiver sees a framing error.
+  virtual void to_node_framing_error(uint8_t byte) = 0;
+  // Bits per second the device talks at.
+  virtual uint32_t baud() const = 0;
+  // Bytes still queued towards the node.
+  virtual size_t pending() const = 0;
+};
+
+}  // namespace sim
