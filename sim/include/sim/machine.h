@@ -1,0 +1,198 @@
+// The simulated STM32WLE5 as a whole: the clock, every peripheral model, the
+// bus that dispatches register accesses to them, the exception controller
+// (NVIC and the core's system exceptions) and the serial lines and radio
+// attached to the chip.
+//
+// A CPU front end drives it: the native seam (sim_hw.h, used by HostNode)
+// where the firmware runs as host code, or an instruction-set emulator. Both
+// use the same entry points: bus read/write, time advance, the best pending
+// exception for a given execution priority, activate/deactivate, and the
+// reset request. The Machine itself never calls into firmware code.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim/clock.h"
+#include "sim/events.h"
+#include "sim/radio_model.h"
+#include "sim/serial.h"
+
+namespace sim {
+
+// Places where the hardware can fail, so the firmware's error paths can be
+// driven. Each one is permanent for the whole run (every boot).
+struct MachineFaults {
+  bool msi_never_ready = false;              // RCC_CR.MSIRDY stays 0 after a range change or MSION
+  bool lsi_never_ready = false;              // RCC_CSR.LSIRDY stays 0
+  bool clock_switch_never_completes = false; // RCC_CFGR.SWS never follows SW (nor the prescaler flags)
+  bool watchdog_never_accepts = false;       // IWDG_SR PVU/RVU/WVU stay 1 after a write
+  bool radio_stays_in_reset = false;         // RCC_CSR.RFRSTF stays 1 after RFRST is cleared
+  bool console_tx_never_completes = false;   // USART2 ISR.TXE/TC stay 0 once a byte is written
+};
+
+struct MachineConfig {
+  // The 12 identifier bytes at 0x1FFF7580 (64-bit unique id and the word after it).
+  std::array<uint8_t, 12> uid{{0x2B, 0x3C, 0x4D, 0x5E, 0x15, 0xE1, 0x80, 0x00, 0x11, 0x22, 0x33, 0x44}};
+  uint32_t tick_start = 0;  // uwTick at power-on (lets a run start just before the wrap)
+  MachineFaults faults;
+  // Heap faults, counted per boot: the Nth allocation (1-based) fails; 0 = none.
+  uint64_t heap_fail_nth = 0;
+  bool heap_fail_all = false;  // every allocation fails
+  // Core cycles charged for one bus access by the native seam.
+  unsigned access_cycles = 4;
+};
+
+enum class ResetCause { none, watchdog, software };
+const char *reset_cause_name(ResetCause c);  // "watchdog", "software"
+
+// Heap traffic of the firmware (through __wrap_malloc/__wrap_free), per boot
+// except the *_total figures.
+struct HeapStats {
+  uint64_t allocations = 0;   // successful
+  uint64_t frees = 0;         // of blocks we handed out
+  uint64_t failed = 0;        // allocations refused (fault injection)
+  uint64_t outstanding = 0;   // blocks not yet freed
+  uint64_t bytes_outstanding = 0;
+  uint64_t peak_outstanding = 0;
+  uint64_t peak_bytes = 0;
+  uint64_t allocations_total = 0;  // over every boot
+  uint64_t reclaimed_total = 0;    // blocks freed by resets
+};
+
+// Exception numbers as the core numbers them.
+constexpr int kNoException = 0;
+constexpr int kExcNmi = 2;
+constexpr int kExcHardFault = 3;
+constexpr int kExcSvc = 11;
+constexpr int kExcPendSv = 14;
+constexpr int kExcSysTick = 15;
+constexpr int kExcIrq0 = 16;  // IRQ n is exception 16 + n
+constexpr int kNumIrqs = 62;
+constexpr int kNumExceptions = kExcIrq0 + kNumIrqs;
+// Execution priority of thread mode with nothing active (beats nothing).
+constexpr int kThreadPriority = 256;
+
+// IRQ numbers the models drive.
+constexpr int kIrqUsart1 = 36;
+constexpr int kIrqUsart2 = 37;
+constexpr int kIrqSubGhzSpi = 44;
+constexpr int kIrqRadio = 50;
+
+class Machine {
+ public:
+  Machine(const MachineConfig &config, EventSink &events, std::unique_ptr<RadioModel> radio);
+  ~Machine();
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  Clock &clock();
+  EventSink &events();
+  const MachineConfig &config() const;
+  RadioModel &radio();
+
+  // --- attached devices -------------------------------------------------
+  SerialLine &meter_line();    // USART1 (PB6/PB7)
+  SerialLine &console_line();  // USART2 (PA2/PA3)
+  void attach_meter(SerialDevice *device);
+  void attach_console(SerialDevice *device);
+  // The receiving station: called with every packet when its transmission ends.
+  void set_on_transmit(std::function<void(const RadioPacket &)> cb);
+
+  // Called right before the clock jumps over idle time (from, to); a runner
+  // attached to a real serial line sleeps here to keep pace with the wall clock.
+  std::function<void(ns_t from, ns_t to)> pacing;
+
+  // --- bus ---------------------------------------------------------------
+  // One access by the core. size 1, 2 or 4. Unmapped addresses read 0 and
+  // emit "bus_error". Neither call advances time.
+  uint32_t read(uint32_t addr, unsigned size);
+  void write(uint32_t addr, uint32_t value, unsigned size);
+
+  // Clock tree as configured right now.
+  uint32_t sysclk_hz() const;
+  uint32_t hclk_hz() const;   // core, SysTick
+  uint32_t hclk3_hz() const;  // AHB3/APB3 (radio bus)
+  uint32_t pclk1_hz() const;
+  uint32_t pclk2_hz() const;
+  // Duration of n core cycles at the current HCLK.
+  ns_t cycles_ns(uint64_t n) const;
+
+  // --- time --------------------------------------------------------------
+  // Run every event due up to t (inclusive) and stand at t, but stop at once
+  // (the clock standing at that event) when a reset is requested.
+  void advance_to(ns_t t);
+  // Jump over idle time to the next pending event, not beyond 'limit'; calls
+  // 'pacing' first. False when nothing is pending before the limit (the clock
+  // then stands at 'limit' if limit is not kNever).
+  static constexpr ns_t kNever = ~static_cast<ns_t>(0);
+  bool skip_to_next_event(ns_t limit);
+  // Count of state changes (bus writes, events run, exception entries): equal
+  // readings around a stretch of code mean nothing changed but time.
+  uint64_t activity() const { return activity_; }
+  void note_activity() { ++activity_; }
+
+  // --- exceptions --------------------------------------------------------
+  // The best exception that is pending, enabled and whose group priority
+  // beats exec_priority; kNoException if none. PRIMASK is the caller's.
+  int pending_exception(int exec_priority) const;
+  // Same test, cheap: true when pending_exception() would not be kNoException.
+  bool has_pending(int exec_priority) const { return pending_exception(exec_priority) != kNoException; }
+  // Group (pre-emption) priority of an exception: negative for the fixed ones,
+  // else the priority byte with the sub-priority bits cleared.
+  int group_priority(int exc) const;
+  // Execution priority given by the active exceptions (kThreadPriority if none).
+  int execution_priority() const;
+  void activate(int exc);    // pending -> active (exception entry)
+  void deactivate(int exc);  // exception return; a level line still high pends again
+  bool is_active(int exc) const;
+  bool is_pending(int exc) const;
+  // True when some enabled exception source could ever pre-empt exec_priority
+  // (used to decide that a halted core can never run again).
+  bool could_preempt(int exec_priority) const;
+
+  // PRIMASK of the core (the native seam's core keeps it here).
+  uint32_t primask() const { return primask_; }
+  void set_primask(uint32_t v) { primask_ = v & 1u; }
+
+  // --- reset -------------------------------------------------------------
+  // Set by the watchdog or SYSRESETREQ; the front end sees it after an access
+  // or an advance and calls reset().
+  ResetCause reset_request() const { return reset_request_; }
+  // Emit "reset" (cause), return every model to its reset state and clear
+  // the request. The clock, attached devices and the radio's air log go on.
+  void reset(ResetCause cause);
+  uint64_t boots() const { return boots_; }  // 1 after construction
+
+  // --- watchdog ----------------------------------------------------------
+  bool watchdog_running() const;
+  // Called on every refresh that ends a stretch of the firmware's work (the
+  // reload done while the watchdog is being configured does not count).
+  std::function<void()> on_watchdog_refresh;
+
+  // --- observation for tests and tools -------------------------------------
+  int pin_level(char port, int pin) const;  // output latch level, port 'A','B','C','H'
+  HeapStats &heap() { return heap_; }
+
+  // Internal: models reach each other through this.
+  struct Impl;
+  Impl &impl() { return *impl_; }
+
+  // Internal, used by the models.
+  void request_reset(ResetCause cause);
+  void emit(const Event &e) { events_.emit(e); }
+
+ private:
+  EventSink &events_;
+  std::unique_ptr<Impl> impl_;
+  uint64_t activity_ = 0;
+  uint32_t primask_ = 0;
+  ResetCause reset_request_ = ResetCause::none;
+  uint64_t boots_ = 1;
+  HeapStats heap_;
+};
+
+}  // namespace sim
