@@ -1,0 +1,448 @@
+#include "sim/meter.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace sim {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr size_t kMaxFrame = 256;  // longest RTU frame; more is line garbage
+
+// Register map served (float index = first register of the pair).
+enum : int {
+  kRegVolts = 0,      // 0-5: phase voltages
+  kRegAmps = 6,       // 6-11: phase currents
+  kRegWatts = 12,     // 12-17: phase active power
+  kRegVa = 18,        // 18-23: phase apparent power
+  kRegVar = 24,       // 24-29: phase reactive power
+  kRegPf = 30,        // 30-35: phase power factor
+  kRegAngle = 36,     // 36-41: phase angle, degrees
+  kRegAvgVolts = 42,
+  kRegAvgAmps = 46,
+  kRegSumAmps = 48,
+  kRegTotalWatts = 52,
+  kRegTotalVa = 56,
+  kRegTotalVar = 60,
+  kRegTotalPf = 62,
+  kRegTotalAngle = 66,
+  kRegFrequency = 70,
+  kRegTotalPower = 72,  // 72-73: total power, read by the single-phase node
+};
+
+void put_float(std::array<uint16_t, kMeterRegisters> &regs, int r, float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  regs[r] = static_cast<uint16_t>(bits >> 16);
+  regs[r + 1] = static_cast<uint16_t>(bits & 0xFFFF);
+}
+
+bool parse_u32(const std::string &s, uint32_t &out) {
+  if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (errno || *end || v > 0xFFFFFFFFull) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool parse_float(const std::string &s, float &out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  float v = std::strtof(s.c_str(), &end);
+  if (errno == ERANGE && std::isinf(v)) return false;
+  if (*end) return false;
+  out = v;
+  return true;
+}
+
+void set_fixed(MeterConfig &cfg, int reg, float v) {
+  for (auto &f : cfg.fixed) {
+    if (f.first == reg) {
+      f.second = v;
+      return;
+    }
+  }
+  cfg.fixed.emplace_back(reg, v);
+}
+
+}  // namespace
+
+uint16_t modbus_crc16(const uint8_t *data, size_t len) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < len; ++i) {
+    crc ^= data[i];
+    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+ns_t char_time_ns(uint32_t baud) {
+  if (baud == 0) baud = 9600;
+  return (10 * kS + baud / 2) / baud;
+}
+
+uint64_t Rng::next() {
+  uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+double Rng::uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
+
+uint32_t Rng::below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+
+bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &error) {
+  std::string name = text, arg;
+  bool has_arg = false;
+  size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    name = text.substr(0, colon);
+    arg = text.substr(colon + 1);
+    has_arg = true;
+  }
+  struct Mode {
+    const char *name;
+    MeterMode mode;
+    int arg;  // 0: none, 1: required (>= 1), 2: optional exception code
+  };
+  static const Mode modes[] = {
+      {"good", MeterMode::Good, 0},          {"silent", MeterMode::Silent, 0},
+      {"bad-crc", MeterMode::BadCrc, 0},     {"swapped-crc", MeterMode::SwappedCrc, 0},
+      {"exception", MeterMode::Exception, 2}, {"late", MeterMode::Late, 1},
+      {"flaky", MeterMode::Flaky, 1},        {"noise", MeterMode::Noise, 0},
+      {"glitch", MeterMode::Glitch, 1},
+  };
+  for (const Mode &m : modes) {
+    if (name != m.name) continue;
+    uint32_t v = 0;
+    if (m.arg == 0 && has_arg) {
+      error = "meter mode '" + name + "' takes no value";
+      return false;
+    }
+    if (m.arg == 1) {
+      if (!has_arg || !parse_u32(arg, v) || v == 0 || (m.mode == MeterMode::Late && v > 3600000)) {
+        error = "meter mode '" + name + "' needs a number: " + name + (m.mode == MeterMode::Late ? ":MS (1 to 3600000)" : ":N (1 or more)");
+        return false;
+      }
+    }
+    if (m.arg == 2) {
+      v = 4;
+      if (has_arg && (!parse_u32(arg, v) || v == 0 || v > 255)) {
+        error = "exception code must be 1 to 255: '" + arg + "'";
+        return false;
+      }
+    }
+    cfg.mode = m.mode;
+    cfg.mode_arg = v;
+    return true;
+  }
+  error = "unknown meter mode '" + text +
+          "' (good, silent, bad-crc, swapped-crc, exception[:CODE], late:MS, flaky:N, noise, glitch:N)";
+  return false;
+}
+
+bool parse_meter_values(const std::string &text, MeterConfig &cfg, std::string &error) {
+  std::vector<float> vals;
+  size_t pos = 0;
+  while (true) {
+    size_t comma = text.find(',', pos);
+    std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    float v;
+    if (!parse_float(item, v)) {
+      error = "--meter-values: '" + item + "' is not a number";
+      return false;
+    }
+    vals.push_back(v);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  if (vals.size() != 6) {
+    error = "--meter-values needs six numbers V1,V2,V3,I1,I2,I3, not " + std::to_string(vals.size());
+    return false;
+  }
+  for (int i = 0; i < 6; ++i) set_fixed(cfg, 2 * i, vals[i]);
+  return true;
+}
+
+bool parse_meter_reg(const std::string &text, MeterConfig &cfg, std::string &error) {
+  size_t eq = text.find('=');
+  uint32_t reg = 0;
+  float v;
+  if (eq == std::string::npos || !parse_u32(text.substr(0, eq), reg) || reg > kMeterRegisters - 2) {
+    error = "--meter-reg needs R=V with R from 0 to " + std::to_string(kMeterRegisters - 2) + ": '" + text + "'";
+    return false;
+  }
+  if (!parse_float(text.substr(eq + 1), v)) {
+    error = "--meter-reg: '" + text.substr(eq + 1) + "' is not a number";
+    return false;
+  }
+  set_fixed(cfg, static_cast<int>(reg), v);
+  return true;
+}
+
+Meter::Meter(Clock &clock, SerialLine &line, const MeterConfig &cfg, EventSink *events)
+    : clock_(clock), line_(line), cfg_(cfg), events_(events), rng_(cfg.seed) {
+  for (double &p : phase_) p = rng_.uniform() * 2 * kPi;
+}
+
+Meter::~Meter() {
+  clock_.cancel(eof_timer_);
+  for (Clock::EventId id : pending_) clock_.cancel(id);
+}
+
+std::array<uint16_t, kMeterRegisters> Meter::registers_at(ns_t t) const {
+  std::array<uint16_t, kMeterRegisters> regs{};
+  // Slow swings (minutes) around a plausible operating point; phases differ.
+  const double s = static_cast<double>(t) / kS;
+  double v[3], a[3], pf[3], w[3], va[3], var[3];
+  double sum_w = 0, sum_va = 0, sum_var = 0, sum_a = 0, sum_v = 0;
+  for (int k = 0; k < 3; ++k) {
+    v[k] = 230.0 + 3.0 * std::sin(2 * kPi * s / 900.0 + phase_[k]);
+    a[k] = (5.0 - k) + 1.5 * std::sin(2 * kPi * s / 1200.0 + 2 * phase_[k]);
+    pf[k] = 0.93 + 0.04 * std::sin(2 * kPi * s / 1500.0 + 3 * phase_[k]);
+    va[k] = v[k] * a[k];
+    w[k] = va[k] * pf[k];
+    var[k] = std::sqrt(va[k] * va[k] - w[k] * w[k]);
+    sum_w += w[k];
+    sum_va += va[k];
+    sum_var += var[k];
+    sum_a += a[k];
+    sum_v += v[k];
+  }
+  for (int k = 0; k < 3; ++k) {
+    put_float(regs, kRegVolts + 2 * k, static_cast<float>(v[k]));
+    put_float(regs, kRegAmps + 2 * k, static_cast<float>(a[k]));
+    put_float(regs, kRegWatts + 2 * k, static_cast<float>(w[k]));
+    put_float(regs, kRegVa + 2 * k, static_cast<float>(va[k]));
+    put_float(regs, kRegVar + 2 * k, static_cast<float>(var[k]));
+    put_float(regs, kRegPf + 2 * k, static_cast<float>(pf[k]));
+    put_float(regs, kRegAngle + 2 * k, static_cast<float>(std::acos(pf[k]) * 180.0 / kPi));
+  }
+  put_float(regs, kRegAvgVolts, static_cast<float>(sum_v / 3));
+  put_float(regs, kRegAvgAmps, static_cast<float>(sum_a / 3));
+  put_float(regs, kRegSumAmps, static_cast<float>(sum_a));
+  put_float(regs, kRegTotalWatts, static_cast<float>(sum_w));
+  put_float(regs, kRegTotalVa, static_cast<float>(sum_va));
+  put_float(regs, kRegTotalVar, static_cast<float>(sum_var));
+  put_float(regs, kRegTotalPf, static_cast<float>(sum_w / sum_va));
+  put_float(regs, kRegTotalAngle, static_cast<float>(std::acos(sum_w / sum_va) * 180.0 / kPi));
+  put_float(regs, kRegFrequency, static_cast<float>(50.0 + 0.05 * std::sin(2 * kPi * s / 300.0 + phase_[0])));
+  put_float(regs, kRegTotalPower, static_cast<float>(sum_w));
+  for (const auto &f : cfg_.fixed) put_float(regs, f.first, f.second);
+  return regs;
+}
+
+std::vector<uint8_t> Meter::answer_to(const uint8_t *req, size_t len, ns_t t) const {
+  std::vector<uint8_t> out;
+  if (len < 4) return out;
+  uint16_t crc = modbus_crc16(req, len - 2);
+  if (req[len - 2] != (crc & 0xFF) || req[len - 1] != (crc >> 8)) return out;
+  if (req[0] != kMeterAddress) return out;  // another slave's, or a broadcast
+
+  const uint8_t fn = req[1];
+  uint8_t exception = 0;
+  uint16_t start = 0, count = 0;
+  if (fn != 0x04) {
+    exception = 0x01;
+  } else if (len != 8) {
+    exception = 0x03;
+  } else {
+    start = static_cast<uint16_t>(req[2] << 8 | req[3]);
+    count = static_cast<uint16_t>(req[4] << 8 | req[5]);
+    if (count < 1 || count > 125)
+      exception = 0x03;
+    else if (start + count > kMeterRegisters)
+      exception = 0x02;
+  }
+  if (cfg_.mode == MeterMode::Exception) exception = static_cast<uint8_t>(cfg_.mode_arg ? cfg_.mode_arg : 4);
+
+  out.push_back(kMeterAddress);
+  if (exception) {
+    out.push_back(static_cast<uint8_t>(fn | 0x80));
+    out.push_back(exception);
+  } else {
+    auto regs = registers_at(t);
+    out.push_back(fn);
+    out.push_back(static_cast<uint8_t>(2 * count));
+    for (uint16_t r = start; r < start + count; ++r) {
+      out.push_back(static_cast<uint8_t>(regs[r] >> 8));
+      out.push_back(static_cast<uint8_t>(regs[r] & 0xFF));
+    }
+  }
+  uint16_t c = modbus_crc16(out.data(), out.size());
+  out.push_back(static_cast<uint8_t>(c & 0xFF));
+  out.push_back(static_cast<uint8_t>(c >> 8));
+  return out;
+}
+
+void Meter::from_node(uint8_t byte) {
+  const ns_t now = clock_.now();
+  if (rx_.size() < kMaxFrame)
+    rx_.push_back(byte);
+  else
+    rx_overflow_ = true;
+  last_rx_ = now;
+  clock_.cancel(eof_timer_);
+  // An RTU frame ends after 3.5 character times of silence.
+  eof_timer_ = clock_.at(now + char_time_ns(line_.baud()) * 7 / 2, [this] { end_of_frame(); });
+}
+
+void Meter::ignore(const char *why) {
+  if (events_) events_->emit(Event(clock_.now(), "meter_ignored").str("why", why));
+}
+
+void Meter::end_of_frame() {
+  eof_timer_ = 0;
+  std::vector<uint8_t> frame;
+  frame.swap(rx_);
+  const bool overflow = rx_overflow_;
+  rx_overflow_ = false;
+  const ns_t t_end = last_rx_;
+
+  if (overflow) return ignore("frame too long");
+  if (frame.size() < 4) return ignore("frame too short");
+  std::vector<uint8_t> answer = answer_to(frame.data(), frame.size(), t_end);
+  if (answer.empty()) {
+    if (frame[0] != kMeterAddress) {
+      uint16_t crc = modbus_crc16(frame.data(), frame.size() - 2);
+      if (frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8))
+        return ignore("other address");
+    }
+    return ignore("bad crc");
+  }
+  ++requests_;
+  if (cfg_.mode == MeterMode::Silent) return ignore("silent");
+  if (cfg_.mode == MeterMode::Flaky && requests_ % cfg_.mode_arg == 0) return ignore("flaky");
+  ++answers_;
+
+  const size_t n = answer.size();
+  switch (cfg_.mode) {
+    case MeterMode::BadCrc: {
+      // Spoil the CRC so that it matches in neither byte order.
+      const uint16_t good = static_cast<uint16_t>(answer[n - 2] | answer[n - 1] << 8);
+      for (uint16_t flip = 0x0101;; flip = static_cast<uint16_t>(flip + 0x0202)) {
+        uint16_t bad = good ^ flip;
+        uint16_t swapped = static_cast<uint16_t>((bad & 0xFF) << 8 | bad >> 8);
+        if (bad != good && swapped != good) {
+          answer[n - 2] = static_cast<uint8_t>(bad & 0xFF);
+          answer[n - 1] = static_cast<uint8_t>(bad >> 8);
+          break;
+        }
+      }
+      break;
+    }
+    case MeterMode::SwappedCrc: std::swap(answer[n - 2], answer[n - 1]); break;
+    case MeterMode::Noise: {
+      answer.resize(1 + rng_.below(200));
+      for (uint8_t &b : answer) b = static_cast<uint8_t>(rng_.next());
+      break;
+    }
+    case MeterMode::Glitch:
+      if (answers_ % cfg_.mode_arg == 0) answer.insert(answer.begin(), static_cast<uint8_t>(rng_.next()));
+      break;
+    default: break;
+  }
+
+  const ns_t delay = (cfg_.mode == MeterMode::Late ? cfg_.mode_arg : cfg_.reaction_ms) * kMs;
+  // The id is only known after scheduling; the callback finds itself by value.
+  auto shared = std::make_shared<Clock::EventId>(0);
+  Clock::EventId id = clock_.at(t_end + delay, [this, answer, shared] {
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (pending_[i] == *shared) {
+        pending_.erase(pending_.begin() + static_cast<long>(i));
+        break;
+      }
+    }
+    line_.to_node(answer.data(), answer.size());
+  });
+  *shared = id;
+  pending_.push_back(id);
+}
+
+// ---------------------------------------------------------------------------
+
+LineMonitor::LineMonitor(Clock &clock, EventSink &events, SerialLine &node_line)
+    : clock_(clock), events_(events), node_line_(node_line) {}
+
+LineMonitor::~LineMonitor() {
+  clock_.cancel(req_timer_);
+  clock_.cancel(ans_timer_);
+}
+
+void LineMonitor::from_node(uint8_t byte) {
+  const ns_t now = clock_.now();
+  req_.push_back(byte);
+  req_last_ = now;
+  clock_.cancel(req_timer_);
+  req_timer_ = clock_.at(now + char_time_ns(baud()) * 7 / 2, [this] {
+    req_timer_ = 0;
+    flush_request();
+  });
+  if (device_) device_->from_node(byte);
+}
+
+void LineMonitor::flush_request() {
+  if (req_.empty()) return;
+  Event e(req_last_, "meter_request");
+  e.str("hex", hex_string(req_.data(), req_.size())).unum("len", req_.size());
+  req_.clear();
+  events_.emit(e);
+}
+
+void LineMonitor::queue_towards_node(const uint8_t *data, size_t len, bool framing_error) {
+  const ns_t now = clock_.now();
+  const ns_t ct = char_time_ns(baud());
+  // The line sends back to back after what is already queued.
+  ns_t start = line_free_ > now ? line_free_ : now;
+  line_free_ = start + ct * len;
+  ans_.insert(ans_.end(), data, data + len);
+  if (framing_error) ++ans_framing_errors_;
+  ans_last_ = line_free_;
+  // Bytes that follow a burst still on its way belong to it: report once,
+  // when the last byte has arrived.
+  clock_.cancel(ans_timer_);
+  ans_timer_ = clock_.at(ans_last_, [this] {
+    ans_timer_ = 0;
+    flush_answer();
+  });
+}
+
+void LineMonitor::to_node(const uint8_t *data, size_t len) {
+  if (!len) return;
+  queue_towards_node(data, len, false);
+  node_line_.to_node(data, len);
+}
+
+void LineMonitor::to_node_framing_error(uint8_t byte) {
+  queue_towards_node(&byte, 1, true);
+  node_line_.to_node_framing_error(byte);
+}
+
+void LineMonitor::flush_answer() {
+  if (ans_.empty()) return;
+  Event e(ans_last_, "meter_answer");
+  e.str("hex", hex_string(ans_.data(), ans_.size())).unum("len", ans_.size());
+  if (ans_framing_errors_) e.unum("framing_errors", ans_framing_errors_);
+  ans_.clear();
+  ans_framing_errors_ = 0;
+  events_.emit(e);
+}
+
+void LineMonitor::flush() {
+  clock_.cancel(req_timer_);
+  req_timer_ = 0;
+  flush_request();
+  clock_.cancel(ans_timer_);
+  ans_timer_ = 0;
+  flush_answer();
+}
+
+}  // namespace sim
