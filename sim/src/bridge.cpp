@@ -1,0 +1,169 @@
+#include "sim/bridge.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+int64_t wall_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool speed_of(uint32_t baud, speed_t &out) {
+  switch (baud) {
+    case 1200: out = B1200; return true;
+    case 2400: out = B2400; return true;
+    case 4800: out = B4800; return true;
+    case 9600: out = B9600; return true;
+    case 19200: out = B19200; return true;
+    case 38400: out = B38400; return true;
+    case 57600: out = B57600; return true;
+    case 115200: out = B115200; return true;
+    default: return false;
+  }
+}
+
+constexpr ns_t kPollPeriod = kMs;
+
+}  // namespace
+
+SerialBridge::SerialBridge(Clock &clock, SerialLine &line, EventSink *events)
+    : clock_(clock), line_(line), events_(events) {}
+
+SerialBridge::~SerialBridge() {
+  clock_.cancel(poll_timer_);
+  close();
+}
+
+bool SerialBridge::open(const std::string &path, std::string &error, uint32_t baud) {
+  close();
+  speed_t speed;
+  if (!speed_of(baud, speed)) {
+    error = "unsupported baud rate " + std::to_string(baud);
+    return false;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    error = "meter port " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISCHR(st.st_mode)) {
+    error = "meter port " + path + " is not a serial device";
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = "meter port " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  termios tio;
+  if (tcgetattr(fd, &tio) != 0) {
+    error = "meter port " + path + " is not a serial device (" + std::strerror(errno) + ")";
+    ::close(fd);
+    return false;
+  }
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
+    error = "meter port " + path + ": cannot set 9600 8N1 raw (" + std::strerror(errno) + ")";
+    ::close(fd);
+    return false;
+  }
+  tcflush(fd, TCIOFLUSH);
+  fd_ = fd;
+  path_ = path;
+  return true;
+}
+
+void SerialBridge::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void SerialBridge::start() {
+  if (started_) return;
+  started_ = true;
+  // The node's own tick keeps the clock moving in steps of a millisecond; a
+  // poll of our own keeps the port read even when the firmware has stopped.
+  poll_timer_ = clock_.after(kPollPeriod, [this] {
+    poll_timer_ = 0;
+    started_ = false;
+    poll_input();
+    start();
+  });
+}
+
+void SerialBridge::error_event(const std::string &what) {
+  if (events_) events_->emit(Event(clock_.now(), "bridge_error").str("port", path_).str("error", what));
+}
+
+void SerialBridge::from_node(uint8_t byte) {
+  if (fd_ < 0) return;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ssize_t n = ::write(fd_, &byte, 1);
+    if (n == 1) {
+      ++bytes_out_;
+      return;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    // Output queue full: the line drains at its own rate.
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
+  if (!reported_write_error_) {
+    reported_write_error_ = true;
+    error_event(std::string("write failed: ") + std::strerror(errno));
+  }
+}
+
+void SerialBridge::poll_input() {
+  if (fd_ < 0) return;
+  uint8_t buf[256];
+  while (true) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n > 0) {
+      bytes_in_ += static_cast<uint64_t>(n);
+      line_.to_node(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // 0 or EIO: the other end has hung up (a pty whose program ended, an
+    // adapter unplugged). The node then simply hears nothing.
+    if (!reported_read_error_) {
+      reported_read_error_ = true;
+      error_event(n == 0 ? "port closed" : std::string("read failed: ") + std::strerror(errno));
+    }
+    return;
+  }
+}
+
+void SerialBridge::pace(ns_t from, ns_t to) {
+  if (!anchored_) {
+    anchored_ = true;
+    wall_minus_sim_ = wall_ns() - static_cast<int64_t>(from);
+  }
+  const int64_t deadline = wall_minus_sim_ + static_cast<int64_t>(to);
+  while (true) {
+    int64_t left = deadline - wall_ns();
+    if (left <= 0) return;
+    timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+}  // namespace sim
