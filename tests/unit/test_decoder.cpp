@@ -180,9 +180,11 @@ struct CliRun {
 
 CliRun run_cli(const std::string &args, const std::string &input)
 {
-    const std::string dir = testing::TempDir();
-    const std::string in_path = dir + "/vantorel_decode_in.txt";
-    const std::string out_path = dir + "/vantorel_decode_out.txt";
+    // Per test, so that tests run in parallel do not share the files.
+    const std::string stem = testing::TempDir() + "/vantorel_decode_" +
+                             testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string in_path = stem + "_in.txt";
+    const std::string out_path = stem + "_out.txt";
     std::ofstream(in_path) << input;
     const std::string cmd = std::string("'") + VANTOREL_DECODE_CLI + "' " + args + " < '" + in_path + "' > '" +
                             out_path + "' 2>/dev/null";
