@@ -99,6 +99,11 @@ class Machine {
   SerialLine &console_line();  // USART2 (PA2/PA3)
   void attach_meter(SerialDevice *device);
   void attach_console(SerialDevice *device);
+  // The rate each device talks at (default 9600 for the meter, 115200 for the
+  // console); a receiver set to another rate by more than a few percent sees
+  // framing errors.
+  void set_meter_baud(uint32_t baud);
+  void set_console_baud(uint32_t baud);
   // The receiving station: called with every packet when its transmission ends.
   void set_on_transmit(std::function<void(const RadioPacket &)> cb);
 

@@ -1,0 +1,45 @@
+// The native seam's side of the host build: which Machine the firmware's
+// register accesses go to, and who gets control back when the run must stop.
+// HostNode sets this up; a test that calls platform code directly can attach
+// a Machine itself (with no host, a stop request is reported to 'on_stop').
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "sim/machine.h"
+#include "sim_hw.h"
+
+namespace sim {
+
+enum class SeamStop { none, time_limit, cycles_done, reset, terminal_halt };
+
+struct Seam {
+  Machine *machine = nullptr;
+  // Called (on the firmware's stack) when the run must stop; HostNode switches
+  // back to the runner here. Returns only if the run is resumed later.
+  std::function<void(SeamStop)> on_stop;
+  ns_t stop_at = Machine::kNever;  // time limit (absolute)
+  bool stop_now = false;           // e.g. the cycle count was reached
+  SeamStop stop_reason = SeamStop::none;
+  const char *halt_where = nullptr;  // site of the terminal halt
+  bool halt_reported = false;        // "halt" emitted this boot
+  const sim_hw_handler_t *vectors = nullptr;
+  unsigned nvectors = 0;
+  // Idle detection: the reads seen since the last state change.
+  uint64_t quiet_activity = ~0ull;
+  struct Seen {
+    uint32_t addr, value;
+  };
+  Seen seen[8];
+  unsigned nseen = 0;
+  uint64_t accesses = 0;   // bus accesses by the firmware (for the benchmark)
+  uint64_t skips = 0;      // idle jumps
+};
+
+// The one seam of the process.
+Seam &seam();
+// Prepare the seam for a fresh boot of 'm' (vectors forgotten, halt not yet reported).
+void seam_attach(Machine *m);
+
+}  // namespace sim

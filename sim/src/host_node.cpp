@@ -1,0 +1,242 @@
+// Runs the firmware compiled for the host (a shared object) on the Machine.
+#include "sim/host_node.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sim/seam.h"
+
+#ifndef VANTOREL_FW_DIR
+#define VANTOREL_FW_DIR "build/host/firmware"
+#endif
+
+namespace sim {
+
+void heap_reset(HeapStats &st);
+
+const char *stop_reason_name(StopReason r) {
+  switch (r) {
+    case StopReason::time_limit: return "time_limit";
+    case StopReason::cycles_done: return "cycles_done";
+    case StopReason::terminal_halt: return "terminal_halt";
+    case StopReason::load_error: return "load_error";
+  }
+  return "?";
+}
+
+std::string default_firmware_path(const std::string &variant) {
+  const char *dir = std::getenv("VANTOREL_FW_DIR");
+  return std::string(dir && *dir ? dir : VANTOREL_FW_DIR) + "/libfw-" + variant + ".so";
+}
+
+namespace {
+constexpr size_t kStackSize = 4u << 20;
+
+struct Segment {
+  unsigned char *addr;
+  std::vector<unsigned char> image;
+};
+
+struct PhdrQuery {
+  uintptr_t base;
+  std::vector<Segment> *out;
+  bool found;
+};
+
+int collect(struct dl_phdr_info *info, size_t, void *data) {
+  PhdrQuery *q = static_cast<PhdrQuery *>(data);
+  if (info->dlpi_addr != q->base) return 0;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t relro_end = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_GNU_RELRO) relro_end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) & ~(page - 1);
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_W)) continue;
+    uintptr_t start = info->dlpi_addr + ph.p_vaddr, end = start + ph.p_memsz;
+    if (start < relro_end) start = relro_end;  // made read-only after relocation
+    if (start >= end) continue;
+    Segment s;
+    s.addr = reinterpret_cast<unsigned char *>(start);
+    s.image.assign(s.addr, s.addr + (end - start));
+    q->out->push_back(std::move(s));
+  }
+  q->found = true;
+  return 1;
+}
+}  // namespace
+
+struct HostNode::Impl {
+  Impl(const MachineConfig &cfg, EventSink &ev, std::unique_ptr<RadioModel> radio)
+      : machine(cfg, ev, std::move(radio)) {}
+  Machine machine;
+  void *handle = nullptr;
+  std::string error;
+  void (*reset_handler)() = nullptr;
+  uint32_t *uw_tick = nullptr;
+  std::vector<Segment> segments;
+  void *stack = nullptr;
+  ucontext_t host_ctx{}, fw_ctx{};
+  bool started = false, terminal = false, first_refresh = false;
+  std::string terminal_where;
+  int cycles = 0, cycle_target = 0;
+
+  void boot(bool power_on);
+  static void trampoline();
+};
+
+static HostNode::Impl *g_running = nullptr;
+
+void HostNode::Impl::trampoline() {
+  g_running->reset_handler();
+  for (;;) sim_hw_halt("Reset_Handler");  // main returned
+}
+
+void HostNode::Impl::boot(bool power_on) {
+  for (Segment &s : segments) std::memcpy(s.addr, s.image.data(), s.image.size());
+  heap_reset(machine.heap());
+  seam_attach(&machine);
+  const MachineConfig &cfg = machine.config();
+  sim_hw_load_system_memory(0x1FFF7580u, cfg.uid.data(), cfg.uid.size());
+  const uint8_t flash_kb[2] = {0x00, 0x01};  // 256 KB
+  sim_hw_load_system_memory(0x1FFF75E0u, flash_kb, sizeof flash_kb);
+  if (power_on && uw_tick) *uw_tick = cfg.tick_start;
+  first_refresh = false;
+  getcontext(&fw_ctx);
+  fw_ctx.uc_stack.ss_sp = stack;
+  fw_ctx.uc_stack.ss_size = kStackSize;
+  fw_ctx.uc_link = nullptr;
+  makecontext(&fw_ctx, &Impl::trampoline, 0);
+  started = true;
+}
+
+HostNode::HostNode(const std::string &path, const MachineConfig &config, EventSink &events,
+                   std::unique_ptr<RadioModel> radio)
+    : impl_(new Impl(config, events, std::move(radio))) {
+  Impl &I = *impl_;
+  if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    // Its globals would be shared with another node: refuse.
+    I.error = "firmware library already loaded by another node: " + path;
+    return;
+  }
+  I.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!I.handle) {
+    const char *e = dlerror();
+    I.error = std::string("cannot load firmware: ") + (e ? e : path);
+    return;
+  }
+  I.reset_handler = reinterpret_cast<void (*)()>(dlsym(I.handle, "Reset_Handler"));
+  I.uw_tick = static_cast<uint32_t *>(dlsym(I.handle, "uwTick"));
+  if (!I.reset_handler) {
+    I.error = "firmware has no Reset_Handler: " + path;
+    return;
+  }
+  struct link_map *lm = nullptr;
+  if (dlinfo(I.handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm) {
+    I.error = "cannot inspect the firmware's segments: " + path;
+    return;
+  }
+  PhdrQuery q{static_cast<uintptr_t>(lm->l_addr), &I.segments, false};
+  dl_iterate_phdr(collect, &q);
+  if (!q.found) {
+    I.error = "cannot find the firmware's segments: " + path;
+    return;
+  }
+  I.stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (I.stack == MAP_FAILED) {
+    I.stack = nullptr;
+    I.error = "cannot map the firmware stack";
+  }
+}
+
+HostNode::~HostNode() {
+  Impl &I = *impl_;
+  if (seam().machine == &I.machine) {
+    seam_attach(nullptr);
+    seam().on_stop = nullptr;
+  }
+  if (g_running == &I) g_running = nullptr;
+  if (I.handle) {
+    heap_reset(I.machine.heap());
+    dlclose(I.handle);
+  }
+  if (I.stack) munmap(I.stack, kStackSize);
+}
+
+bool HostNode::ok() const { return impl_->error.empty(); }
+const std::string &HostNode::error() const { return impl_->error; }
+Machine &HostNode::machine() { return impl_->machine; }
+void *HostNode::symbol(const char *name) const { return impl_->handle ? dlsym(impl_->handle, name) : nullptr; }
+
+RunResult HostNode::run(const RunLimits &limits) {
+  Impl &I = *impl_;
+  RunResult r;
+  if (!ok()) {
+    r.reason = StopReason::load_error;
+    r.error = I.error;
+    return r;
+  }
+  Machine &m = I.machine;
+  if (I.terminal) {
+    r.reason = StopReason::terminal_halt;
+    r.where = I.terminal_where;
+    r.t_ns = m.clock().now();
+    return r;
+  }
+  Seam &s = seam();
+  g_running = &I;
+  I.cycles = 0;
+  I.cycle_target = limits.cycles;
+  m.on_watchdog_refresh = [&I] {
+    if (!I.first_refresh) {
+      I.first_refresh = true;
+      return;
+    }
+    ++I.cycles;
+    if (I.cycle_target && I.cycles >= I.cycle_target) seam().stop_now = true;
+  };
+  bool resume = I.started && s.machine == &m;
+  if (!I.started) I.boot(true);
+  s.on_stop = [&I](SeamStop) { swapcontext(&I.fw_ctx, &I.host_ctx); };
+  s.stop_at = limits.max_time ? limits.max_time : Machine::kNever;
+  s.stop_now = false;
+  (void)resume;
+  for (;;) {
+    swapcontext(&I.host_ctx, &I.fw_ctx);
+    SeamStop why = s.stop_reason;
+    if (why == SeamStop::reset) {
+      ResetCause cause = m.reset_request();
+      m.reset(cause);
+      ++r.resets;
+      I.boot(false);
+      continue;
+    }
+    if (why == SeamStop::terminal_halt) {
+      I.terminal = true;
+      I.terminal_where = s.halt_where ? s.halt_where : "?";
+      r.reason = StopReason::terminal_halt;
+      r.where = I.terminal_where;
+    } else if (why == SeamStop::cycles_done) {
+      r.reason = StopReason::cycles_done;
+      s.stop_now = false;
+    } else {
+      r.reason = StopReason::time_limit;
+    }
+    break;
+  }
+  r.t_ns = m.clock().now();
+  r.cycles = I.cycles;
+  m.on_watchdog_refresh = nullptr;
+  return r;
+}
+
+}  // namespace sim

@@ -1,0 +1,274 @@
+// The Machine: owns the models, dispatches bus accesses, runs time.
+#include "sim/machine.h"
+
+#include <cstdio>
+
+#include "machine_impl.h"
+
+namespace sim {
+
+const char *reset_cause_name(ResetCause c) {
+  switch (c) {
+    case ResetCause::watchdog: return "watchdog";
+    case ResetCause::software: return "software";
+    default: return "none";
+  }
+}
+
+void Model::violation(const std::string &what) { m_.emit(Event(m_.clock().now(), "hw_violation").str("what", what)); }
+
+Machine::Impl::Impl(Machine &mach, const MachineConfig &c, std::unique_ptr<RadioModel> r)
+    : m(mach), cfg(c), radio(std::move(r)) {}
+Machine::Impl::~Impl() = default;
+
+Model *Machine::Impl::find(uint32_t a, uint32_t *off) {
+  for (size_t i = 0; i < nwindows; ++i) {
+    const Window &w = windows[i];
+    if (a - w.base < w.size) {
+      *off = a - w.base;
+      return w.model;
+    }
+  }
+  return nullptr;
+}
+
+void Machine::Impl::radio_irq_changed() {
+  nvic->set_level(kIrqRadio, radio && radio->irq() && exti->radio_irq_unmasked());
+}
+
+void Machine::Impl::reset_models() {
+  rcc->reset();
+  pwr->reset();
+  flash->reset();
+  exti->reset();
+  for (auto &g : gpio) g->reset();
+  usart1->reset();
+  usart2->reset();
+  iwdg->reset();
+  systick->reset();
+  nvic->reset();
+  spi->reset();
+  dbg->reset();
+  broken_rules = 0;
+  clocks_changed();
+  if (radio) radio->set_reset(true);
+  radio_irq_changed();
+}
+
+static uint32_t ahb_div(uint32_t code) {
+  static const uint16_t t[16] = {1, 3, 5, 1, 1, 6, 10, 32, 2, 4, 8, 16, 64, 128, 256, 512};
+  return t[code & 15u];
+}
+static uint32_t apb_div(uint32_t code) { return (code & 4u) ? (2u << (code & 3u)) : 1u; }
+
+void Machine::Impl::clocks_changed() {
+  uint32_t src = rcc->sysclk_source();
+  uint32_t cr = 0;
+  rcc->read(0x00, 4, &cr);
+  switch (src) {
+    case 0: sysclk = rcc->msi_hz(); break;
+    case 1: sysclk = 16000000; break;
+    case 2: sysclk = (cr & (1u << 20)) ? 16000000 : 32000000; break;
+    default: sysclk = rcc->msi_hz(); break;  // the PLL is not modelled
+  }
+  uint32_t cfgr = rcc->cfgr();
+  uint32_t old_hclk = hclk;
+  hclk = sysclk / ahb_div(cfgr >> 4);
+  hclk3 = sysclk / ahb_div(rcc->extcfgr());
+  pclk1 = hclk / apb_div(cfgr >> 8);
+  pclk2 = hclk / apb_div(cfgr >> 11);
+  if (hclk != old_hclk && systick) systick->clock_changed();
+  check_clock_rules();
+}
+
+void Machine::Impl::check_clock_rules() {
+  enum : uint32_t { kVos = 1, kLatency = 2, kMax = 4 };
+  uint32_t vos = pwr->vos();
+  uint32_t broken = 0;
+  if (vos == 2 && sysclk > 16000000) broken |= kVos;
+  static const uint32_t r1[3] = {18000000, 36000000, 48000000};
+  static const uint32_t r2[3] = {6000000, 12000000, 16000000};
+  uint32_t lat = flash->latency();
+  uint32_t allowed = lat > 2 ? (vos == 2 ? r2[2] : r1[2]) : (vos == 2 ? r2[lat] : r1[lat]);
+  if (hclk3 > allowed) broken |= kLatency;
+  if (sysclk > 48000000) broken |= kMax;
+  uint32_t fresh = broken & ~broken_rules;
+  broken_rules = broken;
+  char buf[160];
+  if (fresh & kVos) {
+    std::snprintf(buf, sizeof buf, "SYSCLK %u Hz above 16 MHz while VOS is range 2", sysclk);
+    m.emit(Event(clock.now(), "hw_violation").str("what", buf));
+  }
+  if (fresh & kLatency) {
+    std::snprintf(buf, sizeof buf, "HCLK3 %u Hz above what flash latency %u allows in range %u", hclk3, lat,
+                  vos == 2 ? 2u : 1u);
+    m.emit(Event(clock.now(), "hw_violation").str("what", buf));
+  }
+  if (fresh & kMax) {
+    std::snprintf(buf, sizeof buf, "SYSCLK %u Hz above 48 MHz", sysclk);
+    m.emit(Event(clock.now(), "hw_violation").str("what", buf));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+Machine::Machine(const MachineConfig &config, EventSink &events, std::unique_ptr<RadioModel> radio)
+    : events_(events), impl_(new Impl(*this, config, std::move(radio))) {
+  Impl &I = *impl_;
+  I.rcc.reset(new RccModel(*this));
+  I.pwr.reset(new PwrModel(*this));
+  I.flash.reset(new FlashModel(*this));
+  I.exti.reset(new ExtiModel(*this));
+  I.gpio[0].reset(new GpioModel(*this, 'A', 0xABFFFFFFu, 0x0C000000u, 0x64000000u));
+  I.gpio[1].reset(new GpioModel(*this, 'B', 0xFFFFFEBFu, 0x000000C0u, 0x00000100u));
+  I.gpio[2].reset(new GpioModel(*this, 'C', 0xFC003FFFu, 0, 0));
+  I.gpio[3].reset(new GpioModel(*this, 'H', 0x000000C0u, 0, 0));
+  I.usart1.reset(new UsartModel(*this, 1));
+  I.usart2.reset(new UsartModel(*this, 2));
+  I.iwdg.reset(new IwdgModel(*this));
+  I.systick.reset(new SysTickModel(*this));
+  I.nvic.reset(new NvicModel(*this));
+  I.spi.reset(new SubGhzSpiModel(*this));
+  I.dbg.reset(new DbgModel(*this));
+  I.line1.reset(new LineImpl(*this, *I.usart1, 9600));
+  I.line2.reset(new LineImpl(*this, *I.usart2, 115200));
+  auto add = [&I](uint32_t base, uint32_t size, Model *mdl) { I.windows[I.nwindows++] = {base, size, mdl}; };
+  // Most used first: the scan is linear.
+  add(addr::kUsart2, 0x400, I.usart2.get());
+  add(addr::kUsart1, 0x400, I.usart1.get());
+  add(addr::kPwr, 0x400, I.pwr.get());
+  add(addr::kSubGhzSpi, 0x400, I.spi.get());
+  add(addr::kRcc, 0x400, I.rcc.get());
+  add(addr::kSysTick, 0x10, I.systick.get());
+  add(addr::kScs, 0x1000, I.nvic.get());  // the rest of the system control space
+  add(addr::kIwdg, 0x400, I.iwdg.get());
+  add(addr::kExti, 0x400, I.exti.get());
+  add(addr::kFlash, 0x400, I.flash.get());
+  add(addr::kGpioA, 0x400, I.gpio[0].get());
+  add(addr::kGpioB, 0x400, I.gpio[1].get());
+  add(addr::kGpioC, 0x400, I.gpio[2].get());
+  add(addr::kGpioH, 0x400, I.gpio[3].get());
+  add(addr::kDbgmcu, 0x80, I.dbg.get());
+  if (I.radio) I.radio->on_irq_change = [this] { impl_->radio_irq_changed(); };
+  I.reset_models();
+}
+
+Machine::~Machine() {
+  if (impl_->radio) impl_->radio->on_irq_change = nullptr;
+}
+
+Clock &Machine::clock() { return impl_->clock; }
+EventSink &Machine::events() { return events_; }
+const MachineConfig &Machine::config() const { return impl_->cfg; }
+RadioModel &Machine::radio() { return *impl_->radio; }
+SerialLine &Machine::meter_line() { return *impl_->line1; }
+SerialLine &Machine::console_line() { return *impl_->line2; }
+void Machine::attach_meter(SerialDevice *d) { impl_->usart1->set_device(d); }
+void Machine::attach_console(SerialDevice *d) { impl_->usart2->set_device(d); }
+void Machine::set_meter_baud(uint32_t b) { impl_->line1->set_baud(b); }
+void Machine::set_console_baud(uint32_t b) { impl_->line2->set_baud(b); }
+void Machine::set_on_transmit(std::function<void(const RadioPacket &)> cb) {
+  if (impl_->radio) impl_->radio->on_transmit = std::move(cb);
+}
+
+uint32_t Machine::sysclk_hz() const { return impl_->sysclk; }
+uint32_t Machine::hclk_hz() const { return impl_->hclk; }
+uint32_t Machine::hclk3_hz() const { return impl_->hclk3; }
+uint32_t Machine::pclk1_hz() const { return impl_->pclk1; }
+uint32_t Machine::pclk2_hz() const { return impl_->pclk2; }
+ns_t Machine::cycles_ns(uint64_t n) const { return n * 1000000000ull / impl_->hclk; }
+
+static void bus_error(Machine &m, uint32_t a, unsigned size, const char *op) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", a);
+  m.emit(Event(m.clock().now(), "bus_error").str("addr", buf).unum("size", size).str("op", op));
+}
+
+uint32_t Machine::read(uint32_t a, unsigned size) {
+  uint32_t off = 0;
+  Model *mdl = impl_->find(a, &off);
+  uint32_t word = 0;
+  unsigned lane = off & 3u;
+  if (!mdl || (size != 1 && size != 2 && size != 4) || (lane + size) > 4 || !mdl->read(off - lane, size, &word)) {
+    bus_error(*this, a, size, "read");
+    return 0;
+  }
+  word >>= 8 * lane;
+  return size == 4 ? word : word & ((1u << (8 * size)) - 1u);
+}
+
+void Machine::write(uint32_t a, uint32_t value, unsigned size) {
+  ++activity_;
+  uint32_t off = 0;
+  Model *mdl = impl_->find(a, &off);
+  unsigned lane = off & 3u;
+  bool ok = mdl && (size == 1 || size == 2 || size == 4) && lane + size <= 4;
+  if (ok) {
+    uint32_t mask = size == 4 ? 0xFFFFFFFFu : (((1u << (8 * size)) - 1u) << (8 * lane));
+    ok = mdl->write(off - lane, value << (8 * lane), mask, size);
+  }
+  if (!ok) bus_error(*this, a, size, "write");
+}
+
+void Machine::advance_to(ns_t t) {
+  Clock &c = impl_->clock;
+  ns_t next;
+  while (reset_request_ == ResetCause::none && c.next(&next) && next <= t) {
+    ++activity_;
+    c.run_next();
+  }
+  if (reset_request_ == ResetCause::none) c.advance_to(t);
+}
+
+bool Machine::skip_to_next_event(ns_t limit) {
+  Clock &c = impl_->clock;
+  ns_t next;
+  bool have = c.next(&next) && next <= limit;
+  ns_t target = have ? next : limit;
+  if (target == kNever || target <= c.now()) {
+    if (have) advance_to(target);
+    return have;
+  }
+  if (pacing) pacing(c.now(), target);
+  advance_to(target);
+  return have;
+}
+
+int Machine::pending_exception(int p) const { return impl_->nvic->best_pending(p); }
+int Machine::group_priority(int exc) const { return impl_->nvic->group_priority(exc); }
+int Machine::execution_priority() const { return impl_->nvic->execution_priority(); }
+void Machine::activate(int exc) {
+  ++activity_;
+  impl_->nvic->activate(exc);
+}
+void Machine::deactivate(int exc) {
+  ++activity_;
+  impl_->nvic->deactivate(exc);
+}
+bool Machine::is_active(int exc) const { return impl_->nvic->active(exc); }
+bool Machine::is_pending(int exc) const { return impl_->nvic->pending(exc); }
+bool Machine::could_preempt(int p) const { return impl_->nvic->could_preempt(p); }
+
+void Machine::request_reset(ResetCause cause) {
+  if (reset_request_ == ResetCause::none) reset_request_ = cause;
+}
+
+void Machine::reset(ResetCause cause) {
+  emit(Event(impl_->clock.now(), "reset").str("cause", reset_cause_name(cause)));
+  reset_request_ = ResetCause::none;
+  primask_ = 0;
+  ++boots_;
+  ++activity_;
+  impl_->rcc->system_reset(cause);
+  impl_->reset_models();
+}
+
+bool Machine::watchdog_running() const { return impl_->iwdg->running(); }
+
+int Machine::pin_level(char port, int pin) const {
+  int i = port == 'A' ? 0 : port == 'B' ? 1 : port == 'C' ? 2 : port == 'H' ? 3 : -1;
+  if (i < 0 || pin < 0 || pin > 15) return -1;
+  return impl_->gpio[i]->level(pin);
+}
+
+}  // namespace sim

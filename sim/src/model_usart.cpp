@@ -1,0 +1,245 @@
+// USART1/USART2 without FIFO use: byte timing from the kernel clock and the
+// divisor, transmit and receive flags, overrun and framing errors, and the
+// level interrupt line.
+#include <cmath>
+
+#include "machine_impl.h"
+
+namespace sim {
+
+namespace {
+constexpr uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kRxneIe = 1u << 5, kTcIe = 1u << 6,
+                   kTxeIe = 1u << 7, kPeIe = 1u << 8, kIdleIe = 1u << 4, kOver8 = 1u << 15, kM0 = 1u << 12,
+                   kM1 = 1u << 28;
+constexpr uint32_t kEie = 1u << 0, kOvrDis = 1u << 12;
+constexpr uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4, kRxne = 1u << 5,
+                   kTc = 1u << 6, kTxe = 1u << 7, kTeack = 1u << 21, kReack = 1u << 22, kTxfe = 1u << 23;
+constexpr ns_t kAckDelay = 2 * kUs;
+// Beyond this relative rate difference the receiver misses the stop bit.
+constexpr double kBaudTolerance = 0.03;
+const uint16_t kPresc[16] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256, 256, 256, 256, 256};
+}  // namespace
+
+UsartModel::UsartModel(Machine &m, int which) : Model(m), which_(which) { reset(); }
+
+void UsartModel::reset() {
+  Clock &c = m_.clock();
+  for (Clock::EventId *e : {&tx_ev_, &teack_ev_, &reack_ev_}) {
+    c.cancel(*e);
+    *e = 0;
+  }
+  cr1_ = cr2_ = cr3_ = brr_ = gtpr_ = rtor_ = rdr_ = presc_ = 0;
+  isr_ = kTxe | kTc | kTxfe;
+  tdr_full_ = shifting_ = false;
+  tdr_ = shift_ = 0;
+  stuck_ = false;
+  update_irq();
+}
+
+bool UsartModel::clocked() const {
+  const RccModel &rcc = *m_.impl().rcc;
+  return which_ == 1 ? rcc.clock_enabled(0x60, 1u << 14) : rcc.clock_enabled(0x58, 1u << 17);
+}
+
+uint32_t UsartModel::kernel_hz() const {
+  const Machine::Impl &I = m_.impl();
+  uint32_t sel = (I.rcc->ccipr() >> (which_ == 1 ? 0 : 2)) & 3u;
+  uint32_t f = sel == 0 ? (which_ == 1 ? I.pclk2 : I.pclk1) : sel == 1 ? I.sysclk : sel == 2 ? 16000000u : 32768u;
+  return f / kPresc[presc_ & 15u];
+}
+
+double UsartModel::baud() const {
+  uint32_t f = kernel_hz();
+  if (cr1_ & kOver8) {
+    uint32_t div = (brr_ & 0xFFF0u) | ((brr_ & 7u) << 1);
+    return div >= 16 ? 2.0 * f / div : 0.0;
+  }
+  return brr_ >= 16 ? static_cast<double>(f) / brr_ : 0.0;
+}
+
+ns_t UsartModel::frame_ns() const {
+  // start + data (7/8/9 incl. parity) + stop (1, 0.5, 2, 1.5), in half bits
+  uint32_t data = (cr1_ & kM1) ? 7 : (cr1_ & kM0) ? 9 : 8;
+  static const uint32_t stop_half[4] = {2, 1, 4, 3};
+  uint32_t half_bits = 2 * (1 + data) + stop_half[(cr2_ >> 12) & 3u];
+  uint64_t f = kernel_hz();
+  uint64_t div = (cr1_ & kOver8) ? ((brr_ & 0xFFF0u) | ((brr_ & 7u) << 1)) : brr_;
+  // bit time = div / f (16x) or div / (2 f) (8x)
+  uint64_t denom = (cr1_ & kOver8) ? 4 * f : 2 * f;
+  return (half_bits * div * 1000000000ull + denom / 2) / denom;
+}
+
+void UsartModel::update_irq() {
+  uint32_t isr = isr_;
+  bool line = ((cr1_ & kRxneIe) && (isr & (kRxne | kOre))) || ((cr1_ & kTxeIe) && (isr & kTxe)) ||
+              ((cr1_ & kTcIe) && (isr & kTc)) || ((cr1_ & kPeIe) && (isr & kPe)) ||
+              ((cr1_ & kIdleIe) && (isr & kIdle)) || ((cr3_ & kEie) && (isr & (kFe | kNe | kOre)));
+  m_.impl().nvic->set_level(which_ == 1 ? kIrqUsart1 : kIrqUsart2, line);
+}
+
+bool UsartModel::read(uint32_t off, unsigned, uint32_t *v) {
+  switch (off) {
+    case 0x00: *v = cr1_; return true;
+    case 0x04: *v = cr2_; return true;
+    case 0x08: *v = cr3_; return true;
+    case 0x0C: *v = brr_; return true;
+    case 0x10: *v = gtpr_; return true;
+    case 0x14: *v = rtor_; return true;
+    case 0x18: *v = 0; return true;
+    case 0x1C: *v = isr_; return true;
+    case 0x20: *v = 0; return true;
+    case 0x24:
+      *v = rdr_;
+      if (isr_ & kRxne) {
+        isr_ &= ~kRxne;
+        m_.note_activity();
+        update_irq();
+      }
+      return true;
+    case 0x28: *v = tdr_; return true;
+    case 0x2C: *v = presc_; return true;
+    default: return false;
+  }
+}
+
+bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
+  Clock &c = m_.clock();
+  switch (off) {
+    case 0x00: {
+      uint32_t old = cr1_;
+      cr1_ = merge(cr1_, value, mask);
+      bool on = cr1_ & kUe;
+      if (!on) {
+        // Disabling the port stops it and returns its status to idle.
+        c.cancel(tx_ev_);
+        c.cancel(teack_ev_);
+        c.cancel(reack_ev_);
+        shifting_ = tdr_full_ = false;
+        isr_ = (isr_ & ~(kTeack | kReack | kRxne | kPe | kFe | kNe | kOre | kIdle)) | kTxe | kTc;
+        if (stuck_) isr_ &= ~(kTxe | kTc);
+      } else {
+        bool te = (cr1_ & kTe) != 0, re = (cr1_ & kRe) != 0;
+        bool te_was = (old & kUe) && (old & kTe), re_was = (old & kUe) && (old & kRe);
+        if (te && !te_was) teack_ev_ = after(kAckDelay, [this] { isr_ |= kTeack; });
+        if (!te) isr_ &= ~kTeack;
+        if (re && !re_was) reack_ev_ = after(kAckDelay, [this] { isr_ |= kReack; });
+        if (!re) isr_ &= ~kReack;
+        if ((old & kUe) && ((old ^ cr1_) & (kM0 | kM1 | kOver8 | (1u << 10))))
+          violation(std::string(name()) + " frame format changed while UE=1");
+      }
+      update_irq();
+      return true;
+    }
+    case 0x04:
+      if (cr1_ & kUe) violation(std::string(name()) + " CR2 written while UE=1");
+      cr2_ = merge(cr2_, value, mask);
+      return true;
+    case 0x08: cr3_ = merge(cr3_, value, mask); update_irq(); return true;
+    case 0x0C:
+      if (cr1_ & kUe) violation(std::string(name()) + " BRR written while UE=1");
+      brr_ = merge(brr_, value, mask) & 0xFFFFu;
+      return true;
+    case 0x10: gtpr_ = merge(gtpr_, value, mask); return true;
+    case 0x14: rtor_ = merge(rtor_, value, mask); return true;
+    case 0x18:
+      if (value & mask & (1u << 3)) isr_ &= ~kRxne;  // RXFRQ
+      update_irq();
+      return true;
+    case 0x1C: return true;
+    case 0x20: {
+      uint32_t v = value & mask;
+      isr_ &= ~(v & (kPe | kFe | kNe | kOre | kIdle | kTc | (1u << 11)));
+      if (v & (1u << 5)) isr_ &= ~0u;  // TXFECF: no FIFO in use
+      update_irq();
+      return true;
+    }
+    case 0x24: return true;
+    case 0x28:
+      if (!clocked()) {
+        violation(std::string(name()) + " written with its bus clock off");
+        return true;
+      }
+      if (!(cr1_ & kUe) || !(cr1_ & kTe)) return true;  // transmitter off: the byte goes nowhere
+      tdr_ = static_cast<uint8_t>(value);
+      if (which_ == 2 && m_.config().faults.console_tx_never_completes) {
+        stuck_ = true;
+        isr_ &= ~(kTxe | kTc);
+        update_irq();
+        return true;
+      }
+      if (tdr_full_) violation(std::string(name()) + " TDR written while TXE=0: byte lost");
+      tdr_full_ = true;
+      isr_ &= ~(kTxe | kTc);
+      if (!shifting_) start_next();
+      update_irq();
+      return true;
+    case 0x2C:
+      if (cr1_ & kUe) violation(std::string(name()) + " PRESC written while UE=1");
+      presc_ = merge(presc_, value, mask) & 15u;
+      return true;
+    default: return false;
+  }
+}
+
+void UsartModel::start_next() {
+  shift_ = tdr_;
+  tdr_full_ = false;
+  shifting_ = true;
+  isr_ |= kTxe;
+  if (baud() == 0.0) violation(std::string(name()) + " transmitting with an unusable baud divisor");
+  ns_t t = baud() == 0.0 ? kMs : frame_ns();
+  tx_ev_ = after(t, [this] { shift_done(); });
+}
+
+void UsartModel::shift_done() {
+  uint8_t b = shift_;
+  shifting_ = false;
+  if (tdr_full_) start_next();
+  else isr_ |= kTc;
+  update_irq();
+  if (device_) device_->from_node(b);
+}
+
+void UsartModel::receive(uint8_t byte, uint32_t baud_far, bool framing_error) {
+  if (!(cr1_ & kUe) || !(cr1_ & kRe)) return;  // receiver off: the byte is lost
+  if (isr_ & kOre) return;                     // an overrun stops reception until ORECF
+  double mine = baud();
+  if (mine == 0.0 || std::fabs(static_cast<double>(baud_far) - mine) > kBaudTolerance * mine) framing_error = true;
+  if (isr_ & kRxne) {
+    if (cr3_ & kOvrDis) {
+      rdr_ = byte;
+    } else {
+      isr_ |= kOre;
+    }
+  } else {
+    rdr_ = byte;
+    isr_ |= kRxne;
+    if (framing_error) isr_ |= kFe;
+  }
+  m_.note_activity();
+  update_irq();
+}
+
+// --------------------------------------------------------------- line -----
+
+void LineImpl::queue(uint8_t byte, bool fe) {
+  Clock &c = m_.clock();
+  ns_t frame = (10ull * 1000000000ull + baud_ / 2) / baud_;
+  ns_t start = free_at_ > c.now() ? free_at_ : c.now();
+  free_at_ = start + frame;
+  ++pending_;
+  uint32_t baud = baud_;
+  // The line carries on across a reset of the chip: no boot check here.
+  c.at(free_at_, [this, byte, fe, baud] {
+    --pending_;
+    u_.receive(byte, baud, fe);
+  });
+}
+
+void LineImpl::to_node(const uint8_t *data, size_t len) {
+  for (size_t i = 0; i < len; ++i) queue(data[i], false);
+}
+
+void LineImpl::to_node_framing_error(uint8_t byte) { queue(byte, true); }
+
+}  // namespace sim

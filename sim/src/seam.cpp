@@ -1,0 +1,175 @@
+// The native seam: the firmware, compiled for the host, calls these for every
+// register access, every tick poll and every endless loop. Time advances by a
+// fixed cost per access; interrupts are taken at each entry; a core that is
+// only spinning on an unchanging value has its wait skipped.
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/seam.h"
+
+namespace sim {
+
+namespace {
+Seam g_seam;
+constexpr uint32_t kPollAddr = 0xFFFFFFFFu;  // pseudo address of the tick poll
+constexpr unsigned kEntryCycles = 12;        // exception entry
+}  // namespace
+
+Seam &seam() { return g_seam; }
+
+void seam_attach(Machine *m) {
+  Seam &s = g_seam;
+  s.machine = m;
+  s.vectors = nullptr;
+  s.nvectors = 0;
+  s.halt_reported = false;
+  s.halt_where = nullptr;
+  s.stop_now = false;
+  s.stop_reason = SeamStop::none;
+  s.quiet_activity = ~0ull;
+  s.nseen = 0;
+}
+
+static Machine &machine() {
+  Machine *m = g_seam.machine;
+  if (!m) {
+    std::fprintf(stderr, "vantorel sim: register access with no simulated machine attached\n");
+    std::abort();
+  }
+  return *m;
+}
+
+static void stop(SeamStop why) {
+  Seam &s = g_seam;
+  s.stop_reason = why;
+  if (s.on_stop) {
+    s.on_stop(why);
+    s.stop_reason = SeamStop::none;
+    return;
+  }
+  // Direct use (no runner): a reset or limit has nobody to go to.
+  if (why == SeamStop::reset) {
+    std::fprintf(stderr, "vantorel sim: reset requested with no runner attached\n");
+    std::abort();
+  }
+}
+
+static void check_stop(Machine &m) {
+  Seam &s = g_seam;
+  for (;;) {
+    if (m.reset_request() != ResetCause::none) stop(SeamStop::reset);
+    else if (s.stop_now) stop(SeamStop::cycles_done);
+    else if (m.clock().now() >= s.stop_at) stop(SeamStop::time_limit);
+    else return;
+    if (!s.on_stop) return;
+  }
+}
+
+// Take every exception that may pre-empt what runs now.
+static void deliver(Machine &m) {
+  Seam &s = g_seam;
+  while (!m.primask()) {
+    int exc = m.pending_exception(m.execution_priority());
+    if (exc == kNoException) return;
+    m.activate(exc);
+    m.advance_to(m.clock().now() + m.cycles_ns(kEntryCycles));
+    sim_hw_handler_t h = (s.vectors && static_cast<unsigned>(exc) < s.nvectors) ? s.vectors[exc] : nullptr;
+    if (!h && s.vectors && s.nvectors > kExcHardFault) h = s.vectors[kExcHardFault];  // a null vector faults
+    if (h) h();
+    m.deactivate(exc);
+    check_stop(m);
+  }
+}
+
+// Every entry: pay for the access, run what became due, stop if told, take interrupts.
+static Machine &enter() {
+  Machine &m = machine();
+  ++g_seam.accesses;
+  m.advance_to(m.clock().now() + m.cycles_ns(m.config().access_cycles));
+  check_stop(m);
+  deliver(m);
+  return m;
+}
+
+// A read returned 'value'. If the same read gave the same value since the last
+// change of any kind, the core is spinning: nothing but an event can change
+// what it sees, so jump to that event.
+static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
+  Seam &s = g_seam;
+  if (m.activity() != s.quiet_activity) {
+    s.quiet_activity = m.activity();
+    s.nseen = 0;
+  }
+  for (unsigned i = 0; i < s.nseen; ++i) {
+    if (s.seen[i].addr == addr && s.seen[i].value == value) {
+      ++s.skips;
+      m.skip_to_next_event(s.stop_at);
+      s.nseen = 0;
+      s.quiet_activity = m.activity();
+      check_stop(m);
+      return;
+    }
+  }
+  if (s.nseen < sizeof s.seen / sizeof s.seen[0]) s.seen[s.nseen++] = {addr, value};
+  else s.nseen = 0;  // too many distinct reads to call it a spin
+}
+
+}  // namespace sim
+
+using namespace sim;
+
+extern "C" uint32_t sim_hw_read(uint32_t addr, unsigned size) {
+  Machine &m = enter();
+  uint32_t v = m.read(addr, size);
+  spin_check(m, (addr & ~3u) | (size & 3u), v);
+  return v;
+}
+
+extern "C" void sim_hw_write(uint32_t addr, uint32_t value, unsigned size) {
+  Machine &m = enter();
+  m.write(addr, value, size);
+  check_stop(m);
+  deliver(m);
+}
+
+extern "C" void sim_hw_poll(void) {
+  Machine &m = enter();
+  spin_check(m, kPollAddr, 0);
+}
+
+extern "C" void sim_hw_halt(const char *where) {
+  Machine &m = enter();
+  Seam &s = g_seam;
+  if (!s.halt_reported) {
+    s.halt_reported = true;
+    m.emit(Event(m.clock().now(), "halt").str("where", where ? where : "?").num("primask", m.primask()));
+  }
+  bool can_wake = !m.primask() && m.could_preempt(m.execution_priority());
+  if (!can_wake && !m.watchdog_running()) {
+    s.halt_where = where;
+    stop(SeamStop::terminal_halt);
+    return;
+  }
+  // Halted: only events can change anything.
+  if (!m.skip_to_next_event(s.stop_at) && !m.watchdog_running() && m.clock().now() < s.stop_at) {
+    s.halt_where = where;
+    stop(SeamStop::terminal_halt);
+    return;
+  }
+  check_stop(m);
+  deliver(m);
+}
+
+extern "C" uint32_t sim_hw_get_primask(void) { return machine().primask(); }
+
+extern "C" void sim_hw_set_primask(uint32_t primask) {
+  Machine &m = machine();
+  if (m.primask() != (primask & 1u)) m.note_activity();
+  m.set_primask(primask);
+  if (!primask) deliver(m);
+}
+
+extern "C" void sim_hw_attach_vectors(const sim_hw_handler_t *vectors, unsigned count) {
+  g_seam.vectors = vectors;
+  g_seam.nvectors = count;
+}
