@@ -1,0 +1,756 @@
+#include "cortex_m.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 256 * 1024;
+constexpr uint32_t kRamBase = 0x20000000, kRamSize = 64 * 1024;
+constexpr uint32_t kSysMemBase = 0x1FFF0000, kSysMemSize = 64 * 1024;
+constexpr uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x20000000;
+constexpr uint32_t kScsBase = 0xE0000000, kScsSize = 0x00100000;
+// Where run() tells the engine to stop: nothing is mapped there.
+constexpr uint32_t kNoStop = 0xF0000000;
+// Where call() returns to: the top of system memory, never executed.
+constexpr uint32_t kCallReturn = kSysMemBase + kSysMemSize - 0x100;
+
+// Engine interrupt numbers (QEMU's EXCP_*).
+constexpr uint32_t kIntUdef = 1, kIntSwi = 2, kIntPrefetchAbort = 3, kIntDataAbort = 4, kIntBkpt = 7,
+                   kIntExceptionExit = 8, kIntNocp = 17, kIntInvState = 18;
+
+std::string hex32(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08" PRIX32, v);
+  return b;
+}
+
+bool is_32bit(uint16_t hw) { return (hw >> 11) >= 0x1D; }
+
+// Floating-point and other coprocessor instructions: the chip has no FPU.
+bool is_coprocessor(uint16_t hw1) { return (hw1 & 0xEC00) == 0xEC00; }
+
+// Instructions that neither read nor write memory: a loop built only of them
+// can never see anything change.
+bool is_pure16(uint16_t hw) {
+  if (hw < 0x4800) return true;                          // shifts, add/sub/mov/cmp, ALU, hi-register ops, BX/BLX
+  if ((hw & 0xF500) == 0xB100) return true;              // CBZ/CBNZ
+  if ((hw & 0xFF00) == 0xB000 || (hw & 0xFF00) == 0xB200 || (hw & 0xFF00) == 0xBA00) return true;
+  if ((hw & 0xFFE8) == 0xB660) return true;              // CPSIE/CPSID
+  if ((hw & 0xFF00) == 0xBF00) return true;              // IT and hints
+  if (hw >= 0xD000 && hw < 0xDE00) return true;          // conditional branch
+  if ((hw & 0xF800) == 0xE000) return true;              // branch
+  return false;
+}
+bool is_pure32(uint16_t hw1, uint16_t hw2) {
+  if ((hw1 & 0xF800) == 0xF000) return true;             // branches, misc control, data processing with immediate
+  if ((hw1 & 0xFE00) == 0xEA00) return true;             // data processing, shifted register
+  if ((hw1 & 0xFE00) == 0xFA00) return true;             // data processing, register; multiplies
+  if ((hw1 & 0xFF80) == 0xFB00) return true;             // multiply
+  (void)hw2;
+  return false;
+}
+
+}  // namespace
+
+struct CortexM::Block {
+  uint32_t size = 0;        // bytes; 0 = not decoded yet
+  uint32_t insns = 0;
+  uint64_t visit_epoch = 0;
+  uint32_t fpu_at = 0;      // address of a coprocessor instruction, 0 for none
+  bool pure = false;
+};
+
+struct CortexM::Impl {
+  uc_engine *uc = nullptr;
+  uc_hook h_block = 0, h_intr = 0, h_write = 0, h_unmapped = 0;
+  std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
+  std::vector<Block> flash_blocks = std::vector<Block>(kFlashSize / 2);
+  std::unordered_map<uint32_t, Block> other_blocks;
+  std::unordered_map<uint32_t, uint32_t> last_read;  // peripheral address -> value last read
+  // The last access nothing answered.
+  uint32_t bad_addr = 0, bad_size = 0;
+  int bad_type = 0;
+};
+
+namespace {
+
+void cb_block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
+  static_cast<CortexM *>(user)->block_hook(addr, size);
+}
+void cb_intr(uc_engine *, uint32_t intno, void *user) { static_cast<CortexM *>(user)->intr_hook(intno); }
+void cb_write(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *user) {
+  static_cast<CortexM *>(user)->ram_write_hook();
+}
+uint64_t cb_mmio_read_periph(uc_engine *, uint64_t off, unsigned size, void *user) {
+  return static_cast<CortexM *>(user)->mmio_read(kPeriphBase + static_cast<uint32_t>(off), size);
+}
+void cb_mmio_write_periph(uc_engine *, uint64_t off, unsigned size, uint64_t value, void *user) {
+  static_cast<CortexM *>(user)->mmio_write(kPeriphBase + static_cast<uint32_t>(off), size, static_cast<uint32_t>(value));
+}
+uint64_t cb_mmio_read_scs(uc_engine *, uint64_t off, unsigned size, void *user) {
+  return static_cast<CortexM *>(user)->mmio_read(kScsBase + static_cast<uint32_t>(off), size);
+}
+void cb_mmio_write_scs(uc_engine *, uint64_t off, unsigned size, uint64_t value, void *user) {
+  static_cast<CortexM *>(user)->mmio_write(kScsBase + static_cast<uint32_t>(off), size, static_cast<uint32_t>(value));
+}
+
+}  // namespace
+
+// Recorded by the unmapped-access hook for the report.
+static bool cb_unmapped(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, void *user);
+
+CortexM::CortexM(CoreBus &bus, const ElfImage &image, CoreOptions options)
+    : bus_(bus), image_(image), opt_(options), impl_(new Impl) {}
+
+CortexM::~CortexM() {
+  if (impl_->uc) uc_close(impl_->uc);
+}
+
+bool CortexM::fail(const std::string &why) {
+  error_ = why;
+  return false;
+}
+
+bool CortexM::init() {
+  // Segments go where their load address says; only flash and RAM exist.
+  for (const auto &s : image_.segments()) {
+    if (s.bytes.empty()) continue;
+    if (s.paddr >= kFlashBase && s.paddr - kFlashBase <= kFlashSize && s.bytes.size() <= kFlashSize - (s.paddr - kFlashBase))
+      continue;
+    return fail("image segment at " + hex32(s.paddr) + " (" + std::to_string(s.bytes.size()) +
+                " bytes) does not fit the 256 KB flash at 0x08000000");
+  }
+  if (!image_.address("_estack", &estack_)) estack_ = kRamBase + kRamSize;
+  if (!image_.address("_end", &heap_start_)) heap_start_ = 0;
+  if (!image_.address("__sbrk_heap_end", &heap_end_var_)) heap_end_var_ = 0;
+  if (estack_ <= kRamBase || estack_ > kRamBase + kRamSize) return fail("_estack " + hex32(estack_) + " is outside RAM");
+
+  uc_engine *uc = nullptr;
+  // Thumb only: adding the M-class mode flag builds a v8-M core whatever the model.
+  uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
+  if (e != UC_ERR_OK) return fail(std::string("cannot open the emulation engine: ") + uc_strerror(e));
+  impl_->uc = uc;
+  if ((e = uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4)) != UC_ERR_OK)
+    return fail(std::string("cannot select a Cortex-M4: ") + uc_strerror(e));
+
+  // Flash at its address and aliased at 0 (the vector table is fetched there
+  // until VTOR moves). Both views share one buffer.
+  auto map = [&](uint64_t addr, size_t size, uint32_t prot, void *ptr) {
+    uc_err r = ptr ? uc_mem_map_ptr(uc, addr, size, prot, ptr) : uc_mem_map(uc, addr, size, prot);
+    return r == UC_ERR_OK || fail("cannot map " + hex32(static_cast<uint32_t>(addr)) + ": " + uc_strerror(r));
+  };
+  if (!map(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, impl_->flash.data())) return false;
+  if (!map(0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, impl_->flash.data())) return false;
+  if (!map(kRamBase, kRamSize, UC_PROT_ALL, nullptr)) return false;
+  if (!map(kSysMemBase, kSysMemSize, UC_PROT_READ | UC_PROT_EXEC, nullptr)) return false;
+  if ((e = uc_mmio_map(uc, kPeriphBase, kPeriphSize, cb_mmio_read_periph, this, cb_mmio_write_periph, this)) != UC_ERR_OK ||
+      (e = uc_mmio_map(uc, kScsBase, kScsSize, cb_mmio_read_scs, this, cb_mmio_write_scs, this)) != UC_ERR_OK)
+    return fail(std::string("cannot map the peripheral space: ") + uc_strerror(e));
+
+  if (uc_hook_add(uc, &impl_->h_block, UC_HOOK_BLOCK, reinterpret_cast<void *>(cb_block), this, 1, 0) != UC_ERR_OK ||
+      uc_hook_add(uc, &impl_->h_intr, UC_HOOK_INTR, reinterpret_cast<void *>(cb_intr), this, 1, 0) != UC_ERR_OK ||
+      uc_hook_add(uc, &impl_->h_write, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(cb_write), this, kRamBase,
+                  kRamBase + kRamSize - 1) != UC_ERR_OK ||
+      uc_hook_add(uc, &impl_->h_unmapped, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(cb_unmapped), this, 1, 0) != UC_ERR_OK)
+    return fail("cannot install the engine hooks");
+  reset();
+  return error_.empty();
+}
+
+static bool cb_unmapped(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, void *user) {
+  auto *core = static_cast<CortexM *>(user);
+  core->note_bad_access(static_cast<uint32_t>(addr), static_cast<unsigned>(size), static_cast<int>(type));
+  return false;
+}
+
+void CortexM::note_bad_access(uint32_t addr, unsigned size, int type) {
+  impl_->bad_addr = addr;
+  impl_->bad_size = size;
+  impl_->bad_type = type;
+}
+
+void CortexM::load_system_memory(uint32_t addr, const uint8_t *data, size_t len) {
+  if (addr < kSysMemBase || addr - kSysMemBase > kSysMemSize || len > kSysMemSize - (addr - kSysMemBase)) return;
+  uc_mem_write(impl_->uc, addr, data, len);
+}
+
+void CortexM::reset() {
+  uc_engine *uc = impl_->uc;
+  std::fill(impl_->flash.begin(), impl_->flash.end(), 0xFF);
+  for (const auto &s : image_.segments())
+    if (!s.bytes.empty()) std::memcpy(&impl_->flash[s.paddr - kFlashBase], s.bytes.data(), s.bytes.size());
+
+  // Paint the free RAM between the heap start and the top of the stack, so
+  // the deepest stack use can be read back later.
+  const uint32_t paint_from = heap_start_ >= kRamBase && heap_start_ < estack_ ? (heap_start_ + 3) & ~3u : estack_;
+  std::vector<uint32_t> paint((estack_ - paint_from) / 4, opt_.stack_paint);
+  if (!paint.empty()) uc_mem_write(uc, paint_from, paint.data(), paint.size() * 4);
+
+  active_.clear();
+  halted_ = false;
+  halt_where_.clear();
+  ++epoch_;
+  snap_epoch_ = 0;
+  impl_->last_read.clear();
+  ++stats_.boots;
+
+  uint32_t zero = 0, ones = 0xFFFFFFFF, xpsr = 0x01000000;
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) uc_reg_write(uc, r, &zero);
+  uc_reg_write(uc, UC_ARM_REG_XPSR_NZCVQG, &xpsr);
+  uc_reg_write(uc, UC_ARM_REG_CONTROL, &zero);
+  uc_reg_write(uc, UC_ARM_REG_PRIMASK, &zero);
+  uc_reg_write(uc, UC_ARM_REG_BASEPRI, &zero);
+  uc_reg_write(uc, UC_ARM_REG_FAULTMASK, &zero);
+  uc_reg_write(uc, UC_ARM_REG_LR, &ones);
+  // At reset the table is read at address 0, the flash alias.
+  uint32_t sp = read_u32(0), entry = read_u32(4);
+  uc_reg_write(uc, UC_ARM_REG_MSP, &sp);
+  uc_reg_write(uc, UC_ARM_REG_SP, &sp);
+  uc_reg_write(uc, UC_ARM_REG_PC, &entry);
+}
+
+bool CortexM::read_mem(uint32_t addr, void *out, size_t len) const {
+  return uc_mem_read(impl_->uc, addr, out, len) == UC_ERR_OK;
+}
+bool CortexM::write_mem(uint32_t addr, const void *data, size_t len) {
+  ++epoch_;
+  return uc_mem_write(impl_->uc, addr, data, len) == UC_ERR_OK;
+}
+uint32_t CortexM::read_u32(uint32_t addr) const {
+  uint32_t v = 0;
+  if (uc_mem_read(impl_->uc, addr, &v, 4) != UC_ERR_OK) return 0;
+  return v;
+}
+uint32_t CortexM::reg(int r) const {
+  uint32_t v = 0;
+  uc_reg_read(impl_->uc, r, &v);
+  return v;
+}
+void CortexM::set_reg(int r, uint32_t v) { uc_reg_write(impl_->uc, r, &v); }
+uint32_t CortexM::pc() const { return reg(UC_ARM_REG_PC); }
+
+std::string CortexM::where(uint32_t addr) const {
+  std::string f = image_.function_at(addr);
+  return hex32(addr) + (f.empty() ? "" : " (" + f + ")");
+}
+
+std::string CortexM::describe_insn(uint32_t addr) const {
+  uint16_t hw[2] = {0, 0};
+  if (!read_mem(addr & ~1u, hw, 4) && !read_mem(addr & ~1u, hw, 2)) return "instruction at " + where(addr) + " (unreadable)";
+  char b[32];
+  if (is_32bit(hw[0]))
+    std::snprintf(b, sizeof b, "%04X %04X", hw[0], hw[1]);
+  else
+    std::snprintf(b, sizeof b, "%04X", hw[0]);
+  return "instruction " + std::string(b) + " at " + where(addr);
+}
+
+CortexM::Block &CortexM::block_at(uint32_t addr, uint32_t size) {
+  Block *b;
+  if (addr >= kFlashBase && addr - kFlashBase < kFlashSize)
+    b = &impl_->flash_blocks[(addr - kFlashBase) >> 1];
+  else
+    b = &impl_->other_blocks[addr];
+  if (b->size == size && size != 0) return *b;
+  b->size = size;
+  b->insns = 0;
+  b->fpu_at = 0;
+  b->pure = true;
+  std::vector<uint16_t> code((size + 3) / 2, 0);
+  read_mem(addr, code.data(), size);
+  for (uint32_t i = 0; i * 2 < size;) {
+    const uint16_t hw = code[i];
+    ++b->insns;
+    if (is_32bit(hw)) {
+      const uint16_t hw2 = i + 1 < code.size() ? code[i + 1] : 0;
+      if (is_coprocessor(hw) && !b->fpu_at) b->fpu_at = addr + i * 2;
+      if (!is_pure32(hw, hw2)) b->pure = false;
+      i += 2;
+    } else {
+      if (!is_pure16(hw)) b->pure = false;
+      i += 1;
+    }
+  }
+  if (size == 0) b->insns = 1;
+  return *b;
+}
+
+void CortexM::advance_cycles(uint64_t cycles) {
+  stats_.cycles += cycles;
+  uint32_t hz = bus_.hclk_hz();
+  if (hz == 0) hz = 1;
+  cycle_frac_ += cycles * 1000000000ull;
+  const uint64_t dt = cycle_frac_ / hz;
+  cycle_frac_ -= dt * hz;
+  bus_.advance_to(bus_.now() + dt);
+  if (bus_.reset_requested()) {
+    stop_requested_ = true;
+    uc_emu_stop(impl_->uc);
+  }
+}
+
+int CortexM::execution_priority(bool with_masks) {
+  int p = kThreadPriority;
+  for (const auto &a : active_)
+    if (a.second < p) p = a.second;
+  if (with_masks) {
+    const uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xFF;
+    if (basepri && static_cast<int>(basepri) < p) p = static_cast<int>(basepri);
+    if ((reg(UC_ARM_REG_PRIMASK) & 1) && p > 0) p = 0;
+    if ((reg(UC_ARM_REG_FAULTMASK) & 1) && p > -1) p = -1;
+  }
+  return p;
+}
+
+bool CortexM::take_exception(uint32_t return_addr) {
+  // Cheap test first: anything that could pre-empt with no mask set.
+  int exc = bus_.pending_exception(execution_priority(false));
+  if (exc == 0) return false;
+  exc = bus_.pending_exception(execution_priority(true));
+  if (exc == 0) return false;
+  return enter_exception(exc, return_addr);
+}
+
+bool CortexM::enter_exception(int exc, uint32_t return_addr) {
+  uc_engine *uc = impl_->uc;
+  int prio;
+  if (exc == kExcNmi)
+    prio = -2;
+  else if (exc == kExcHardFault)
+    prio = -1;
+  else
+    prio = bus_.exception_priority(exc);
+
+  uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  const bool from_thread = (xpsr & 0x1FF) == 0;
+  const bool on_psp = from_thread && (reg(UC_ARM_REG_CONTROL) & 2);
+  const uint32_t sp = on_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  const bool pad = (sp & 4) != 0;
+  const uint32_t frame_at = (sp - 32) & ~7u;
+  if (frame_at < kRamBase || frame_at + 32 > kRamBase + kRamSize) {
+    error_ = "exception " + std::to_string(exc) + " cannot be stacked: stack pointer " + hex32(sp) +
+             " outside RAM, at " + where(return_addr);
+    error_stop_ = true;
+    uc_emu_stop(uc);
+    return false;
+  }
+  uint32_t frame[8];
+  frame[0] = reg(UC_ARM_REG_R0);
+  frame[1] = reg(UC_ARM_REG_R1);
+  frame[2] = reg(UC_ARM_REG_R2);
+  frame[3] = reg(UC_ARM_REG_R3);
+  frame[4] = reg(UC_ARM_REG_R12);
+  frame[5] = reg(UC_ARM_REG_LR);
+  frame[6] = return_addr & ~1u;
+  frame[7] = (xpsr & ~0x200u) | (pad ? 0x200u : 0) | 0x01000000u;
+  uc_mem_write(uc, frame_at, frame, sizeof frame);
+
+  const uint32_t vtor = bus_.vector_table();
+  const uint32_t vector = read_u32(vtor + 4 * static_cast<uint32_t>(exc));
+  if ((vector & 1) == 0 || vector < 2) {
+    error_ = "exception " + std::to_string(exc) + " has no handler (vector " + hex32(vector) + " at " +
+             hex32(vtor + 4 * exc) + "), taken at " + where(return_addr);
+    error_stop_ = true;
+    uc_emu_stop(uc);
+    return false;
+  }
+
+  // IPSR first: writing it switches the banked stack pointer, so the stack
+  // pointers are written after it.
+  uint32_t new_xpsr = (xpsr & 0xF80F0000u) | 0x01000000u | static_cast<uint32_t>(exc);
+  uc_reg_write(uc, UC_ARM_REG_XPSR_NZCVQG, &new_xpsr);
+  if (on_psp) {
+    uc_reg_write(uc, UC_ARM_REG_PSP, &frame_at);
+    uint32_t msp = reg(UC_ARM_REG_MSP);
+    uc_reg_write(uc, UC_ARM_REG_SP, &msp);
+  } else {
+    uc_reg_write(uc, UC_ARM_REG_MSP, &frame_at);
+    uc_reg_write(uc, UC_ARM_REG_SP, &frame_at);
+  }
+  uint32_t exc_return = from_thread ? (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u) : 0xFFFFFFF1u;
+  uc_reg_write(uc, UC_ARM_REG_LR, &exc_return);
+  // Writing the flags back makes the engine recompute its cached mode, so a
+  // later bx to EXC_RETURN is seen as an exception return.
+  uint32_t flags = new_xpsr & 0xF8000000u;
+  uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &flags);
+  uc_reg_write(uc, UC_ARM_REG_PC, &vector);
+
+  active_.emplace_back(exc, prio);
+  if (exc != kExcNmi && exc != kExcHardFault) bus_.exception_entered(exc);
+  ++stats_.exceptions;
+  ++epoch_;
+  advance_cycles(opt_.exception_cycles);
+  return true;
+}
+
+bool CortexM::exception_return(uint32_t exc_return) {
+  uc_engine *uc = impl_->uc;
+  if (active_.empty() || (exc_return != 0xFFFFFFF1u && exc_return != 0xFFFFFFF9u && exc_return != 0xFFFFFFFDu)) {
+    error_ = "exception return " + hex32(exc_return) + (active_.empty() ? " outside any handler" : " is not valid");
+    error_stop_ = true;
+    uc_emu_stop(uc);
+    return false;
+  }
+  const int exc = active_.back().first;
+  active_.pop_back();
+  const bool to_psp = (exc_return & 4) != 0;
+  const uint32_t sp = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  uint32_t frame[8];
+  if (sp < kRamBase || sp + 32 > kRamBase + kRamSize || !read_mem(sp, frame, sizeof frame)) {
+    error_ = "exception return with the stack pointer " + hex32(sp) + " outside RAM";
+    error_stop_ = true;
+    uc_emu_stop(uc);
+    return false;
+  }
+  const uint32_t new_sp = sp + 32 + ((frame[7] & 0x200) ? 4 : 0);
+  uint32_t xpsr = frame[7] & ~0x200u;
+  uc_reg_write(uc, UC_ARM_REG_XPSR_NZCVQG, &xpsr);
+  uint32_t control = reg(UC_ARM_REG_CONTROL);
+  control = (exc_return & 8) && to_psp ? (control | 2) : (control & ~2u);
+  uc_reg_write(uc, UC_ARM_REG_CONTROL, &control);
+  uc_reg_write(uc, to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, &new_sp);
+  uint32_t cur_sp = to_psp ? new_sp : reg(UC_ARM_REG_MSP);
+  if (!to_psp) cur_sp = new_sp;
+  uc_reg_write(uc, UC_ARM_REG_SP, &cur_sp);
+  uc_reg_write(uc, UC_ARM_REG_R0, &frame[0]);
+  uc_reg_write(uc, UC_ARM_REG_R1, &frame[1]);
+  uc_reg_write(uc, UC_ARM_REG_R2, &frame[2]);
+  uc_reg_write(uc, UC_ARM_REG_R3, &frame[3]);
+  uc_reg_write(uc, UC_ARM_REG_R12, &frame[4]);
+  uc_reg_write(uc, UC_ARM_REG_LR, &frame[5]);
+  uint32_t flags = xpsr & 0xF8000000u;
+  uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &flags);
+  uint32_t pc = frame[6] | 1u;
+  uc_reg_write(uc, UC_ARM_REG_PC, &pc);
+  if (exc != kExcNmi && exc != kExcHardFault) bus_.exception_returned(exc);
+  ++epoch_;
+  advance_cycles(opt_.exception_cycles);
+  return true;
+}
+
+// A fault of the program (undefined instruction, a jump to ARM state) is
+// escalated to HardFault, as on the chip where the configurable fault
+// handlers stay disabled. A fault inside HardFault is a lockup.
+bool CortexM::raise_fault(uint32_t return_addr, const std::string &why) {
+  for (const auto &a : active_) {
+    if (a.first == kExcHardFault || a.first == kExcNmi) {
+      error_ = "lockup: " + why + " inside the fault handler, " + describe_insn(return_addr);
+      error_stop_ = true;
+      uc_emu_stop(impl_->uc);
+      return false;
+    }
+  }
+  return enter_exception(kExcHardFault, return_addr);
+}
+
+void CortexM::ram_write_hook() { ++epoch_; }
+
+uint64_t CortexM::mmio_read(uint32_t addr, unsigned size) {
+  advance_cycles(opt_.mmio_cycles);
+  uint32_t v = 0;
+  if (!bus_.read(addr, size, &v)) {
+    if (!error_stop_) {
+      error_ = "read of " + std::to_string(size) + " bytes at " + hex32(addr) + ", where no peripheral answers, by the " +
+               describe_insn(pc());
+      error_stop_ = true;
+    }
+    uc_emu_stop(impl_->uc);
+    return 0;
+  }
+  auto it = impl_->last_read.find(addr);
+  if (it == impl_->last_read.end()) {
+    impl_->last_read.emplace(addr, v);
+    ++epoch_;
+  } else if (it->second != v) {
+    it->second = v;
+    ++epoch_;
+  }
+  return v;
+}
+
+void CortexM::mmio_write(uint32_t addr, unsigned size, uint32_t value) {
+  advance_cycles(opt_.mmio_cycles);
+  ++epoch_;
+  if (!bus_.write(addr, value, size)) {
+    if (!error_stop_) {
+      error_ = "write of " + std::to_string(size) + " bytes (" + hex32(value) + ") at " + hex32(addr) +
+               ", where no peripheral answers, by the " + describe_insn(pc());
+      error_stop_ = true;
+    }
+    uc_emu_stop(impl_->uc);
+  }
+}
+
+void CortexM::block_hook(uint64_t addr64, uint32_t size) {
+  uc_engine *uc = impl_->uc;
+  const uint32_t addr = static_cast<uint32_t>(addr64);
+  if (stop_requested_ || error_stop_ || time_up_) {
+    uc_emu_stop(uc);
+    return;
+  }
+  if (bus_.now() >= until_) {
+    time_up_ = true;
+    uc_emu_stop(uc);
+    return;
+  }
+  // Pending exceptions are taken before the block runs; its first
+  // instruction is the return address.
+  if (take_exception(addr)) return;
+  if (error_stop_) return;
+
+  Block &b = block_at(addr, size);
+  if (b.fpu_at) {
+    error_ = "floating-point " + describe_insn(b.fpu_at) + ": the chip has no FPU";
+    error_stop_ = true;
+    uc_emu_stop(uc);
+    return;
+  }
+  ring_addr_[ring_pos_++ % kRing] = addr;
+  stats_.instructions += b.insns;
+  advance_cycles(b.insns);
+  if (on_block) on_block();
+  if (stop_requested_ || error_stop_) {
+    uc_emu_stop(uc);
+    return;
+  }
+  // Halts are found with skipping off too; only the jump is left out.
+  check_idle(addr, b);
+}
+
+void CortexM::check_idle(uint32_t addr, const Block &b) {
+  Block &blk = const_cast<Block &>(b);
+  if (blk.visit_epoch != epoch_) {
+    blk.visit_epoch = epoch_;
+    return;
+  }
+  // Reached again with nothing observable changed since the last visit.
+  if (snap_epoch_ == epoch_ && snap_addr_ != addr) {
+    // Another block of this epoch holds the snapshot; give up on it when it
+    // is not coming round again.
+    if (++snap_age_ < 4 * kRing) return;
+  }
+  static const int regs[17] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+                               UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
+  uint32_t now_regs[17];
+  void *ptrs[17];
+  for (int i = 0; i < 17; ++i) ptrs[i] = &now_regs[i];
+  uc_reg_read_batch(impl_->uc, const_cast<int *>(regs), ptrs, 17);
+  if (snap_epoch_ != epoch_ || snap_addr_ != addr || std::memcmp(now_regs, snap_regs_, sizeof now_regs) != 0) {
+    snap_epoch_ = epoch_;
+    snap_addr_ = addr;
+    snap_age_ = 0;
+    std::memcpy(snap_regs_, now_regs, sizeof now_regs);
+    return;
+  }
+
+  // A pure polling loop. Does it read anything at all?
+  if (loop_reads_nothing(addr)) {
+    if (!halted_) {
+      halted_ = true;
+      halt_where_ = image_.function_at(addr);
+      if (on_halt) on_halt(halt_where_, now_regs[16] & 1);
+    }
+    if (!bus_.could_preempt(execution_priority(true)) && !bus_.reset_can_come()) {
+      terminal_ = true;
+      uc_emu_stop(impl_->uc);
+      return;
+    }
+  }
+  // Nothing changes before the next event: go there.
+  if (opt_.idle_skip) skip_idle(addr, now_regs[16] & 1);
+}
+
+// Jumps to the next event. With none left before the limit the clock stands
+// at the limit; with none at all, nothing can ever happen again.
+void CortexM::skip_idle(uint32_t addr, uint32_t primask) {
+  const sim::ns_t before = bus_.now();
+  const bool any = bus_.skip_to_next_event(until_);
+  const sim::ns_t after = bus_.now();
+  if (after > before) {
+    stats_.skipped_ns += after - before;
+    ++stats_.skips;
+  }
+  if (!any && until_ == kForever) {
+    terminal_ = true;
+    if (!halted_) {
+      halted_ = true;
+      halt_where_ = image_.function_at(addr);
+      if (on_halt) on_halt(halt_where_, primask);
+    }
+    uc_emu_stop(impl_->uc);
+    return;
+  }
+  if (bus_.reset_requested()) stop_requested_ = true;
+  if (bus_.now() >= until_) time_up_ = true;
+  if (stop_requested_ || time_up_) uc_emu_stop(impl_->uc);
+}
+
+bool CortexM::loop_reads_nothing(uint32_t addr) const {
+  // The loop body: the blocks entered since the previous entry of addr.
+  const uint32_t last = (ring_pos_ - 1) % kRing;
+  for (unsigned back = 1; back < kRing; ++back) {
+    const uint32_t i = (ring_pos_ - 1 - back) % kRing;
+    (void)last;
+    const uint32_t a = ring_addr_[i];
+    const Block *b = (a >= kFlashBase && a - kFlashBase < kFlashSize) ? &impl_->flash_blocks[(a - kFlashBase) >> 1] : nullptr;
+    if (!b) {
+      auto it = impl_->other_blocks.find(a);
+      if (it == impl_->other_blocks.end()) return false;
+      b = &it->second;
+    }
+    if (!b->pure) return false;
+    if (a == addr) return true;
+  }
+  return false;
+}
+
+void CortexM::intr_hook(uint32_t intno) {
+  const uint32_t at = pc();
+  switch (intno) {
+    case kIntExceptionExit:
+      exception_return(at | 1u);  // the engine reports it with bit 0 cleared
+      return;
+    case kIntSwi:
+      // The return address is the instruction after the SVC.
+      if (bus_.exception_priority(kExcSvc) < execution_priority(true))
+        enter_exception(kExcSvc, at);
+      else
+        raise_fault(at - 2, "SVC at a priority that cannot take it");
+      return;
+    case kIntUdef:
+    case kIntNocp:
+    case kIntInvState:
+      raise_fault(at, "fault " + std::to_string(intno));
+      return;
+    default:
+      break;
+  }
+  if (!error_stop_) {
+    error_ = (intno == kIntBkpt ? "breakpoint" : intno == kIntPrefetchAbort || intno == kIntDataAbort
+                                                     ? "bus fault"
+                                                     : "core exception " + std::to_string(intno)) +
+             std::string(" at the ") + describe_insn(at);
+    error_stop_ = true;
+  }
+  uc_emu_stop(impl_->uc);
+}
+
+bool CortexM::wait_for_event() {
+  // WFI: sleep until an exception could be taken (PRIMASK does not keep the
+  // core asleep, it only keeps the handler from running).
+  while (bus_.pending_exception(execution_priority(false)) == 0) {
+    if (stop_requested_ || time_up_ || terminal_) return true;
+    if (bus_.now() >= until_) {
+      time_up_ = true;
+      return true;
+    }
+    skip_idle(pc(), reg(UC_ARM_REG_PRIMASK) & 1);
+  }
+  return true;
+}
+
+bool CortexM::handle_engine_stop(int err) {
+  const uc_err uc_err_v = static_cast<uc_err>(err);
+  const uint32_t at = pc();
+  if (uc_err_v == UC_ERR_OK) {
+    uint16_t prev = 0;
+    if (at >= 2 && read_mem(at - 2, &prev, 2) && prev == 0xBF30) return wait_for_event();
+    return true;  // stopped from a hook; the caller looks at why
+  }
+  if (uc_err_v == UC_ERR_INSN_INVALID) {
+    uint16_t hw[2] = {0, 0};
+    read_mem(at, hw, 4);
+    if ((hw[0] & 0xFF00) == 0xDE00 || (hw[0] == 0xF7F0 && (hw[1] & 0xF000) == 0xA000))
+      return raise_fault(at, "undefined instruction");
+    if (hw[0] == 0xBF20) {  // WFE: nothing signals events here; wait like WFI
+      uint32_t next = at + 2 + 1;
+      uc_reg_write(impl_->uc, UC_ARM_REG_PC, &next);
+      return wait_for_event();
+    }
+    if (is_coprocessor(hw[0])) return fail("floating-point " + describe_insn(at) + ": the chip has no FPU");
+    return fail("invalid " + describe_insn(at));
+  }
+  if (uc_err_v == UC_ERR_READ_UNMAPPED || uc_err_v == UC_ERR_WRITE_UNMAPPED || uc_err_v == UC_ERR_FETCH_UNMAPPED ||
+      uc_err_v == UC_ERR_READ_PROT || uc_err_v == UC_ERR_WRITE_PROT || uc_err_v == UC_ERR_FETCH_PROT) {
+    const char *what = uc_err_v == UC_ERR_READ_UNMAPPED ? "read of unmapped memory"
+                       : uc_err_v == UC_ERR_WRITE_UNMAPPED ? "write to unmapped memory"
+                       : uc_err_v == UC_ERR_FETCH_UNMAPPED ? "instruction fetch from unmapped memory"
+                       : uc_err_v == UC_ERR_WRITE_PROT     ? "write to read-only memory"
+                                                         : "access to protected memory";
+    std::string s = std::string(what) + " at " + hex32(impl_->bad_addr) + " (" + std::to_string(impl_->bad_size) +
+                    " bytes)";
+    if (uc_err_v == UC_ERR_FETCH_UNMAPPED || uc_err_v == UC_ERR_FETCH_PROT)
+      s += ", last block entered at " + where(ring_addr_[(ring_pos_ - 1) % kRing]);
+    else
+      s += " by the " + describe_insn(at);
+    return fail(s);
+  }
+  return fail(std::string("emulation stopped: ") + uc_strerror(uc_err_v) + " at " + where(at));
+}
+
+StopReason CortexM::run_until_stop(sim::ns_t until, uint32_t stop_addr) {
+  until_ = until;
+  stop_requested_ = false;
+  time_up_ = false;
+  for (;;) {
+    if (error_stop_) return StopReason::Error;
+    if (terminal_) return StopReason::Halted;
+    if (stop_requested_) {
+      stop_requested_ = false;
+      return StopReason::Requested;
+    }
+    if (time_up_ || bus_.now() >= until_) {
+      time_up_ = false;
+      return StopReason::TimeLimit;
+    }
+    const uint32_t at = pc();
+    if (stop_addr && (at & ~1u) == stop_addr) return StopReason::Returned;
+    const uc_err e = uc_emu_start(impl_->uc, at | 1u, stop_addr ? stop_addr : kNoStop, 0, 0);
+    if (error_stop_) return StopReason::Error;
+    if (!handle_engine_stop(e)) {
+      error_stop_ = true;
+      return StopReason::Error;
+    }
+  }
+}
+
+StopReason CortexM::run(sim::ns_t until) { return run_until_stop(until, 0); }
+
+StopReason CortexM::run_to(uint32_t addr, sim::ns_t until) { return run_until_stop(until, addr & ~1u); }
+
+bool CortexM::call(uint32_t fn, const std::vector<uint32_t> &args, uint32_t *result, sim::ns_t until) {
+  if (args.size() > 4) return fail("call: at most four arguments");
+  static const int argregs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+  for (size_t i = 0; i < args.size(); ++i) set_reg(argregs[i], args[i]);
+  set_reg(UC_ARM_REG_LR, kCallReturn | 1u);
+  set_reg(UC_ARM_REG_PC, fn | 1u);
+  const StopReason r = run_until_stop(until, kCallReturn);
+  if (r != StopReason::Returned) return false;
+  if (result) *result = reg(UC_ARM_REG_R0);
+  return true;
+}
+
+uint32_t CortexM::stack_low_water() const {
+  uint32_t from = heap_start_;
+  if (heap_end_var_) {
+    const uint32_t end = read_u32(heap_end_var_);
+    if (end > from && end < estack_) from = end;
+  }
+  from = (from + 3) & ~3u;
+  if (from < kRamBase || from >= estack_) return estack_;
+  std::vector<uint32_t> ram((estack_ - from) / 4);
+  if (ram.empty() || !read_mem(from, ram.data(), ram.size() * 4)) return estack_;
+  for (size_t i = 0; i < ram.size(); ++i)
+    if (ram[i] != opt_.stack_paint) return from + static_cast<uint32_t>(i) * 4;
+  return estack_;
+}
+
+}  // namespace emu

@@ -1,0 +1,227 @@
+// An emulated Cortex-M4 (no FPU) running an unchanged ARM image on the
+// Unicorn engine. Unicorn executes instructions; everything around them that
+// a Cortex-M core does is here: the memory map, exception entry and return
+// (8-word frame, EXC_RETURN, pre-emption by priority, PRIMASK/BASEPRI),
+// faults, time, and skipping of pure waiting.
+//
+// Time: one instruction counts as one core cycle at the current HCLK, plus a
+// few cycles for each peripheral access and for exception entry and return.
+// Simulated time therefore depends only on the instruction stream and the
+// inputs, never on the host: the same inputs give the same run.
+//
+// Waiting: a block reached again with identical registers and no store, no
+// peripheral write and no peripheral read that returned a new value in
+// between is a pure polling loop (the core waits on the tick or on a status
+// flag): nothing can change until the next scheduled event, so time jumps
+// there. A polling loop that reads nothing at all can never leave by itself:
+// that is a halt (Error_Handler, a fault handler, Default_Handler, _exit).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "elf_image.h"
+#include "sim/clock.h"
+
+namespace emu {
+
+// Exception numbers of the core.
+enum : int {
+  kExcReset = 1,
+  kExcNmi = 2,
+  kExcHardFault = 3,
+  kExcSvc = 11,
+  kExcPendSv = 14,
+  kExcSysTick = 15,
+  kExcIrq0 = 16,
+};
+// The execution priority of thread mode with nothing masked.
+constexpr int kThreadPriority = 256;
+// No time limit.
+constexpr sim::ns_t kForever = ~static_cast<sim::ns_t>(0);
+
+// What the core sees of the chip: the peripheral and system control spaces,
+// the clock, and the interrupt controller's state.
+class CoreBus {
+ public:
+  virtual ~CoreBus() = default;
+  // One access to 0x40000000-0x5FFFFFFF or 0xE0000000-0xE00FFFFF. False when
+  // nothing answers at addr (the run stops with a report).
+  virtual bool read(uint32_t addr, unsigned size, uint32_t *value) = 0;
+  virtual bool write(uint32_t addr, uint32_t value, unsigned size) = 0;
+
+  // Time: run every event due up to t and stand there (stopping early when a
+  // reset is requested).
+  virtual sim::ns_t now() = 0;
+  virtual void advance_to(sim::ns_t t) = 0;
+  // Jump over idle time to the next event, not beyond limit. False when
+  // nothing is pending before the limit.
+  virtual bool skip_to_next_event(sim::ns_t limit) = 0;
+  virtual uint32_t hclk_hz() = 0;
+  // A reset has been requested (watchdog, SYSRESETREQ): the core stops so
+  // its owner can carry it out.
+  virtual bool reset_requested() = 0;
+
+  // The configurable exception (SysTick, PendSV, SVCall, IRQs: 16 + n) that
+  // is pending, enabled and whose group priority is below exec_priority
+  // (kThreadPriority for none), the best first; 0 for none.
+  virtual int pending_exception(int exec_priority) = 0;
+  // Group priority of a configurable exception.
+  virtual int exception_priority(int exc) = 0;
+  // Entry marks it active and not pending; return marks it inactive (an
+  // interrupt whose line is still high pends again).
+  virtual void exception_entered(int exc) = 0;
+  virtual void exception_returned(int exc) = 0;
+  // Whether an enabled source could ever pre-empt exec_priority.
+  virtual bool could_preempt(int exec_priority) = 0;
+  // Whether a reset will come by itself (the watchdog runs).
+  virtual bool reset_can_come() = 0;
+  // The vector table base (VTOR).
+  virtual uint32_t vector_table() = 0;
+};
+
+struct CoreOptions {
+  bool idle_skip = true;
+  uint32_t mmio_cycles = 2;        // extra cycles per peripheral access
+  uint32_t exception_cycles = 12;  // entry, and again for return
+  uint32_t stack_paint = 0xDEADC0DE;
+};
+
+struct CoreStats {
+  uint64_t instructions = 0;    // executed (counted per translated block)
+  uint64_t cycles = 0;          // spent executing, peripheral accesses and exceptions included
+  uint64_t skipped_ns = 0;      // simulated time jumped over while waiting
+  uint64_t skips = 0;
+  uint64_t exceptions = 0;
+  uint64_t boots = 0;
+};
+
+enum class StopReason {
+  TimeLimit,  // reached 'until'
+  Requested,  // stop() from a callback (the node's cycle limit, a reset to handle)
+  Returned,   // call() reached its stop address
+  Halted,     // stopped for good: nothing can ever change again
+  Error,      // the image did something the models do not cover; see error()
+};
+
+class CortexM {
+ public:
+  CortexM(CoreBus &bus, const ElfImage &image, CoreOptions options = {});
+  ~CortexM();
+  CortexM(const CortexM &) = delete;
+  CortexM &operator=(const CortexM &) = delete;
+
+  // Opens the engine and maps memory. False with a reason (error()).
+  bool init();
+
+  // Flash reloaded from the image, the stack area painted, core registers
+  // from the vector table: the state right after a reset. RAM below the
+  // heap start is left as it was (the reset code initialises it).
+  void reset();
+
+  // Runs until simulated time reaches 'until' or something stops the core.
+  StopReason run(sim::ns_t until);
+  // Asks a running core to stop at the next block boundary (callbacks).
+  void stop() { stop_requested_ = true; }
+
+  // Calls a function of the image with up to four arguments and returns r0.
+  // Exceptions keep being taken meanwhile. False on anything but a return.
+  bool call(uint32_t fn, const std::vector<uint32_t> &args, uint32_t *result, sim::ns_t until);
+
+  // Runs until the core is about to execute addr (e.g. main).
+  StopReason run_to(uint32_t addr, sim::ns_t until);
+
+  // Memory and registers (for the node and tests).
+  bool read_mem(uint32_t addr, void *out, size_t len) const;
+  bool write_mem(uint32_t addr, const void *data, size_t len);
+  uint32_t read_u32(uint32_t addr) const;
+  uint32_t reg(int uc_reg) const;
+  void set_reg(int uc_reg, uint32_t v);
+  uint32_t pc() const;
+  // System memory (0x1FFF0000-0x1FFFFFFF): the identifier bytes.
+  void load_system_memory(uint32_t addr, const uint8_t *data, size_t len);
+
+  // Called (from inside run) whenever the core settles in a halt loop, once
+  // per boot: the function holding the loop and PRIMASK.
+  std::function<void(const std::string &where, uint32_t primask)> on_halt;
+  // Called once per block: after time has advanced, before exceptions are
+  // taken. The node uses it for its limits.
+  std::function<void()> on_block;
+
+  const std::string &error() const { return error_; }
+  const CoreStats &stats() const { return stats_; }
+  const std::string &halt_where() const { return halt_where_; }
+  bool halted() const { return halted_; }
+  // Lowest address below the top of RAM that the stack has written since
+  // the last reset (the painted area scanned from the heap end upwards).
+  uint32_t stack_low_water() const;
+
+  // Engine callbacks (public so the C trampolines can reach them).
+  void block_hook(uint64_t addr, uint32_t size);
+  void intr_hook(uint32_t intno);
+  void ram_write_hook();
+  uint64_t mmio_read(uint32_t addr, unsigned size);
+  void mmio_write(uint32_t addr, unsigned size, uint32_t value);
+  void note_bad_access(uint32_t addr, unsigned size, int type);
+
+ private:
+  struct Block;
+  struct Impl;
+
+  bool fail(const std::string &why);
+  std::string where(uint32_t addr) const;
+  std::string describe_insn(uint32_t addr) const;
+  Block &block_at(uint32_t addr, uint32_t size);
+  void advance_cycles(uint64_t cycles);
+  int execution_priority(bool with_masks);
+  bool take_exception(uint32_t return_addr);
+  bool enter_exception(int exc, uint32_t return_addr);
+  bool exception_return(uint32_t exc_return);
+  bool raise_fault(uint32_t return_addr, const std::string &why);
+  bool handle_engine_stop(int uc_err);
+  bool wait_for_event();
+  void skip_idle(uint32_t addr, uint32_t primask);
+  void check_idle(uint32_t addr, const Block &b);
+  bool loop_reads_nothing(uint32_t addr) const;
+  StopReason run_until_stop(sim::ns_t until, uint32_t stop_addr);
+
+  CoreBus &bus_;
+  const ElfImage &image_;
+  CoreOptions opt_;
+  std::unique_ptr<Impl> impl_;
+  std::string error_;
+  CoreStats stats_;
+
+  uint32_t estack_ = 0x20010000, heap_start_ = 0, heap_end_var_ = 0;
+  uint64_t cycle_frac_ = 0;  // cycles x 1e9 not yet turned into nanoseconds
+
+  // Exceptions being handled, innermost last: number and group priority.
+  std::vector<std::pair<int, int>> active_;
+
+  sim::ns_t until_ = 0;
+  uint32_t stop_addr_ = 0;
+  bool stop_requested_ = false;
+  bool returned_ = false;
+  bool error_stop_ = false;
+  bool time_up_ = false;
+  bool terminal_ = false;
+
+  // Idle detection: an epoch ticks on every observable change.
+  uint64_t epoch_ = 1;
+  uint32_t snap_addr_ = 0;
+  uint64_t snap_epoch_ = 0;
+  uint32_t snap_age_ = 0;
+  uint32_t snap_regs_[17] = {};
+  // Recently entered blocks (a ring), to find a halt loop's body.
+  static constexpr unsigned kRing = 32;
+  uint32_t ring_addr_[kRing] = {};
+  uint32_t ring_pos_ = 0;
+
+  bool halted_ = false;
+  std::string halt_where_;
+};
+
+}  // namespace emu

@@ -1,0 +1,264 @@
+// The emulated core against a bus of its own: a fixture image and just enough
+// of a chip (SysTick, a few NVIC lines, an output port) to see exception
+// entry and return, pre-emption, PRIMASK, faults, waiting and reset work.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <string>
+#include <vector>
+
+#include "cortex_m.h"
+
+namespace {
+
+constexpr uint32_t kHz = 1000000;  // 1 us per cycle keeps the figures readable
+
+class TestBus : public emu::CoreBus {
+ public:
+  sim::Clock clock;
+  uint32_t mode = 0, flag = 0;
+  std::string out;
+  std::vector<sim::ns_t> out_t;
+  std::vector<uint32_t> words;
+  bool reset_req = false;
+  bool watchdog = false;
+  uint32_t syst_csr = 0, syst_rvr = 0;
+  sim::Clock::EventId tick_ev = 0;
+  bool pend[48] = {}, active[48] = {};
+  uint8_t prio[48] = {};
+  uint32_t iser = 0;
+
+  bool read(uint32_t a, unsigned, uint32_t *v) override {
+    switch (a) {
+      case 0x40000004: *v = mode; return true;
+      case 0x40000008: *v = flag; return true;
+      case 0xE000E010: *v = syst_csr; return true;
+      case 0xE000ED08: *v = 0; return true;
+      default: return false;
+    }
+  }
+  bool write(uint32_t a, uint32_t v, unsigned size) override {
+    if (a == 0x40000000) {
+      out.push_back(static_cast<char>(v));
+      out_t.push_back(clock.now());
+    } else if (a == 0x40000010) {
+      words.push_back(v);
+    } else if (a == 0x4000000C) {
+      pend[16 + v] = true;
+    } else if (a == 0xE000E010) {
+      syst_csr = v;
+      schedule_tick();
+    } else if (a == 0xE000E014) {
+      syst_rvr = v;
+    } else if (a == 0xE000E100) {
+      iser |= v;
+    } else if (a >= 0xE000E400 && a < 0xE000E420 && size == 1) {
+      prio[16 + (a - 0xE000E400)] = static_cast<uint8_t>(v);
+    } else if (a == 0xE000ED20) {
+      prio[15] = static_cast<uint8_t>(v >> 24);
+    } else if (a == 0xE000ED0C) {
+      if ((v >> 16) == 0x05FA && (v & 4)) reset_req = true;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  void schedule_tick() {
+    if (tick_ev) clock.cancel(tick_ev);
+    tick_ev = 0;
+    if (!(syst_csr & 1)) return;
+    tick_ev = clock.after(sim::ns_t(syst_rvr + 1) * 1000000000ull / kHz, [this] {
+      tick_ev = 0;
+      if (syst_csr & 2) pend[15] = true;
+      schedule_tick();
+    });
+  }
+  sim::ns_t now() override { return clock.now(); }
+  void advance_to(sim::ns_t t) override { clock.advance_to(t); }
+  bool skip_to_next_event(sim::ns_t limit) override {
+    sim::ns_t t;
+    if (!clock.next(&t) || t > limit) {
+      if (limit != emu::kForever) clock.advance_to(limit);
+      return false;
+    }
+    clock.advance_to(t);
+    return true;
+  }
+  uint32_t hclk_hz() override { return kHz; }
+  bool reset_requested() override { return reset_req; }
+  bool enabled(int exc) const { return exc == 15 || (exc >= 16 && (iser >> (exc - 16)) & 1); }
+  int pending_exception(int exec) override {
+    int best = 0, best_p = exec;
+    for (int e = 15; e < 48; ++e)
+      if (pend[e] && enabled(e) && prio[e] < best_p) best = e, best_p = prio[e];
+    return best;
+  }
+  int exception_priority(int exc) override { return prio[exc]; }
+  void exception_entered(int exc) override { pend[exc] = false, active[exc] = true; }
+  void exception_returned(int exc) override { active[exc] = false; }
+  bool could_preempt(int exec) override {
+    for (int e = 15; e < 48; ++e)
+      if (enabled(e) && prio[e] < exec && (e != 15 || (syst_csr & 3) == 3)) return true;
+    return false;
+  }
+  bool reset_can_come() override { return watchdog; }
+  uint32_t vector_table() override { return 0; }
+};
+
+struct Rig {
+  explicit Rig(uint32_t mode, bool idle_skip = true) {
+    std::string err;
+    EXPECT_TRUE(image.load(EMU_FIXTURE, &err)) << err;
+    bus.mode = mode;
+    emu::CoreOptions o;
+    o.idle_skip = idle_skip;
+    core.reset(new emu::CortexM(bus, image, o));
+    EXPECT_TRUE(core->init()) << core->error();
+    core->on_halt = [this](const std::string &w, uint32_t pm) {
+      halts.push_back(w);
+      halt_primask = pm;
+    };
+  }
+  uint32_t sym(const char *name) {
+    uint32_t a = 0;
+    EXPECT_TRUE(image.address(name, &a)) << name;
+    return a;
+  }
+  emu::ElfImage image;
+  TestBus bus;
+  std::unique_ptr<emu::CortexM> core;
+  std::vector<std::string> halts;
+  uint32_t halt_primask = 9;
+};
+
+// The fixture's churn(), natively: what the core must compute.
+uint32_t churn(uint32_t n) {
+  uint32_t a = 1, b = 2, c = 3, d = 4, e = 5, f = 6, g = 7, h = 8;
+  for (uint32_t i = 0; i < n; ++i) {
+    a += b ^ i; b += c * 3; c ^= d + a; d += e >> 1; e += f ^ c; f += g + 1; g ^= h + b; h += a;
+  }
+  return a ^ b ^ c ^ d ^ e ^ f ^ g ^ h;
+}
+
+TEST(EmuCore, TickWaitIsSkippedAndTheHaltIsFound) {
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "idle skipping on" : "idle skipping off");
+    Rig r(1, skip);
+    EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Halted) << r.core->error();
+    EXPECT_EQ(r.bus.out, "T100");
+    ASSERT_FALSE(r.bus.out_t.empty());
+    // delay(100) from a tick boundary: 100 to 101 ticks of 1 ms.
+    EXPECT_GE(r.bus.out_t[0], 100 * sim::kMs);
+    EXPECT_LT(r.bus.out_t[0], 102 * sim::kMs);
+    ASSERT_EQ(r.halts.size(), 1u);
+    EXPECT_EQ(r.halts[0], "Error_Handler");
+    EXPECT_EQ(r.halt_primask, 1u);
+    if (skip) {
+      EXPECT_GT(r.core->stats().skipped_ns, 90 * sim::kMs);
+      EXPECT_LT(r.core->stats().instructions, 20000u);  // about a hundred ticks' handlers and a few loop turns each
+    } else {
+      EXPECT_EQ(r.core->stats().skipped_ns, 0u);
+      EXPECT_GT(r.core->stats().instructions, 90000u);
+    }
+  }
+}
+
+TEST(EmuCore, PreemptionPrimaskAndRegistersAcrossInterrupts) {
+  Rig r(2);
+  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Halted) << r.core->error();
+  // SysTick (lowest) pends IRQ0 (highest): b runs between a and c. IRQ1,
+  // pended with PRIMASK set, runs only at cpsie: between x and z. The
+  // register-heavy loop sees hundreds of ticks and still gets its sum right.
+  EXPECT_EQ(r.bus.out, "abcxyz" + std::to_string(churn(20000)));
+  EXPECT_GT(r.core->stats().exceptions, 100u);
+}
+
+TEST(EmuCore, SameInputsGiveTheSameRun) {
+  Rig a(2), b(2);
+  a.core->run(10 * sim::kS);
+  b.core->run(10 * sim::kS);
+  EXPECT_EQ(a.bus.out, b.bus.out);
+  EXPECT_EQ(a.bus.out_t, b.bus.out_t);
+  EXPECT_EQ(a.core->stats().instructions, b.core->stats().instructions);
+  EXPECT_EQ(a.bus.clock.now(), b.bus.clock.now());
+}
+
+TEST(EmuCore, UndefinedInstructionReachesHardFaultWithTheFaultingPcStacked) {
+  Rig r(4);
+  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Halted) << r.core->error();
+  EXPECT_EQ(r.bus.out, "H");
+  ASSERT_EQ(r.bus.words.size(), 1u);
+  EXPECT_EQ(r.bus.words[0], r.sym("fault_here"));
+  ASSERT_EQ(r.halts.size(), 1u);
+  EXPECT_EQ(r.halts[0], "HardFault_Handler");
+}
+
+TEST(EmuCore, WhatTheModelsDoNotCoverEndsTheRunWithAReport) {
+  struct Case {
+    uint32_t mode;
+    std::vector<std::string> said;
+  } cases[] = {
+      {5, {"no FPU", "fpu_here", "EE30 0A00"}},
+      {6, {"unmapped", "0x60000000", "main"}},
+      {7, {"no peripheral", "0x40000100", "main"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    Rig r(c.mode);
+    EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Error);
+    for (const auto &s : c.said) EXPECT_NE(r.core->error().find(s), std::string::npos) << r.core->error();
+    EXPECT_LT(r.bus.clock.now(), 10 * sim::kMs);
+  }
+}
+
+TEST(EmuCore, StatusFlagPollingIsSkippedToTheEventThatSetsIt) {
+  Rig r(8);
+  r.bus.clock.at(500 * sim::kMs, [&] { r.bus.flag = 1; });
+  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Halted) << r.core->error();
+  EXPECT_EQ(r.bus.out, "F");
+  EXPECT_GE(r.bus.out_t[0], 500 * sim::kMs);
+  EXPECT_LT(r.bus.out_t[0], 500 * sim::kMs + 100 * sim::kUs);
+  EXPECT_LT(r.core->stats().instructions, 2000u);
+}
+
+TEST(EmuCore, SleepingInWfiCostsNoInstructions) {
+  Rig r(10);
+  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Halted) << r.core->error();
+  EXPECT_EQ(r.bus.out, "W");
+  EXPECT_GE(r.bus.out_t[0], 50 * sim::kMs);
+  EXPECT_LT(r.bus.out_t[0], 51 * sim::kMs);
+  EXPECT_LT(r.core->stats().instructions, 10000u);
+}
+
+TEST(EmuCore, ResetRestartsFromTheVectorTableWithDataReinitialised) {
+  Rig r(9);
+  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Requested);
+  r.bus.reset_req = false;
+  r.core->reset();
+  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Requested);
+  // counter = 5 in .data, ++ in main; zeroed[0] in .bss, written 7 before the reset.
+  EXPECT_EQ(r.bus.out, "6060");
+  EXPECT_EQ(r.core->stats().boots, 2u);
+}
+
+TEST(EmuCore, CallRunsAnImageFunctionAndReturns) {
+  Rig r(0);
+  ASSERT_EQ(r.core->run_to(r.sym("main"), sim::kS), emu::StopReason::Returned);
+  uint32_t v = 0;
+  ASSERT_TRUE(r.core->call(r.sym("add3"), {1, 20, 300}, &v, sim::kS)) << r.core->error();
+  EXPECT_EQ(v, 321u);
+  ASSERT_TRUE(r.core->call(r.sym("churn"), {1000}, &v, sim::kS)) << r.core->error();
+  EXPECT_EQ(v, churn(1000));
+}
+
+TEST(EmuCore, TimeLimitStopsAndARunContinues) {
+  Rig a(2), b(2);
+  EXPECT_EQ(a.core->run(3 * sim::kMs), emu::StopReason::TimeLimit);
+  EXPECT_GE(a.bus.clock.now(), 3 * sim::kMs);
+  a.core->run(10 * sim::kS);
+  b.core->run(10 * sim::kS);
+  EXPECT_EQ(a.bus.out, b.bus.out);
+  EXPECT_EQ(a.bus.out_t, b.bus.out_t);
+}
+
+}  // namespace
