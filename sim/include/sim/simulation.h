@@ -1,0 +1,86 @@
+// The runner as a library: every option of `vantorel-sim`, their parsing,
+// and one call that builds the machine, attaches the meter (or the bridge to
+// a real line), the console and the receiving station, makes the node and
+// runs it. The program is a thin wrapper; tests call run_simulation()
+// in-process with an EventRecorder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim/events.h"
+#include "sim/machine.h"
+#include "sim/meter.h"
+#include "sim/node.h"
+
+namespace sim {
+
+struct SimOptions {
+  // Which firmware.
+  std::string variant = "3p-tcxo";
+  std::string firmware;  // host build: the fw-<variant> shared object; empty = the default path
+  std::string runner = "host";  // "host" or "emu"
+  std::string image;            // emu: the ARM image (ELF)
+
+  // How long. With neither given: 3 cycles. With both: whichever ends first.
+  double seconds = 0;  // simulated seconds from power-on; 0 = not set
+  int cycles = 0;      // reporting cycles (ended by watchdog refreshes); 0 = not set
+
+  // The meter line.
+  MeterConfig meter;
+  std::string meter_port;  // a real serial device or pty instead of the model
+
+  // The chip.
+  uint32_t tick_start = 0;
+  std::array<uint8_t, 12> uid = MachineConfig().uid;
+  uint64_t seed = 1;
+  MachineFaults faults;
+  uint64_t heap_fail_nth = 0;
+  bool heap_fail_all = false;
+
+  // Output.
+  bool json = false;
+  bool verbose = false;  // human view: also radio bus commands, pins, refreshes
+  bool help = false;
+};
+
+// Safety limit of a run counted in cycles: a node that never completes a
+// cycle (stuck, resetting) still ends.
+constexpr ns_t kSafetyPerCycle = 40 * kS;
+constexpr int kDefaultCycles = 3;
+
+// Parse argv[1..argc-1] ("--opt value" or "--opt=value"). False with a
+// one-line message on any bad argument; --help sets opts.help.
+bool parse_sim_options(int argc, char **argv, SimOptions &opts, std::string &error);
+std::string sim_usage();
+
+// The machine configuration the options describe.
+MachineConfig machine_config(const SimOptions &opts);
+// The limits the options describe.
+RunLimits run_limits(const SimOptions &opts);
+
+// Build everything, run, report every event to 'events' (in time order) and
+// return how the run ended. A firmware that cannot be loaded, an emulator
+// that is not built or a meter port that cannot be opened is a load_error
+// with its message in 'error'.
+RunResult run_simulation(const SimOptions &opts, EventSink &events);
+
+// The emulator lives in a library built after this one; a program built
+// with it registers its node maker here (see sim/runner/main.cpp), and
+// --runner emu uses it. On failure the maker returns null and says why.
+using EmuNodeFactory =
+    std::function<std::unique_ptr<Node>(Machine &machine, const std::string &elf_path, std::string &error)>;
+void register_emu_runner(EmuNodeFactory factory);
+
+// Output views of the program: one JSON object per line, or readable text
+// with every line prefixed by the simulated time in seconds.
+std::unique_ptr<EventSink> make_json_view(FILE *out);
+std::unique_ptr<EventSink> make_human_view(FILE *out, bool verbose);
+// The closing line of the human view.
+std::string describe_result(const RunResult &r);
+
+}  // namespace sim

@@ -1,0 +1,44 @@
+// vantorel-sim: runs the node firmware against simulated hardware and shows
+// what it does (see --help and docs/runner.md).
+#include <cstdio>
+#include <string>
+
+#include "sim/simulation.h"
+
+#if defined(VANTOREL_HAVE_EMU) && __has_include("sim/emu_node.h")
+#include "sim/emu_node.h"
+#define VANTOREL_RUNNER_EMU 1
+#endif
+
+int main(int argc, char **argv) {
+  sim::SimOptions opts;
+  std::string error;
+  if (!sim::parse_sim_options(argc, argv, opts, error)) {
+    std::fprintf(stderr, "vantorel-sim: %s\n", error.c_str());
+    return 2;
+  }
+  if (opts.help) {
+    std::fputs(sim::sim_usage().c_str(), stdout);
+    return 0;
+  }
+#ifdef VANTOREL_RUNNER_EMU
+  sim::register_emu_runner([](sim::Machine &m, const std::string &elf, std::string &err) {
+    std::unique_ptr<sim::Node> node = sim::make_emu_node(m, elf);
+    if (!node) err = "cannot load the image " + elf;
+    return node;
+  });
+#endif
+  auto view = opts.json ? sim::make_json_view(stdout) : sim::make_human_view(stdout, opts.verbose);
+  if (!opts.json) {
+    std::printf("vantorel-sim: variant %s, %s runner, meter %s\n", opts.variant.c_str(), opts.runner.c_str(),
+                opts.meter_port.empty() ? "model" : opts.meter_port.c_str());
+    std::fflush(stdout);
+  }
+  sim::RunResult r = sim::run_simulation(opts, *view);
+  if (r.reason == sim::StopReason::load_error) {
+    std::fprintf(stderr, "vantorel-sim: %s\n", r.error.c_str());
+    return 1;
+  }
+  if (!opts.json) std::printf("%12.6f  %s\n", static_cast<double>(r.t_ns) / sim::kS, sim::describe_result(r).c_str());
+  return r.reason == sim::StopReason::terminal_halt ? 3 : 0;
+}

@@ -1,0 +1,196 @@
+// The program's two views of the event stream.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/meter.h"
+#include "sim/simulation.h"
+
+#ifdef VANTOREL_HAVE_DECODE
+#include "frame_decoder.h"
+#endif
+
+namespace sim {
+
+namespace {
+
+// The text of a JSON string field (the events hold JSON text).
+std::string unquote(const std::string *json) {
+  if (!json) return "";
+  const std::string &s = *json;
+  if (s.size() < 2 || s.front() != '"') return s;
+  std::string out;
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' || i + 2 >= s.size()) {
+      out += c;
+      continue;
+    }
+    char n = s[++i];
+    switch (n) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u':
+        if (i + 4 < s.size()) {
+          out += static_cast<char>(std::strtol(s.substr(i + 1, 4).c_str(), nullptr, 16));
+          i += 4;
+        }
+        break;
+      default: out += n;
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> hex_bytes(const std::string &hex) {
+  std::vector<uint8_t> out;
+  int hi = -1;
+  for (char c : hex) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) continue;
+    if (hi < 0) {
+      hi = d;
+    } else {
+      out.push_back(static_cast<uint8_t>(hi << 4 | d));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+// Control characters made visible, the line's own ending dropped.
+std::string printable_line(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string crc_verdict(const std::vector<uint8_t> &b) {
+  if (b.size() < 4) return "too short for a CRC";
+  uint16_t c = modbus_crc16(b.data(), b.size() - 2);
+  uint8_t lo = b[b.size() - 2], hi = b[b.size() - 1];
+  if (lo == (c & 0xFF) && hi == (c >> 8)) return "CRC ok";
+  if (hi == (c & 0xFF) && lo == (c >> 8)) return "CRC high byte first";
+  return "CRC wrong";
+}
+
+std::string other_fields(const Event &e) {
+  std::string out;
+  for (const auto &f : e.fields) {
+    out += out.empty() ? "" : " ";
+    out += f.first + "=" + (f.second.size() && f.second[0] == '"' ? printable_line(unquote(&f.second)) : f.second);
+  }
+  return out;
+}
+
+std::string radio_line(const Event &e) {
+  std::string out;
+  const std::string received = e.get("received") ? *e.get("received") : "true";
+  const std::string hex = unquote(e.get("hex"));
+  if (received != "true") {
+    out = "NOT RECEIVED (" + unquote(e.get("why")) + "): " + hex;
+  } else {
+#ifdef VANTOREL_HAVE_DECODE
+    std::vector<uint8_t> bytes = hex_bytes(hex);
+    vantorel::DecodeResult r = vantorel::decode_frame(bytes.data(), bytes.size());
+    out = vantorel::format_text(r, "frame");
+    if (r.ok()) out += ", checksum ok";
+#else
+    out = "frame " + hex;
+#endif
+  }
+  char tail[160];
+  const double freq = std::strtod(e.get("freq_hz") ? e.get("freq_hz")->c_str() : "0", nullptr);
+  const double air = std::strtod(e.get("airtime_ns") ? e.get("airtime_ns")->c_str() : "0", nullptr);
+  std::snprintf(tail, sizeof tail, "  [%.3f MHz SF%s %s kHz CR %s sync %s %s dBm, %.1f ms on air]", freq / 1e6,
+                e.get("sf") ? e.get("sf")->c_str() : "?",
+                std::to_string(std::strtol(e.get("bw_hz") ? e.get("bw_hz")->c_str() : "0", nullptr, 10) / 1000).c_str(),
+                unquote(e.get("cr")).c_str(), unquote(e.get("sync_word")).c_str(),
+                e.get("power_dbm") ? e.get("power_dbm")->c_str() : "?", air / 1e6);
+  return out + tail;
+}
+
+class JsonView : public EventSink {
+ public:
+  explicit JsonView(FILE *out) : out_(out) {}
+  void emit(const Event &e) override {
+    std::string line = e.to_json();
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+
+ private:
+  FILE *out_;
+};
+
+class HumanView : public EventSink {
+ public:
+  HumanView(FILE *out, bool verbose) : out_(out), verbose_(verbose) {}
+  void emit(const Event &e) override {
+    std::string text;
+    const std::string &k = e.kind;
+    if (k == "console") {
+      text = "console  " + printable_line(unquote(e.get("text")));
+    } else if (k == "meter_request") {
+      text = "meter    <- " + unquote(e.get("hex"));
+    } else if (k == "meter_answer") {
+      std::vector<uint8_t> b = hex_bytes(unquote(e.get("hex")));
+      std::string head = hex_string(b.data(), b.size() < 7 ? b.size() : 7);
+      text = "meter    -> " + std::to_string(b.size()) + " bytes " + head + (b.size() > 7 ? " ..." : "") + " (" +
+             crc_verdict(b) + ")";
+    } else if (k == "meter_ignored") {
+      text = "meter    ignores the request (" + unquote(e.get("why")) + ")";
+    } else if (k == "radio_tx") {
+      text = "radio    " + radio_line(e);
+    } else if (k == "reset") {
+      text = "reset    (" + unquote(e.get("cause")) + ")";
+    } else if (k == "watchdog_refresh") {
+      text = "watchdog refreshed";
+    } else if (k == "run_end") {
+      return;  // the program prints its own closing line
+    } else if (k == "radio_cmd" || k == "pin") {
+      if (!verbose_) return;
+      text = k + "  " + other_fields(e);
+    } else {
+      text = k + "  " + other_fields(e);
+    }
+    std::fprintf(out_, "%12.6f  %s\n", static_cast<double>(e.t) / kS, text.c_str());
+    std::fflush(out_);
+  }
+
+ private:
+  FILE *out_;
+  bool verbose_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventSink> make_json_view(FILE *out) { return std::make_unique<JsonView>(out); }
+std::unique_ptr<EventSink> make_human_view(FILE *out, bool verbose) { return std::make_unique<HumanView>(out, verbose); }
+
+std::string describe_result(const RunResult &r) {
+  char t[32];
+  std::snprintf(t, sizeof t, "%.6f", static_cast<double>(r.t_ns) / kS);
+  std::string s;
+  switch (r.reason) {
+    case StopReason::time_limit: s = "time limit reached"; break;
+    case StopReason::cycles_done: s = "cycles done"; break;
+    case StopReason::terminal_halt: s = "node stopped for good in " + (r.where.empty() ? std::string("a halt") : r.where); break;
+    case StopReason::load_error: return "could not run: " + r.error;
+  }
+  return s + " at " + t + " s: " + std::to_string(r.cycles) + " cycle" + (r.cycles == 1 ? "" : "s") + ", " +
+         std::to_string(r.resets) + " reset" + (r.resets == 1 ? "" : "s");
+}
+
+}  // namespace sim

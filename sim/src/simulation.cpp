@@ -1,0 +1,463 @@
+#include "sim/simulation.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "sim/bridge.h"
+#include "sim/console.h"
+#include "sim/host_node.h"
+#include "sim/station.h"
+#include "sx126x_model.h"
+
+#ifdef VANTOREL_HAVE_DECODE
+#include "frame_decoder.h"
+#endif
+
+namespace sim {
+
+namespace {
+
+const char *const kVariants[] = {"3p-tcxo", "3p-notcxo", "1p-tcxo", "1p-notcxo"};
+
+bool parse_u64(const std::string &s, uint64_t &out) {
+  if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (errno || *end) return false;
+  out = v;
+  return true;
+}
+
+bool parse_uid(const std::string &s, std::array<uint8_t, 12> &uid) {
+  if (s.size() != 24) return false;
+  for (size_t i = 0; i < 12; ++i) {
+    int v = 0;
+    for (size_t k = 0; k < 2; ++k) {
+      char c = s[2 * i + k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    uid[i] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+bool apply_fault(const std::string &what, SimOptions &o, std::string &error) {
+  if (what == "msi") o.faults.msi_never_ready = true;
+  else if (what == "lsi") o.faults.lsi_never_ready = true;
+  else if (what == "clock-switch") o.faults.clock_switch_never_completes = true;
+  else if (what == "iwdg") o.faults.watchdog_never_accepts = true;
+  else if (what == "radio-reset") o.faults.radio_stays_in_reset = true;
+  else if (what == "console-hang") o.faults.console_tx_never_completes = true;
+  else if (what == "heap") o.heap_fail_all = true;
+  else if (what.rfind("heap:", 0) == 0) {
+    uint64_t n = 0;
+    if (!parse_u64(what.substr(5), n) || n == 0) {
+      error = "--fail heap:N needs N of 1 or more (the Nth allocation of each boot fails): '" + what + "'";
+      return false;
+    }
+    o.heap_fail_nth = n;
+  } else {
+    error = "unknown fault '" + what + "' (msi, lsi, clock-switch, iwdg, radio-reset, console-hang, heap, heap:N)";
+    return false;
+  }
+  return true;
+}
+
+// The radio has to be built on the machine's clock, which exists only once
+// the machine does; the machine takes its radio at construction. This stands
+// in for the radio until the real one is bound, and forwards to it after.
+class DeferredRadio : public RadioModel {
+ public:
+  void bind(std::unique_ptr<RadioModel> r) {
+    inner_ = std::move(r);
+    if (!inner_) return;
+    inner_->on_irq_change = [this] {
+      if (on_irq_change) on_irq_change();
+    };
+    inner_->on_transmit = [this](const RadioPacket &p) {
+      if (on_transmit) on_transmit(p);
+    };
+    if (held_) inner_->set_reset(true);
+  }
+  RadioModel *inner() { return inner_.get(); }
+
+  void set_reset(bool held) override {
+    held_ = held;
+    if (inner_) inner_->set_reset(held);
+  }
+  bool in_reset() const override { return inner_ ? inner_->in_reset() : held_; }
+  void select(bool asserted) override {
+    if (inner_) inner_->select(asserted);
+  }
+  uint8_t exchange(uint8_t mosi) override { return inner_ ? inner_->exchange(mosi) : 0xFF; }
+  bool busy() const override { return inner_ ? inner_->busy() : false; }
+  bool irq() const override { return inner_ ? inner_->irq() : false; }
+
+ private:
+  std::unique_ptr<RadioModel> inner_;
+  bool held_ = false;
+};
+
+// Devices report some events a little after the instant they stand for (a
+// console line is known complete only when no "\r" follows; a request only
+// after the line's silence). This holds events back for a short window of
+// simulated time and releases them in time order, so every consumer sees a
+// stream sorted by t.
+class OrderedSink : public EventSink {
+ public:
+  explicit OrderedSink(EventSink &out) : out_(out) {}
+  void emit(const Event &e) override {
+    auto pos = std::upper_bound(held_.begin(), held_.end(), e.t, [](ns_t t, const Event &h) { return t < h.t; });
+    held_.insert(pos, e);
+    if (e.t > newest_) newest_ = e.t;
+    while (!held_.empty() && held_.front().t + kWindow < newest_) {
+      out_.emit(held_.front());
+      held_.pop_front();
+    }
+  }
+  void flush() {
+    for (const Event &e : held_) out_.emit(e);
+    held_.clear();
+  }
+
+ private:
+  static constexpr ns_t kWindow = 10 * kMs;
+  EventSink &out_;
+  std::deque<Event> held_;
+  ns_t newest_ = 0;
+};
+
+EmuNodeFactory &emu_factory() {
+  static EmuNodeFactory f;
+  return f;
+}
+
+RunResult load_error(const std::string &msg) {
+  RunResult r;
+  r.reason = StopReason::load_error;
+  r.error = msg;
+  return r;
+}
+
+}  // namespace
+
+void register_emu_runner(EmuNodeFactory factory) { emu_factory() = std::move(factory); }
+
+std::string sim_usage() {
+  return R"(usage: vantorel-sim [options]
+
+Runs the node firmware against simulated hardware: a meter on the meter line,
+a terminal on the console, a receiving station on the radio link.
+
+Firmware:
+  --variant V          3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo
+  --firmware PATH.so   host runner: the firmware shared object (default: fw-<variant> of this build)
+  --runner host|emu    host: firmware compiled for this machine (default); emu: the ARM image emulated
+  --image ELF          emu runner: the firmware image
+
+Duration (simulated; default 3 cycles, stopped after 40 s per cycle at the latest):
+  --seconds S          run S simulated seconds from power-on
+  --cycles N           run N reporting cycles (a cycle ends at a watchdog refresh)
+
+Meter:
+  --meter MODE         good (default), silent, bad-crc, swapped-crc, exception[:CODE],
+                       late:MS, flaky:N, noise, glitch:N
+  --meter-values V1,V2,V3,I1,I2,I3
+                       fixed phase voltages and currents (registers 0-11)
+  --meter-reg R=V      fixed float in registers R and R+1 (R 0-72; repeatable)
+  --meter-delay MS     reaction time from the request's end to the answer (default 20)
+  --meter-port PATH    a real serial device or pty at 9600 8N1 instead of the model;
+                       the run is then paced to the wall clock
+
+Chip:
+  --uid HEX            the 12 identifier bytes, 24 hex digits (default 2B3C4D5E15E1800011223344)
+  --tick-start N       millisecond tick at power-on (e.g. 4294960000 to cross the wrap)
+  --seed N             seed of every random source (meter, radio random number)
+  --fail WHAT          hardware fault, repeatable or comma-separated: msi, lsi, clock-switch,
+                       iwdg, radio-reset, console-hang, heap (every allocation fails),
+                       heap:N (the Nth allocation of each boot fails)
+
+Output:
+  --json               one JSON object per event and line (schema: docs/runner.md)
+  --verbose            readable view: also radio bus commands, pins and watchdog refreshes
+  --help               this text
+
+Exit status: 0 the run reached its limit, 1 it could not run (firmware, port),
+2 bad arguments, 3 the node stopped for good (halted with nothing left to wake it).
+)";
+}
+
+bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error) {
+  bool meter_model_opt = false;
+  std::string meter_model_name;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i] ? argv[i] : "";
+    std::string name = arg, value;
+    bool inline_value = false;
+    if (arg.rfind("--", 0) == 0) {
+      size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+        inline_value = true;
+      }
+    }
+    auto flag = [&](bool &target) {
+      if (inline_value) {
+        error = name + " takes no value";
+        return false;
+      }
+      target = true;
+      return true;
+    };
+    auto need = [&]() {
+      if (inline_value) return true;
+      if (i + 1 >= argc || !argv[i + 1]) {
+        error = name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+      return true;
+    };
+
+    if (name == "--help" || name == "-h") {
+      if (!flag(o.help)) return false;
+    } else if (name == "--json") {
+      if (!flag(o.json)) return false;
+    } else if (name == "--verbose") {
+      if (!flag(o.verbose)) return false;
+    } else if (name == "--variant") {
+      if (!need()) return false;
+      if (std::find(std::begin(kVariants), std::end(kVariants), value) == std::end(kVariants)) {
+        error = "unknown variant '" + value + "' (3p-tcxo, 3p-notcxo, 1p-tcxo, 1p-notcxo)";
+        return false;
+      }
+      o.variant = value;
+    } else if (name == "--firmware") {
+      if (!need()) return false;
+      if (value.empty()) {
+        error = "--firmware needs a path";
+        return false;
+      }
+      o.firmware = value;
+    } else if (name == "--runner") {
+      if (!need()) return false;
+      if (value != "host" && value != "emu") {
+        error = "--runner must be host or emu, not '" + value + "'";
+        return false;
+      }
+      o.runner = value;
+    } else if (name == "--image") {
+      if (!need()) return false;
+      o.image = value;
+    } else if (name == "--seconds") {
+      if (!need()) return false;
+      char *end = nullptr;
+      errno = 0;
+      double s = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end || errno || !std::isfinite(s) || s <= 0 || s > 1e7) {
+        error = "--seconds needs a number of seconds above 0 (at most 1e7): '" + value + "'";
+        return false;
+      }
+      o.seconds = s;
+    } else if (name == "--cycles") {
+      if (!need()) return false;
+      uint64_t n = 0;
+      if (!parse_u64(value, n) || n < 1 || n > 1000000) {
+        error = "--cycles needs a whole number from 1 to 1000000: '" + value + "'";
+        return false;
+      }
+      o.cycles = static_cast<int>(n);
+    } else if (name == "--meter") {
+      if (!need() || !parse_meter_mode(value, o.meter, error)) {
+        if (error.empty()) error = "--meter needs a mode";
+        return false;
+      }
+      meter_model_opt = true;
+      meter_model_name = name;
+    } else if (name == "--meter-values") {
+      if (!need() || !parse_meter_values(value, o.meter, error)) return false;
+      meter_model_opt = true;
+      meter_model_name = name;
+    } else if (name == "--meter-reg") {
+      if (!need() || !parse_meter_reg(value, o.meter, error)) return false;
+      meter_model_opt = true;
+      meter_model_name = name;
+    } else if (name == "--meter-delay") {
+      if (!need()) return false;
+      uint64_t ms = 0;
+      if (!parse_u64(value, ms) || ms > 60000) {
+        error = "--meter-delay needs milliseconds from 0 to 60000: '" + value + "'";
+        return false;
+      }
+      o.meter.reaction_ms = static_cast<uint32_t>(ms);
+      meter_model_opt = true;
+      meter_model_name = name;
+    } else if (name == "--meter-port") {
+      if (!need()) return false;
+      if (value.empty()) {
+        error = "--meter-port needs a path";
+        return false;
+      }
+      o.meter_port = value;
+    } else if (name == "--tick-start") {
+      if (!need()) return false;
+      uint64_t n = 0;
+      if (!parse_u64(value, n) || n > 0xFFFFFFFFull) {
+        error = "--tick-start needs a number from 0 to 4294967295: '" + value + "'";
+        return false;
+      }
+      o.tick_start = static_cast<uint32_t>(n);
+    } else if (name == "--uid") {
+      if (!need()) return false;
+      if (!parse_uid(value, o.uid)) {
+        error = "--uid needs 24 hex digits (12 bytes): '" + value + "'";
+        return false;
+      }
+    } else if (name == "--seed") {
+      if (!need()) return false;
+      uint64_t n = 0;
+      if (!parse_u64(value, n)) {
+        error = "--seed needs a whole number: '" + value + "'";
+        return false;
+      }
+      o.seed = n;
+    } else if (name == "--fail") {
+      if (!need()) return false;
+      if (value.empty()) {
+        error = "--fail needs a fault";
+        return false;
+      }
+      size_t pos = 0;
+      while (true) {
+        size_t comma = value.find(',', pos);
+        if (!apply_fault(value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos), o, error))
+          return false;
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+      }
+    } else if (arg.rfind("-", 0) == 0) {
+      error = "unknown option '" + arg + "' (see --help)";
+      return false;
+    } else {
+      error = "unexpected argument '" + arg + "' (see --help)";
+      return false;
+    }
+  }
+  if (o.help) return true;
+  if (!o.meter_port.empty() && meter_model_opt) {
+    error = meter_model_name + " sets up the meter model, which --meter-port replaces by a real line";
+    return false;
+  }
+  if (o.runner == "emu" && o.image.empty()) {
+    error = "--runner emu needs --image ELF";
+    return false;
+  }
+  o.meter.seed = o.seed;
+  return true;
+}
+
+MachineConfig machine_config(const SimOptions &o) {
+  MachineConfig c;
+  c.uid = o.uid;
+  c.tick_start = o.tick_start;
+  c.faults = o.faults;
+  c.heap_fail_nth = o.heap_fail_nth;
+  c.heap_fail_all = o.heap_fail_all;
+  return c;
+}
+
+RunLimits run_limits(const SimOptions &o) {
+  RunLimits l;
+  if (o.seconds > 0) l.max_time = static_cast<ns_t>(std::llround(o.seconds * 1e9));
+  if (o.cycles > 0) l.cycles = o.cycles;
+  if (o.seconds <= 0) {
+    if (l.cycles == 0) l.cycles = kDefaultCycles;
+    l.max_time = static_cast<ns_t>(l.cycles) * kSafetyPerCycle;
+  }
+  return l;
+}
+
+RunResult run_simulation(const SimOptions &opts, EventSink &events) {
+  OrderedSink ordered(events);
+  const MachineConfig mc = machine_config(opts);
+  auto deferred = std::make_unique<DeferredRadio>();
+  DeferredRadio *radio = deferred.get();
+
+  std::unique_ptr<Machine> own_machine;
+  std::unique_ptr<Node> node;
+  Machine *machine = nullptr;
+  if (opts.runner == "emu") {
+    if (!emu_factory()) return load_error("this build has no emulator (the unicorn engine was not found)");
+    own_machine = std::make_unique<Machine>(mc, ordered, std::move(deferred));
+    machine = own_machine.get();
+    radio->bind(make_sx126x_model(machine->clock(), ordered));
+    std::string err;
+    node = emu_factory()(*machine, opts.image, err);
+    if (!node) return load_error(err.empty() ? "cannot start the emulator on " + opts.image : err);
+  } else {
+    const std::string path = opts.firmware.empty() ? default_firmware_path(opts.variant) : opts.firmware;
+    auto host = std::make_unique<HostNode>(path, mc, ordered, std::move(deferred));
+    if (!host->ok()) return load_error(host->error());
+    machine = &host->machine();
+    radio->bind(make_sx126x_model(machine->clock(), ordered));
+    node = std::move(host);
+  }
+  if (auto *sx = dynamic_cast<Sx126xModel *>(radio->inner())) sx->set_seed(opts.seed);
+
+  Clock &clock = machine->clock();
+  Station station(clock, ordered);
+#ifdef VANTOREL_HAVE_DECODE
+  station.set_decoder([](const uint8_t *data, size_t len) {
+    return vantorel::format_json(vantorel::decode_frame(data, len), "radio", hex_string(data, len));
+  });
+#endif
+  machine->set_on_transmit([&station](const RadioPacket &p) { station.receive(p); });
+
+  Console console(clock, ordered);
+  machine->attach_console(&console);
+
+  LineMonitor monitor(clock, ordered, machine->meter_line());
+  std::unique_ptr<Meter> meter;
+  std::unique_ptr<SerialBridge> bridge;
+  if (!opts.meter_port.empty()) {
+    bridge = std::make_unique<SerialBridge>(clock, monitor, &ordered);
+    std::string err;
+    if (!bridge->open(opts.meter_port, err)) return load_error(err);
+    monitor.attach(bridge.get());
+    bridge->start();
+    SerialBridge *b = bridge.get();
+    machine->pacing = [b](ns_t from, ns_t to) { b->pace(from, to); };
+  } else {
+    meter = std::make_unique<Meter>(clock, monitor, opts.meter, &ordered);
+    monitor.attach(meter.get());
+  }
+  machine->attach_meter(&monitor);
+
+  RunResult result = node->run(run_limits(opts));
+
+  console.flush();
+  monitor.flush();
+  Event end(clock.now(), "run_end");
+  end.str("reason", stop_reason_name(result.reason)).num("cycles", result.cycles).num("resets", result.resets);
+  if (!result.where.empty()) end.str("where", result.where);
+  if (!result.error.empty()) end.str("error", result.error);
+  ordered.emit(end);
+  ordered.flush();
+
+  machine->attach_meter(nullptr);
+  machine->attach_console(nullptr);
+  machine->set_on_transmit(nullptr);
+  machine->pacing = nullptr;
+  return result;
+}
+
+}  // namespace sim
