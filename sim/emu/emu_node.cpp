@@ -1,0 +1,248 @@
+// The emulated node: the image on the core, every peripheral and system
+// control space access going to the Machine's models, the Machine's
+// interrupt controller deciding what the core takes.
+#include <cinttypes>
+#include <cstdio>
+
+#include "emu_node_impl.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kUidAddr = 0x1FFF7580u;
+constexpr uint32_t kFlashSizeAddr = 0x1FFF75E0u;
+constexpr uint32_t kVtor = 0xE000ED08u;
+// For the answer-to-radio figure: the meter port's receive data register and
+// the radio bus data register.
+constexpr uint32_t kUsart1Rdr = 0x40013824u;
+constexpr uint32_t kSubGhzSpiDr = 0x5801000Cu;
+
+std::string hex32(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08" PRIX32, v);
+  return b;
+}
+
+}  // namespace
+
+EmuNode::EmuNode(Machine &machine, const std::string &elf_path, const EmuOptions &options) : m_(machine) {
+  if (!image_.load(elf_path, &error_)) return;
+  emu::CoreOptions o;
+  o.idle_skip = options.idle_skip;
+  o.mmio_cycles = m_.config().access_cycles;
+  core_.reset(new emu::CortexM(*this, image_, o));
+  if (!core_->init()) {
+    error_ = elf_path + ": " + core_->error();
+    return;
+  }
+  image_.address("main", &main_);
+  image_.address("uwTick", &uw_tick_);
+  image_.address("_end", &heap_start_);
+  image_.address("__sbrk_heap_end", &heap_end_var_);
+  if (!image_.address("_estack", &estack_)) estack_ = 0x20010000u;
+  core_->on_halt = [this](const std::string &where, uint32_t primask) {
+    m_.emit(Event(m_.clock().now(), "halt").str("where", where.empty() ? "?" : where).num("primask", primask));
+  };
+}
+
+EmuNode::~EmuNode() = default;
+
+// --- the bus --------------------------------------------------------------
+
+bool EmuNode::read(uint32_t addr, unsigned size, uint32_t *value) {
+  *value = m_.read(addr, size);
+  if (addr == kUsart1Rdr) {
+    last_rx_ = m_.clock().now();
+    answer_seen_ = true;
+  }
+  return true;
+}
+
+bool EmuNode::write(uint32_t addr, uint32_t value, unsigned size) {
+  if (addr == kSubGhzSpiDr && answer_seen_) {
+    answer_seen_ = false;
+    answer_to_radio_ = static_cast<int64_t>(m_.clock().now() - last_rx_);
+    if (answer_to_radio_ > answer_to_radio_max_) answer_to_radio_max_ = answer_to_radio_;
+  }
+  m_.write(addr, value, size);
+  return true;
+}
+
+ns_t EmuNode::now() { return m_.clock().now(); }
+void EmuNode::advance_to(ns_t t) { m_.advance_to(t); }
+bool EmuNode::skip_to_next_event(ns_t limit) { return m_.skip_to_next_event(limit); }
+uint32_t EmuNode::hclk_hz() { return m_.hclk_hz(); }
+bool EmuNode::reset_requested() { return m_.reset_request() != ResetCause::none || cycles_reached_; }
+int EmuNode::pending_exception(int p) { return m_.pending_exception(p); }
+int EmuNode::exception_priority(int exc) { return m_.group_priority(exc); }
+void EmuNode::exception_entered(int exc) { m_.activate(exc); }
+void EmuNode::exception_returned(int exc) { m_.deactivate(exc); }
+bool EmuNode::could_preempt(int p) { return m_.could_preempt(p); }
+bool EmuNode::reset_can_come() { return m_.watchdog_running(); }
+uint32_t EmuNode::vector_table() { return m_.read(kVtor, 4) & ~0x7Fu; }
+
+// --- running ----------------------------------------------------------------
+
+void EmuNode::note_memory_marks() {
+  const uint32_t low = core_->stack_low_water();
+  if (estack_ - low > stack_max_) stack_max_ = estack_ - low;
+  if (heap_end_var_ && heap_start_) {
+    const uint32_t end = core_->read_u32(heap_end_var_);
+    if (end > heap_start_ && end - heap_start_ > heap_max_) heap_max_ = end - heap_start_;
+  }
+}
+
+void EmuNode::boot(bool power_on) {
+  if (!power_on) note_memory_marks();
+  core_->reset();
+  const MachineConfig &cfg = m_.config();
+  core_->load_system_memory(kUidAddr, cfg.uid.data(), cfg.uid.size());
+  const uint8_t flash_kb[2] = {0x00, 0x01};  // 256 KB
+  core_->load_system_memory(kFlashSizeAddr, flash_kb, sizeof flash_kb);
+  first_refresh_ = false;
+  started_ = true;
+  if (power_on && uw_tick_ && main_) {
+    // The tick starts where the configuration says; the reset code zeroes
+    // it first, so it is set once the core reaches main.
+    const emu::StopReason r = core_->run_to(main_, emu::kForever);
+    if (r == emu::StopReason::Returned) {
+      const uint32_t t = cfg.tick_start;
+      core_->write_mem(uw_tick_, &t, 4);
+    } else if (r == emu::StopReason::Error) {
+      error_ = core_->error();
+    }
+  }
+}
+
+void EmuNode::power_on() {
+  if (!started_ && ok()) boot(true);
+}
+
+RunResult EmuNode::run(const RunLimits &limits) {
+  RunResult r;
+  if (!ok()) {
+    r.reason = StopReason::load_error;
+    r.error = error_;
+    return r;
+  }
+  if (terminal_) {
+    r.reason = StopReason::terminal_halt;
+    r.where = terminal_where_;
+    r.t_ns = m_.clock().now();
+    return r;
+  }
+  cycles_ = 0;
+  cycle_target_ = limits.cycles;
+  cycles_reached_ = false;
+  m_.on_watchdog_refresh = [this] {
+    if (!first_refresh_) {
+      first_refresh_ = true;
+      return;
+    }
+    ++cycles_;
+    if (cycle_target_ && cycles_ >= cycle_target_) {
+      cycles_reached_ = true;
+      core_->stop();
+    }
+  };
+  power_on();
+  const ns_t until = limits.max_time ? limits.max_time : emu::kForever;
+  for (;;) {
+    if (!ok()) {
+      r.reason = StopReason::load_error;
+      r.error = error_;
+      break;
+    }
+    const emu::StopReason s = core_->run(until);
+    if (s == emu::StopReason::Requested || s == emu::StopReason::TimeLimit) {
+      if (m_.reset_request() != ResetCause::none) {
+        m_.reset(m_.reset_request());
+        ++r.resets;
+        boot(false);
+        continue;
+      }
+      if (cycles_reached_) {
+        r.reason = StopReason::cycles_done;
+        break;
+      }
+      if (s == emu::StopReason::TimeLimit) {
+        r.reason = StopReason::time_limit;
+        break;
+      }
+      continue;
+    }
+    if (s == emu::StopReason::Halted) {
+      terminal_ = true;
+      terminal_where_ = core_->halt_where().empty() ? "?" : core_->halt_where();
+      r.reason = StopReason::terminal_halt;
+      r.where = terminal_where_;
+      break;
+    }
+    // The image did something the models do not cover: say what and where,
+    // and stop for good.
+    error_ = "emulation stopped: " + core_->error();
+    m_.emit(Event(m_.clock().now(), "emu_error").str("what", core_->error()).str("pc", hex32(core_->pc())));
+    terminal_ = true;
+    terminal_where_ = image_.function_at(core_->pc());
+    r.reason = StopReason::load_error;
+    r.error = error_;
+    break;
+  }
+  cycles_reached_ = false;
+  m_.on_watchdog_refresh = nullptr;
+  r.t_ns = m_.clock().now();
+  r.cycles = cycles_;
+  m_.emit(emu_report_event(r.t_ns, report()));
+  return r;
+}
+
+EmuReport EmuNode::report() const {
+  EmuReport e;
+  if (!core_) return e;
+  const_cast<EmuNode *>(this)->note_memory_marks();
+  const emu::CoreStats &s = core_->stats();
+  e.instructions = s.instructions;
+  e.cycles = s.cycles;
+  e.ipc = s.cycles ? static_cast<double>(s.instructions) / static_cast<double>(s.cycles) : 0.0;
+  e.skipped_ns = s.skipped_ns;
+  e.exceptions = s.exceptions;
+  e.stack_bytes = stack_max_;
+  e.heap_bytes = heap_max_;
+  e.answer_to_radio_ns = answer_to_radio_;
+  e.answer_to_radio_max_ns = answer_to_radio_max_;
+  e.boots = s.boots;
+  return e;
+}
+
+std::unique_ptr<Node> make_emu_node(Machine &machine, const std::string &elf_path, const EmuOptions &options) {
+  return std::unique_ptr<Node>(new EmuNode(machine, elf_path, options));
+}
+
+std::unique_ptr<Node> make_emu_node(Machine &machine, const std::string &elf_path) {
+  return make_emu_node(machine, elf_path, EmuOptions{});
+}
+
+bool emu_report(Node &node, EmuReport *out) {
+  auto *e = dynamic_cast<EmuNode *>(&node);
+  if (!e) return false;
+  *out = e->report();
+  return true;
+}
+
+Event emu_report_event(ns_t t, const EmuReport &r) {
+  Event e(t, "emu_report");
+  e.unum("instructions", r.instructions)
+      .unum("cycles", r.cycles)
+      .real("ipc", r.ipc)
+      .unum("skipped_ns", r.skipped_ns)
+      .unum("exceptions", r.exceptions)
+      .unum("stack_bytes", r.stack_bytes)
+      .unum("heap_bytes", r.heap_bytes)
+      .num("answer_to_radio_ns", r.answer_to_radio_ns)
+      .num("answer_to_radio_max_ns", r.answer_to_radio_max_ns)
+      .unum("boots", r.boots);
+  return e;
+}
+
+}  // namespace sim

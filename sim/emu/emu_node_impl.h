@@ -1,0 +1,64 @@
+// The emulated node's inside, for the emulator's own tests: its core and
+// image, so they can call functions of the image directly.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cortex_m.h"
+#include "elf_image.h"
+#include "sim/emu_node.h"
+
+namespace sim {
+
+class EmuNode : public Node, private emu::CoreBus {
+ public:
+  EmuNode(Machine &machine, const std::string &elf_path, const EmuOptions &options);
+  ~EmuNode() override;
+
+  RunResult run(const RunLimits &limits) override;
+  Machine &machine() override { return m_; }
+
+  bool ok() const { return error_.empty(); }
+  const std::string &error() const { return error_; }
+  EmuReport report() const;
+  emu::CortexM &core() { return *core_; }
+  const emu::ElfImage &image() const { return image_; }
+  // Starts the first boot if it has not happened (power-on), without running.
+  void power_on();
+
+ private:
+  // CoreBus
+  bool read(uint32_t addr, unsigned size, uint32_t *value) override;
+  bool write(uint32_t addr, uint32_t value, unsigned size) override;
+  ns_t now() override;
+  void advance_to(ns_t t) override;
+  bool skip_to_next_event(ns_t limit) override;
+  uint32_t hclk_hz() override;
+  bool reset_requested() override;
+  int pending_exception(int exec_priority) override;
+  int exception_priority(int exc) override;
+  void exception_entered(int exc) override;
+  void exception_returned(int exc) override;
+  bool could_preempt(int exec_priority) override;
+  bool reset_can_come() override;
+  uint32_t vector_table() override;
+
+  void boot(bool power_on);
+  void note_memory_marks();
+
+  Machine &m_;
+  emu::ElfImage image_;
+  std::unique_ptr<emu::CortexM> core_;
+  std::string error_;
+  bool started_ = false, terminal_ = false, first_refresh_ = false, cycles_reached_ = false;
+  std::string terminal_where_;
+  int cycles_ = 0, cycle_target_ = 0;
+  uint32_t main_ = 0, uw_tick_ = 0, heap_start_ = 0, heap_end_var_ = 0, estack_ = 0;
+  uint32_t stack_max_ = 0, heap_max_ = 0;
+  bool answer_seen_ = false;
+  ns_t last_rx_ = 0;
+  int64_t answer_to_radio_ = -1, answer_to_radio_max_ = -1;
+};
+
+}  // namespace sim

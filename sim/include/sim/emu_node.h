@@ -1,0 +1,50 @@
+// The node with the real ARM image (vantorel.elf) on an emulated Cortex-M4,
+// wired to the same Machine (peripheral models, meter, console, radio) as
+// the host runner. Built only where the Unicorn engine is found; users test
+// VANTOREL_HAVE_EMU.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sim/events.h"
+#include "sim/machine.h"
+#include "sim/node.h"
+
+namespace sim {
+
+struct EmuOptions {
+  // Jump over pure waiting (polling the tick or a status flag with nothing
+  // else changing). Off: every waiting instruction is executed; simulated
+  // time is the same either way, only the wall time differs.
+  bool idle_skip = true;
+};
+
+// Figures of an emulated run so far (all boots).
+struct EmuReport {
+  uint64_t instructions = 0;   // executed
+  uint64_t cycles = 0;         // core cycles spent executing (waiting jumped over is not counted)
+  double ipc = 0;              // instructions per cycle outside waiting
+  uint64_t skipped_ns = 0;     // simulated time jumped over while waiting
+  uint64_t exceptions = 0;     // exception entries
+  uint32_t stack_bytes = 0;    // deepest main stack seen (painted at each reset)
+  uint32_t heap_bytes = 0;     // largest heap end reached, from _end
+  // From the node reading the last byte of a meter answer to its first
+  // command on the radio bus after it; -1 until seen.
+  int64_t answer_to_radio_ns = -1;
+  int64_t answer_to_radio_max_ns = -1;
+  uint64_t boots = 0;
+};
+
+// Never null: an image that cannot be loaded gives a node whose run()
+// returns StopReason::load_error with the reason.
+std::unique_ptr<Node> make_emu_node(Machine &machine, const std::string &elf_path);
+std::unique_ptr<Node> make_emu_node(Machine &machine, const std::string &elf_path, const EmuOptions &options);
+
+// The figures of an emulated node; false for any other node.
+bool emu_report(Node &node, EmuReport *out);
+// The "emu_report" event (every field of EmuReport under its own name).
+Event emu_report_event(ns_t t, const EmuReport &r);
+
+}  // namespace sim
