@@ -115,6 +115,7 @@ void Machine::Impl::check_clock_rules() {
 Machine::Machine(const MachineConfig &config, EventSink &events, std::unique_ptr<RadioModel> radio)
     : events_(events), impl_(new Impl(*this, config, std::move(radio))) {
   Impl &I = *impl_;
+  I.nvic.reset(new NvicModel(*this));  // the others drive its lines from their reset
   I.rcc.reset(new RccModel(*this));
   I.pwr.reset(new PwrModel(*this));
   I.flash.reset(new FlashModel(*this));
@@ -127,7 +128,6 @@ Machine::Machine(const MachineConfig &config, EventSink &events, std::unique_ptr
   I.usart2.reset(new UsartModel(*this, 2));
   I.iwdg.reset(new IwdgModel(*this));
   I.systick.reset(new SysTickModel(*this));
-  I.nvic.reset(new NvicModel(*this));
   I.spi.reset(new SubGhzSpiModel(*this));
   I.dbg.reset(new DbgModel(*this));
   I.line1.reset(new LineImpl(*this, *I.usart1, 9600));
