@@ -224,31 +224,39 @@ void Sx126xModel::enter_mode(Mode m) {
   mode_ = m;
 }
 
+void Sx126xModel::begin_wake(ns_t t_select) {
+  if (!asleep_ || waking_ || in_reset_) return;
+  waking_ = true;
+  const bool cold = cold_wake_;
+  // The start-up time counts from the falling edge of NSS.
+  schedule(t_select + (cold ? kWakeCold : kWakeWarm), [this, cold]() {
+    if (in_reset_) return;
+    if (cold) power_on_state();  // a cold start loses the configuration
+    asleep_ = false;
+    waking_ = false;
+    mode_ = Mode::StandbyRc;
+  });
+}
+
 void Sx126xModel::select(bool asserted) {
   if (asserted == selected_) return;
   selected_ = asserted;
   if (!asserted) {
+    // Released after a long enough low time: awake whether or not the
+    // check at the 20 us mark has run yet.
+    if (tx_.empty() && clock_.now() - t_select_ >= kWakeMinSelect) begin_wake(t_select_);
     finish_transaction();
     return;
   }
   tx_.clear();
   refused_ = false;
+  t_select_ = clock_.now();
   const uint64_t seq = ++select_seq_;
   if (in_reset_ || !asleep_ || waking_) return;
-  // NSS held low long enough wakes the radio; it then needs its start-up
-  // time (counted from the falling edge) before BUSY drops.
-  const ns_t t0 = clock_.now();
+  // Held low: the radio wakes at the 20 us mark.
+  const ns_t t0 = t_select_;
   schedule(t0 + kWakeMinSelect, [this, seq, t0]() {
-    if (!selected_ || seq != select_seq_ || !asleep_ || in_reset_) return;
-    waking_ = true;
-    const bool cold = cold_wake_;
-    schedule(t0 + (cold ? kWakeCold : kWakeWarm), [this, cold]() {
-      if (in_reset_) return;
-      if (cold) power_on_state();  // a cold start loses the configuration
-      asleep_ = false;
-      waking_ = false;
-      mode_ = Mode::StandbyRc;
-    });
+    if (selected_ && seq == select_seq_) begin_wake(t0);
   });
 }
 

@@ -73,6 +73,7 @@ class Sx126xModel : public RadioModel {
 
  private:
   void power_on_state();
+  void begin_wake(ns_t t_select);
   void refuse(const std::string &what);
   uint8_t status_byte() const;
   uint8_t read_reg(uint16_t addr);
@@ -101,6 +102,7 @@ class Sx126xModel : public RadioModel {
   bool cold_wake_ = true;
   bool selected_ = false;
   uint64_t select_seq_ = 0;
+  ns_t t_select_ = 0;
   ns_t busy_until_ = 0;
   bool refused_ = false;
   std::vector<uint8_t> tx_;
