@@ -156,7 +156,7 @@ class HumanView : public EventSink {
     } else if (k == "reset") {
       text = "reset    (" + unquote(e.get("cause")) + ")";
     } else if (k == "watchdog_refresh") {
-      text = "watchdog refreshed";
+      text = std::string("watchdog refreshed") + (e.get("setup") && *e.get("setup") == "true" ? " (setup)" : "");
     } else if (k == "run_end") {
       return;  // the program prints its own closing line
     } else if (k == "radio_cmd" || k == "pin") {

@@ -1,0 +1,163 @@
+// The runner's options: what they set, and the clear refusal of bad ones.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "sim/simulation.h"
+
+using namespace sim;
+
+namespace {
+
+bool parse(std::vector<std::string> args, SimOptions &o, std::string &err) {
+  args.insert(args.begin(), "vantorel-sim");
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  return parse_sim_options(static_cast<int>(args.size()), argv.data(), o, err);
+}
+
+}  // namespace
+
+TEST(Options, WhatTheySet) {
+  SimOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--variant", "1p-notcxo", "--cycles=2", "--meter", "flaky:3", "--meter-delay", "75",
+                     "--meter-values", "1,2,3,4,5,6", "--meter-reg", "72=99.5", "--uid",
+                     "000102030405060708090a0B", "--tick-start", "0xFFFFF000", "--seed", "42", "--fail",
+                     "msi,heap:2", "--fail", "console-hang", "--json"},
+                    o, err))
+      << err;
+  EXPECT_EQ(o.variant, "1p-notcxo");
+  EXPECT_EQ(o.cycles, 2);
+  EXPECT_EQ(o.meter.mode, MeterMode::Flaky);
+  EXPECT_EQ(o.meter.mode_arg, 3u);
+  EXPECT_EQ(o.meter.reaction_ms, 75u);
+  EXPECT_EQ(o.meter.fixed.size(), 7u);
+  EXPECT_EQ(o.meter.seed, 42u);
+  EXPECT_EQ(o.seed, 42u);
+  const std::array<uint8_t, 12> uid{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+  EXPECT_EQ(o.uid, uid);
+  EXPECT_EQ(o.tick_start, 0xFFFFF000u);
+  EXPECT_TRUE(o.faults.msi_never_ready);
+  EXPECT_TRUE(o.faults.console_tx_never_completes);
+  EXPECT_FALSE(o.faults.lsi_never_ready);
+  EXPECT_EQ(o.heap_fail_nth, 2u);
+  EXPECT_TRUE(o.json);
+
+  MachineConfig mc = machine_config(o);
+  EXPECT_EQ(mc.uid, uid);
+  EXPECT_EQ(mc.tick_start, 0xFFFFF000u);
+  EXPECT_TRUE(mc.faults.msi_never_ready);
+  EXPECT_EQ(mc.heap_fail_nth, 2u);
+}
+
+TEST(Options, DurationLimits) {
+  struct Case {
+    std::vector<std::string> args;
+    ns_t max_time;
+    int cycles;
+  } cases[] = {
+      {{}, 3 * kSafetyPerCycle, 3},
+      {{"--cycles", "5"}, 5 * kSafetyPerCycle, 5},
+      {{"--seconds", "12.5"}, 12500 * kMs, 0},
+      {{"--seconds", "60", "--cycles", "2"}, 60 * kS, 2},
+  };
+  for (const Case &c : cases) {
+    SimOptions o;
+    std::string err;
+    ASSERT_TRUE(parse(c.args, o, err)) << err;
+    RunLimits l = run_limits(o);
+    EXPECT_EQ(l.max_time, c.max_time);
+    EXPECT_EQ(l.cycles, c.cycles);
+  }
+}
+
+TEST(Options, BadArgumentsAreRefusedWithAReason) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"--variant", "2p-tcxo"}, "unknown variant"},
+      {{"--variant"}, "needs a value"},
+      {{"--runner", "qemu"}, "host or emu"},
+      {{"--runner", "emu"}, "--image"},
+      {{"--seconds", "0"}, "--seconds"},
+      {{"--seconds", "-1"}, "--seconds"},
+      {{"--seconds", "nan"}, "--seconds"},
+      {{"--seconds", "5s"}, "--seconds"},
+      {{"--cycles", "0"}, "--cycles"},
+      {{"--cycles", "1.5"}, "--cycles"},
+      {{"--cycles", "-3"}, "--cycles"},
+      {{"--meter", "loud"}, "unknown meter mode"},
+      {{"--meter", "late"}, "late:MS"},
+      {{"--meter-values", "1,2,3"}, "six numbers"},
+      {{"--meter-reg", "80=1"}, "R from 0 to 72"},
+      {{"--meter-delay", "-5"}, "--meter-delay"},
+      {{"--meter-delay", "60001"}, "--meter-delay"},
+      {{"--meter-port", "/dev/ttyUSB0", "--meter", "silent"}, "--meter-port"},
+      {{"--meter-port", "/dev/ttyUSB0", "--meter-values", "1,2,3,4,5,6"}, "--meter-port"},
+      {{"--uid", "0011"}, "24 hex digits"},
+      {{"--uid", "zz0102030405060708090A0B"}, "24 hex digits"},
+      {{"--tick-start", "4294967296"}, "--tick-start"},
+      {{"--seed", "x"}, "--seed"},
+      {{"--fail", "flash"}, "unknown fault"},
+      {{"--fail", "msi,"}, "unknown fault"},
+      {{"--fail", "heap:0"}, "heap:N"},
+      {{"--json=yes"}, "takes no value"},
+      {{"--frobnicate"}, "unknown option"},
+      {{"stray"}, "unexpected argument"},
+  };
+  for (const Case &c : cases) {
+    std::string joined;
+    for (const auto &a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    SimOptions o;
+    std::string err;
+    EXPECT_FALSE(parse(c.args, o, err));
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
+}
+
+TEST(Options, HelpListsEveryOption) {
+  SimOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--help"}, o, err));
+  EXPECT_TRUE(o.help);
+  const std::string usage = sim_usage();
+  for (const char *opt : {"--seconds", "--cycles", "--meter ", "--meter-values", "--meter-reg", "--meter-delay",
+                          "--meter-port", "--tick-start", "--uid", "--seed", "--fail", "--variant", "--firmware",
+                          "--runner", "--image", "--json", "--help"})
+    EXPECT_NE(usage.find(opt), std::string::npos) << opt;
+}
+
+// The program: exit 2 and the reason on stderr for a bad argument; exit 1
+// for a meter port that cannot be used; 0 and the text for --help.
+TEST(Program, ExitCodes) {
+  struct Case {
+    std::string args;
+    int code;
+    const char *says;
+  } cases[] = {
+      {"--cycles nope", 2, "--cycles"},
+      {"--meter-port /nonexistent/tty --firmware /nonexistent/fw.so", 1, "/nonexistent"},
+      {"--help", 0, "usage: vantorel-sim"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string cmd = std::string(VANTOREL_SIM_PROGRAM) + " " + c.args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+}
