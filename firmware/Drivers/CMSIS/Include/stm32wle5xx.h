@@ -130,57 +130,57 @@ typedef struct {
   reg32_t AFSR;    // 0x3C
 } SCB_Type;
 
-#define SCS_BASE 0xE000E000UL
-#define SysTick_BASE (SCS_BASE + 0x0010UL)
-#define NVIC_BASE (SCS_BASE + 0x0100UL)
-#define SCB_BASE (SCS_BASE + 0x0D00UL)
+#define SCS_BASE 0xE000E000U
+#define SysTick_BASE (SCS_BASE + 0x0010U)
+#define NVIC_BASE (SCS_BASE + 0x0100U)
+#define SCB_BASE (SCS_BASE + 0x0D00U)
 #define SysTick ((SysTick_Type *)SysTick_BASE)
 #define NVIC ((NVIC_Type *)NVIC_BASE)
 #define SCB ((SCB_Type *)SCB_BASE)
 
-#define SysTick_CTRL_ENABLE_Msk (1UL << 0)
-#define SysTick_CTRL_TICKINT_Msk (1UL << 1)
-#define SysTick_CTRL_CLKSOURCE_Msk (1UL << 2)
-#define SysTick_CTRL_COUNTFLAG_Msk (1UL << 16)
-#define SysTick_LOAD_RELOAD_Msk 0x00FFFFFFUL
+#define SysTick_CTRL_ENABLE_Msk (1U << 0)
+#define SysTick_CTRL_TICKINT_Msk (1U << 1)
+#define SysTick_CTRL_CLKSOURCE_Msk (1U << 2)
+#define SysTick_CTRL_COUNTFLAG_Msk (1U << 16)
+#define SysTick_LOAD_RELOAD_Msk 0x00FFFFFFU
 
 #define SCB_AIRCR_VECTKEY_Pos 16U
-#define SCB_AIRCR_VECTKEY_Msk (0xFFFFUL << SCB_AIRCR_VECTKEY_Pos)
-#define SCB_AIRCR_VECTKEY 0x05FAUL
+#define SCB_AIRCR_VECTKEY_Msk (0xFFFFU << SCB_AIRCR_VECTKEY_Pos)
+#define SCB_AIRCR_VECTKEY 0x05FAU
 #define SCB_AIRCR_PRIGROUP_Pos 8U
-#define SCB_AIRCR_PRIGROUP_Msk (7UL << SCB_AIRCR_PRIGROUP_Pos)
-#define SCB_AIRCR_SYSRESETREQ_Msk (1UL << 2)
+#define SCB_AIRCR_PRIGROUP_Msk (7U << SCB_AIRCR_PRIGROUP_Pos)
+#define SCB_AIRCR_SYSRESETREQ_Msk (1U << 2)
 
 // ---------------------------------------------------------------------------
 // Memory map.
-#define FLASH_BASE 0x08000000UL
-#define SRAM_BASE 0x20000000UL
-#define SRAM_SIZE 0x00010000UL
-#define PERIPH_BASE 0x40000000UL
+#define FLASH_BASE 0x08000000U
+#define SRAM_BASE 0x20000000U
+#define SRAM_SIZE 0x00010000U
+#define PERIPH_BASE 0x40000000U
 #define APB1PERIPH_BASE PERIPH_BASE
-#define APB2PERIPH_BASE (PERIPH_BASE + 0x00010000UL)
-#define AHB2PERIPH_BASE (PERIPH_BASE + 0x08000000UL)
-#define AHB3PERIPH_BASE (PERIPH_BASE + 0x18000000UL)
-#define APB3PERIPH_BASE (PERIPH_BASE + 0x18010000UL)
+#define APB2PERIPH_BASE (PERIPH_BASE + 0x00010000U)
+#define AHB2PERIPH_BASE (PERIPH_BASE + 0x08000000U)
+#define AHB3PERIPH_BASE (PERIPH_BASE + 0x18000000U)
+#define APB3PERIPH_BASE (PERIPH_BASE + 0x18010000U)
 
-#define IWDG_BASE (APB1PERIPH_BASE + 0x3000UL)
-#define USART2_BASE (APB1PERIPH_BASE + 0x4400UL)
-#define USART1_BASE (APB2PERIPH_BASE + 0x3800UL)
-#define GPIOA_BASE (AHB2PERIPH_BASE + 0x0000UL)
-#define GPIOB_BASE (AHB2PERIPH_BASE + 0x0400UL)
-#define GPIOC_BASE (AHB2PERIPH_BASE + 0x0800UL)
-#define GPIOH_BASE (AHB2PERIPH_BASE + 0x1C00UL)
-#define RCC_BASE (AHB3PERIPH_BASE + 0x0000UL)
-#define PWR_BASE (AHB3PERIPH_BASE + 0x0400UL)
-#define EXTI_BASE (AHB3PERIPH_BASE + 0x0800UL)
-#define FLASH_R_BASE (AHB3PERIPH_BASE + 0x4000UL)
-#define SUBGHZSPI_BASE (APB3PERIPH_BASE + 0x0000UL)
+#define IWDG_BASE (APB1PERIPH_BASE + 0x3000U)
+#define USART2_BASE (APB1PERIPH_BASE + 0x4400U)
+#define USART1_BASE (APB2PERIPH_BASE + 0x3800U)
+#define GPIOA_BASE (AHB2PERIPH_BASE + 0x0000U)
+#define GPIOB_BASE (AHB2PERIPH_BASE + 0x0400U)
+#define GPIOC_BASE (AHB2PERIPH_BASE + 0x0800U)
+#define GPIOH_BASE (AHB2PERIPH_BASE + 0x1C00U)
+#define RCC_BASE (AHB3PERIPH_BASE + 0x0000U)
+#define PWR_BASE (AHB3PERIPH_BASE + 0x0400U)
+#define EXTI_BASE (AHB3PERIPH_BASE + 0x0800U)
+#define FLASH_R_BASE (AHB3PERIPH_BASE + 0x4000U)
+#define SUBGHZSPI_BASE (APB3PERIPH_BASE + 0x0000U)
 
 // Factory-programmed 64-bit unique device identifier in system memory; the
 // node takes these 8 bytes and the 4 after them as its 12-byte identifier.
-#define UID64_BASE 0x1FFF7580UL
-#define UID_BASE 0x1FFF7590UL
-#define FLASHSIZE_BASE 0x1FFF75E0UL
+#define UID64_BASE 0x1FFF7580U
+#define UID_BASE 0x1FFF7590U
+#define FLASHSIZE_BASE 0x1FFF75E0U
 
 // ---------------------------------------------------------------------------
 // RCC
@@ -227,60 +227,60 @@ typedef struct {
 } RCC_TypeDef;
 #define RCC ((RCC_TypeDef *)RCC_BASE)
 
-#define RCC_CR_MSION (1UL << 0)
-#define RCC_CR_MSIRDY (1UL << 1)
-#define RCC_CR_MSIPLLEN (1UL << 2)
-#define RCC_CR_MSIRGSEL (1UL << 3)
+#define RCC_CR_MSION (1U << 0)
+#define RCC_CR_MSIRDY (1U << 1)
+#define RCC_CR_MSIPLLEN (1U << 2)
+#define RCC_CR_MSIRGSEL (1U << 3)
 #define RCC_CR_MSIRANGE_Pos 4U
-#define RCC_CR_MSIRANGE (0xFUL << RCC_CR_MSIRANGE_Pos)
-#define RCC_CR_HSION (1UL << 8)
-#define RCC_CR_HSIRDY (1UL << 10)
-#define RCC_CR_HSEON (1UL << 16)
-#define RCC_CR_HSERDY (1UL << 17)
-#define RCC_CR_PLLON (1UL << 24)
-#define RCC_CR_PLLRDY (1UL << 25)
+#define RCC_CR_MSIRANGE (0xFU << RCC_CR_MSIRANGE_Pos)
+#define RCC_CR_HSION (1U << 8)
+#define RCC_CR_HSIRDY (1U << 10)
+#define RCC_CR_HSEON (1U << 16)
+#define RCC_CR_HSERDY (1U << 17)
+#define RCC_CR_PLLON (1U << 24)
+#define RCC_CR_PLLRDY (1U << 25)
 
 #define RCC_ICSCR_MSITRIM_Pos 8U
-#define RCC_ICSCR_MSITRIM (0xFFUL << RCC_ICSCR_MSITRIM_Pos)
+#define RCC_ICSCR_MSITRIM (0xFFU << RCC_ICSCR_MSITRIM_Pos)
 
 #define RCC_CFGR_SW_Pos 0U
-#define RCC_CFGR_SW (3UL << RCC_CFGR_SW_Pos)
+#define RCC_CFGR_SW (3U << RCC_CFGR_SW_Pos)
 #define RCC_CFGR_SWS_Pos 2U
-#define RCC_CFGR_SWS (3UL << RCC_CFGR_SWS_Pos)
+#define RCC_CFGR_SWS (3U << RCC_CFGR_SWS_Pos)
 #define RCC_CFGR_HPRE_Pos 4U
-#define RCC_CFGR_HPRE (0xFUL << RCC_CFGR_HPRE_Pos)
+#define RCC_CFGR_HPRE (0xFU << RCC_CFGR_HPRE_Pos)
 #define RCC_CFGR_PPRE1_Pos 8U
-#define RCC_CFGR_PPRE1 (7UL << RCC_CFGR_PPRE1_Pos)
+#define RCC_CFGR_PPRE1 (7U << RCC_CFGR_PPRE1_Pos)
 #define RCC_CFGR_PPRE2_Pos 11U
-#define RCC_CFGR_PPRE2 (7UL << RCC_CFGR_PPRE2_Pos)
-#define RCC_CFGR_HPREF (1UL << 16)
-#define RCC_CFGR_PPRE1F (1UL << 17)
-#define RCC_CFGR_PPRE2F (1UL << 18)
+#define RCC_CFGR_PPRE2 (7U << RCC_CFGR_PPRE2_Pos)
+#define RCC_CFGR_HPREF (1U << 16)
+#define RCC_CFGR_PPRE1F (1U << 17)
+#define RCC_CFGR_PPRE2F (1U << 18)
 
 #define RCC_EXTCFGR_SHDHPRE_Pos 0U
-#define RCC_EXTCFGR_SHDHPRE (0xFUL << RCC_EXTCFGR_SHDHPRE_Pos)
-#define RCC_EXTCFGR_SHDHPREF (1UL << 16)
+#define RCC_EXTCFGR_SHDHPRE (0xFU << RCC_EXTCFGR_SHDHPRE_Pos)
+#define RCC_EXTCFGR_SHDHPREF (1U << 16)
 
 #define RCC_CCIPR_USART1SEL_Pos 0U
-#define RCC_CCIPR_USART1SEL (3UL << RCC_CCIPR_USART1SEL_Pos)
+#define RCC_CCIPR_USART1SEL (3U << RCC_CCIPR_USART1SEL_Pos)
 #define RCC_CCIPR_USART2SEL_Pos 2U
-#define RCC_CCIPR_USART2SEL (3UL << RCC_CCIPR_USART2SEL_Pos)
+#define RCC_CCIPR_USART2SEL (3U << RCC_CCIPR_USART2SEL_Pos)
 
-#define RCC_CSR_LSION (1UL << 0)
-#define RCC_CSR_LSIRDY (1UL << 1)
-#define RCC_CSR_LSIPRE (1UL << 4)
-#define RCC_CSR_RFRSTF (1UL << 14)
-#define RCC_CSR_RFRST (1UL << 15)
-#define RCC_CSR_RMVF (1UL << 23)
-#define RCC_CSR_IWDGRSTF (1UL << 29)
+#define RCC_CSR_LSION (1U << 0)
+#define RCC_CSR_LSIRDY (1U << 1)
+#define RCC_CSR_LSIPRE (1U << 4)
+#define RCC_CSR_RFRSTF (1U << 14)
+#define RCC_CSR_RFRST (1U << 15)
+#define RCC_CSR_RMVF (1U << 23)
+#define RCC_CSR_IWDGRSTF (1U << 29)
 
-#define RCC_AHB2ENR_GPIOAEN (1UL << 0)
-#define RCC_AHB2ENR_GPIOBEN (1UL << 1)
-#define RCC_AHB2ENR_GPIOCEN (1UL << 2)
-#define RCC_AHB2ENR_GPIOHEN (1UL << 7)
-#define RCC_APB1ENR1_USART2EN (1UL << 17)
-#define RCC_APB2ENR_USART1EN (1UL << 14)
-#define RCC_APB3ENR_SUBGHZSPIEN (1UL << 0)
+#define RCC_AHB2ENR_GPIOAEN (1U << 0)
+#define RCC_AHB2ENR_GPIOBEN (1U << 1)
+#define RCC_AHB2ENR_GPIOCEN (1U << 2)
+#define RCC_AHB2ENR_GPIOHEN (1U << 7)
+#define RCC_APB1ENR1_USART2EN (1U << 17)
+#define RCC_APB2ENR_USART1EN (1U << 14)
+#define RCC_APB3ENR_SUBGHZSPIEN (1U << 0)
 
 // ---------------------------------------------------------------------------
 // PWR
@@ -299,11 +299,11 @@ typedef struct {
 #define PWR ((PWR_TypeDef *)PWR_BASE)
 
 #define PWR_CR1_VOS_Pos 9U
-#define PWR_CR1_VOS (3UL << PWR_CR1_VOS_Pos)
-#define PWR_SR2_RFBUSYS (1UL << 1)
-#define PWR_SR2_RFBUSYMS (1UL << 2)
-#define PWR_SR2_VOSF (1UL << 10)
-#define PWR_SUBGHZSPICR_NSS (1UL << 15)
+#define PWR_CR1_VOS (3U << PWR_CR1_VOS_Pos)
+#define PWR_SR2_RFBUSYS (1U << 1)
+#define PWR_SR2_RFBUSYMS (1U << 2)
+#define PWR_SR2_VOSF (1U << 10)
+#define PWR_SUBGHZSPICR_NSS (1U << 15)
 
 // ---------------------------------------------------------------------------
 // EXTI (only the CPU1 interrupt and event masks are mapped)
@@ -327,8 +327,8 @@ typedef struct {
 #define EXTI ((EXTI_TypeDef *)EXTI_BASE)
 
 // Line 44: the radio's interrupt; line 45: its busy line.
-#define EXTI_IMR2_IM44 (1UL << 12)
-#define EXTI_IMR2_IM45 (1UL << 13)
+#define EXTI_IMR2_IM44 (1U << 12)
+#define EXTI_IMR2_IM45 (1U << 13)
 
 // ---------------------------------------------------------------------------
 // FLASH interface
@@ -343,10 +343,10 @@ typedef struct {
 #define FLASH ((FLASH_TypeDef *)FLASH_R_BASE)
 
 #define FLASH_ACR_LATENCY_Pos 0U
-#define FLASH_ACR_LATENCY (7UL << FLASH_ACR_LATENCY_Pos)
-#define FLASH_ACR_PRFTEN (1UL << 8)
-#define FLASH_ACR_ICEN (1UL << 9)
-#define FLASH_ACR_DCEN (1UL << 10)
+#define FLASH_ACR_LATENCY (7U << FLASH_ACR_LATENCY_Pos)
+#define FLASH_ACR_PRFTEN (1U << 8)
+#define FLASH_ACR_ICEN (1U << 9)
+#define FLASH_ACR_DCEN (1U << 10)
 
 // ---------------------------------------------------------------------------
 // GPIO
@@ -386,49 +386,49 @@ typedef struct {
 #define USART1 ((USART_TypeDef *)USART1_BASE)
 #define USART2 ((USART_TypeDef *)USART2_BASE)
 
-#define USART_CR1_UE (1UL << 0)
-#define USART_CR1_RE (1UL << 2)
-#define USART_CR1_TE (1UL << 3)
-#define USART_CR1_IDLEIE (1UL << 4)
-#define USART_CR1_RXNEIE (1UL << 5)
-#define USART_CR1_TCIE (1UL << 6)
-#define USART_CR1_TXEIE (1UL << 7)
-#define USART_CR1_PEIE (1UL << 8)
-#define USART_CR1_PS (1UL << 9)
-#define USART_CR1_PCE (1UL << 10)
-#define USART_CR1_M0 (1UL << 12)
-#define USART_CR1_OVER8 (1UL << 15)
-#define USART_CR1_M1 (1UL << 28)
-#define USART_CR1_FIFOEN (1UL << 29)
+#define USART_CR1_UE (1U << 0)
+#define USART_CR1_RE (1U << 2)
+#define USART_CR1_TE (1U << 3)
+#define USART_CR1_IDLEIE (1U << 4)
+#define USART_CR1_RXNEIE (1U << 5)
+#define USART_CR1_TCIE (1U << 6)
+#define USART_CR1_TXEIE (1U << 7)
+#define USART_CR1_PEIE (1U << 8)
+#define USART_CR1_PS (1U << 9)
+#define USART_CR1_PCE (1U << 10)
+#define USART_CR1_M0 (1U << 12)
+#define USART_CR1_OVER8 (1U << 15)
+#define USART_CR1_M1 (1U << 28)
+#define USART_CR1_FIFOEN (1U << 29)
 #define USART_CR2_STOP_Pos 12U
-#define USART_CR2_STOP (3UL << USART_CR2_STOP_Pos)
-#define USART_CR3_EIE (1UL << 0)
-#define USART_CR3_RTSE (1UL << 8)
-#define USART_CR3_CTSE (1UL << 9)
-#define USART_CR3_ONEBIT (1UL << 11)
+#define USART_CR2_STOP (3U << USART_CR2_STOP_Pos)
+#define USART_CR3_EIE (1U << 0)
+#define USART_CR3_RTSE (1U << 8)
+#define USART_CR3_CTSE (1U << 9)
+#define USART_CR3_ONEBIT (1U << 11)
 #define USART_CR3_RXFTCFG_Pos 25U
-#define USART_CR3_RXFTCFG (7UL << USART_CR3_RXFTCFG_Pos)
+#define USART_CR3_RXFTCFG (7U << USART_CR3_RXFTCFG_Pos)
 #define USART_CR3_TXFTCFG_Pos 29U
-#define USART_CR3_TXFTCFG (7UL << USART_CR3_TXFTCFG_Pos)
-#define USART_RQR_RXFRQ (1UL << 3)
-#define USART_RQR_TXFRQ (1UL << 4)
-#define USART_ISR_PE (1UL << 0)
-#define USART_ISR_FE (1UL << 1)
-#define USART_ISR_NE (1UL << 2)
-#define USART_ISR_ORE (1UL << 3)
-#define USART_ISR_IDLE (1UL << 4)
-#define USART_ISR_RXNE (1UL << 5)
-#define USART_ISR_TC (1UL << 6)
-#define USART_ISR_TXE (1UL << 7)
-#define USART_ISR_BUSY (1UL << 16)
-#define USART_ISR_TEACK (1UL << 21)
-#define USART_ISR_REACK (1UL << 22)
-#define USART_ICR_PECF (1UL << 0)
-#define USART_ICR_FECF (1UL << 1)
-#define USART_ICR_NECF (1UL << 2)
-#define USART_ICR_ORECF (1UL << 3)
-#define USART_ICR_IDLECF (1UL << 4)
-#define USART_ICR_TCCF (1UL << 6)
+#define USART_CR3_TXFTCFG (7U << USART_CR3_TXFTCFG_Pos)
+#define USART_RQR_RXFRQ (1U << 3)
+#define USART_RQR_TXFRQ (1U << 4)
+#define USART_ISR_PE (1U << 0)
+#define USART_ISR_FE (1U << 1)
+#define USART_ISR_NE (1U << 2)
+#define USART_ISR_ORE (1U << 3)
+#define USART_ISR_IDLE (1U << 4)
+#define USART_ISR_RXNE (1U << 5)
+#define USART_ISR_TC (1U << 6)
+#define USART_ISR_TXE (1U << 7)
+#define USART_ISR_BUSY (1U << 16)
+#define USART_ISR_TEACK (1U << 21)
+#define USART_ISR_REACK (1U << 22)
+#define USART_ICR_PECF (1U << 0)
+#define USART_ICR_FECF (1U << 1)
+#define USART_ICR_NECF (1U << 2)
+#define USART_ICR_ORECF (1U << 3)
+#define USART_ICR_IDLECF (1U << 4)
+#define USART_ICR_TCCF (1U << 6)
 
 // ---------------------------------------------------------------------------
 // IWDG
@@ -441,12 +441,12 @@ typedef struct {
 } IWDG_TypeDef;
 #define IWDG ((IWDG_TypeDef *)IWDG_BASE)
 
-#define IWDG_KEY_RELOAD 0xAAAAUL
-#define IWDG_KEY_ENABLE 0xCCCCUL
-#define IWDG_KEY_WRITE_ACCESS_ENABLE 0x5555UL
-#define IWDG_SR_PVU (1UL << 0)
-#define IWDG_SR_RVU (1UL << 1)
-#define IWDG_SR_WVU (1UL << 2)
+#define IWDG_KEY_RELOAD 0xAAAAU
+#define IWDG_KEY_ENABLE 0xCCCCU
+#define IWDG_KEY_WRITE_ACCESS_ENABLE 0x5555U
+#define IWDG_SR_PVU (1U << 0)
+#define IWDG_SR_RVU (1U << 1)
+#define IWDG_SR_WVU (1U << 2)
 
 // ---------------------------------------------------------------------------
 // SUBGHZSPI: the radio's internal SPI (its NSS is PWR_SUBGHZSPICR.NSS).
@@ -461,22 +461,22 @@ typedef struct {
 } SPI_TypeDef;
 #define SUBGHZSPI ((SPI_TypeDef *)SUBGHZSPI_BASE)
 
-#define SPI_CR1_CPHA (1UL << 0)
-#define SPI_CR1_CPOL (1UL << 1)
-#define SPI_CR1_MSTR (1UL << 2)
+#define SPI_CR1_CPHA (1U << 0)
+#define SPI_CR1_CPOL (1U << 1)
+#define SPI_CR1_MSTR (1U << 2)
 #define SPI_CR1_BR_Pos 3U
-#define SPI_CR1_BR (7UL << SPI_CR1_BR_Pos)
-#define SPI_CR1_SPE (1UL << 6)
-#define SPI_CR1_SSI (1UL << 8)
-#define SPI_CR1_SSM (1UL << 9)
+#define SPI_CR1_BR (7U << SPI_CR1_BR_Pos)
+#define SPI_CR1_SPE (1U << 6)
+#define SPI_CR1_SSI (1U << 8)
+#define SPI_CR1_SSM (1U << 9)
 #define SPI_CR2_DS_Pos 8U
-#define SPI_CR2_DS (0xFUL << SPI_CR2_DS_Pos)
-#define SPI_CR2_DS_8BIT (7UL << SPI_CR2_DS_Pos)
-#define SPI_CR2_FRXTH (1UL << 12)
-#define SPI_SR_RXNE (1UL << 0)
-#define SPI_SR_TXE (1UL << 1)
-#define SPI_SR_OVR (1UL << 6)
-#define SPI_SR_BSY (1UL << 7)
+#define SPI_CR2_DS (0xFU << SPI_CR2_DS_Pos)
+#define SPI_CR2_DS_8BIT (7U << SPI_CR2_DS_Pos)
+#define SPI_CR2_FRXTH (1U << 12)
+#define SPI_SR_RXNE (1U << 0)
+#define SPI_SR_TXE (1U << 1)
+#define SPI_SR_OVR (1U << 6)
+#define SPI_SR_BSY (1U << 7)
 
 #ifdef __cplusplus
 // The map must land on the documented offsets; a slip here silently writes

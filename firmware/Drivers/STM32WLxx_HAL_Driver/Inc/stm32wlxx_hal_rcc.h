@@ -26,18 +26,18 @@
 #define RCC_MSICALIBRATION_DEFAULT 0x0U
 
 // MSI ranges as placed in RCC_CR.MSIRANGE.
-#define RCC_MSIRANGE_0 (0x0UL << RCC_CR_MSIRANGE_Pos)   // 100 kHz
-#define RCC_MSIRANGE_1 (0x1UL << RCC_CR_MSIRANGE_Pos)   // 200 kHz
-#define RCC_MSIRANGE_2 (0x2UL << RCC_CR_MSIRANGE_Pos)   // 400 kHz
-#define RCC_MSIRANGE_3 (0x3UL << RCC_CR_MSIRANGE_Pos)   // 800 kHz
-#define RCC_MSIRANGE_4 (0x4UL << RCC_CR_MSIRANGE_Pos)   // 1 MHz
-#define RCC_MSIRANGE_5 (0x5UL << RCC_CR_MSIRANGE_Pos)   // 2 MHz
-#define RCC_MSIRANGE_6 (0x6UL << RCC_CR_MSIRANGE_Pos)   // 4 MHz (reset)
-#define RCC_MSIRANGE_7 (0x7UL << RCC_CR_MSIRANGE_Pos)   // 8 MHz
-#define RCC_MSIRANGE_8 (0x8UL << RCC_CR_MSIRANGE_Pos)   // 16 MHz
-#define RCC_MSIRANGE_9 (0x9UL << RCC_CR_MSIRANGE_Pos)   // 24 MHz
-#define RCC_MSIRANGE_10 (0xAUL << RCC_CR_MSIRANGE_Pos)  // 32 MHz
-#define RCC_MSIRANGE_11 (0xBUL << RCC_CR_MSIRANGE_Pos)  // 48 MHz
+#define RCC_MSIRANGE_0 (0x0U << RCC_CR_MSIRANGE_Pos)   // 100 kHz
+#define RCC_MSIRANGE_1 (0x1U << RCC_CR_MSIRANGE_Pos)   // 200 kHz
+#define RCC_MSIRANGE_2 (0x2U << RCC_CR_MSIRANGE_Pos)   // 400 kHz
+#define RCC_MSIRANGE_3 (0x3U << RCC_CR_MSIRANGE_Pos)   // 800 kHz
+#define RCC_MSIRANGE_4 (0x4U << RCC_CR_MSIRANGE_Pos)   // 1 MHz
+#define RCC_MSIRANGE_5 (0x5U << RCC_CR_MSIRANGE_Pos)   // 2 MHz
+#define RCC_MSIRANGE_6 (0x6U << RCC_CR_MSIRANGE_Pos)   // 4 MHz (reset)
+#define RCC_MSIRANGE_7 (0x7U << RCC_CR_MSIRANGE_Pos)   // 8 MHz
+#define RCC_MSIRANGE_8 (0x8U << RCC_CR_MSIRANGE_Pos)   // 16 MHz
+#define RCC_MSIRANGE_9 (0x9U << RCC_CR_MSIRANGE_Pos)   // 24 MHz
+#define RCC_MSIRANGE_10 (0xAU << RCC_CR_MSIRANGE_Pos)  // 32 MHz
+#define RCC_MSIRANGE_11 (0xBU << RCC_CR_MSIRANGE_Pos)  // 48 MHz
 
 #define RCC_PLL_NONE 0x0U
 #define RCC_PLL_OFF 0x1U
@@ -55,27 +55,27 @@
 #define RCC_SYSCLKSOURCE_PLLCLK 0x3U
 
 // AHB dividers (HCLK and HCLK3), as the HPRE code placed in bits 7:4.
-#define RCC_SYSCLK_DIV1 (0x0UL << 4)
-#define RCC_SYSCLK_DIV2 (0x8UL << 4)
-#define RCC_SYSCLK_DIV3 (0x1UL << 4)
-#define RCC_SYSCLK_DIV4 (0x9UL << 4)
-#define RCC_SYSCLK_DIV5 (0x2UL << 4)
-#define RCC_SYSCLK_DIV6 (0x5UL << 4)
-#define RCC_SYSCLK_DIV8 (0xAUL << 4)
-#define RCC_SYSCLK_DIV10 (0x6UL << 4)
-#define RCC_SYSCLK_DIV16 (0xBUL << 4)
-#define RCC_SYSCLK_DIV32 (0x7UL << 4)
-#define RCC_SYSCLK_DIV64 (0xCUL << 4)
-#define RCC_SYSCLK_DIV128 (0xDUL << 4)
-#define RCC_SYSCLK_DIV256 (0xEUL << 4)
-#define RCC_SYSCLK_DIV512 (0xFUL << 4)
+#define RCC_SYSCLK_DIV1 (0x0U << 4)
+#define RCC_SYSCLK_DIV2 (0x8U << 4)
+#define RCC_SYSCLK_DIV3 (0x1U << 4)
+#define RCC_SYSCLK_DIV4 (0x9U << 4)
+#define RCC_SYSCLK_DIV5 (0x2U << 4)
+#define RCC_SYSCLK_DIV6 (0x5U << 4)
+#define RCC_SYSCLK_DIV8 (0xAU << 4)
+#define RCC_SYSCLK_DIV10 (0x6U << 4)
+#define RCC_SYSCLK_DIV16 (0xBU << 4)
+#define RCC_SYSCLK_DIV32 (0x7U << 4)
+#define RCC_SYSCLK_DIV64 (0xCU << 4)
+#define RCC_SYSCLK_DIV128 (0xDU << 4)
+#define RCC_SYSCLK_DIV256 (0xEU << 4)
+#define RCC_SYSCLK_DIV512 (0xFU << 4)
 
 // APB dividers, as the PPRE1 code placed in bits 10:8.
-#define RCC_HCLK_DIV1 (0x0UL << 8)
-#define RCC_HCLK_DIV2 (0x4UL << 8)
-#define RCC_HCLK_DIV4 (0x5UL << 8)
-#define RCC_HCLK_DIV8 (0x6UL << 8)
-#define RCC_HCLK_DIV16 (0x7UL << 8)
+#define RCC_HCLK_DIV1 (0x0U << 8)
+#define RCC_HCLK_DIV2 (0x4U << 8)
+#define RCC_HCLK_DIV4 (0x5U << 8)
+#define RCC_HCLK_DIV8 (0x6U << 8)
+#define RCC_HCLK_DIV16 (0x7U << 8)
 
 #define RCC_PERIPHCLK_USART1 0x01U
 #define RCC_PERIPHCLK_USART2 0x02U
@@ -91,7 +91,7 @@
 #define RCC_USART2CLKSOURCE_LSE 0x3U
 
 // Time-outs (ms) for an oscillator to become ready and for a switch to take.
-#define RCC_OSC_TIMEOUT_MS 5U
+#define RCC_OSC_TIMEOUT_MS 10U
 #define RCC_CLOCKSWITCH_TIMEOUT_MS 50U
 
 typedef struct {

@@ -1,0 +1,66 @@
+// General services: start-up of the platform and the 1 ms tick.
+#include "stm32wlxx_hal.h"
+
+extern "C" {
+
+volatile uint32_t uwTick;
+uint32_t uwTickPrio = (1U << __NVIC_PRIO_BITS);  // not yet set
+HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
+
+HAL_StatusTypeDef HAL_Init(void) {
+#if PREFETCH_ENABLE
+  FLASH->ACR |= FLASH_ACR_PRFTEN;
+#endif
+#if !INSTRUCTION_CACHE_ENABLE
+  FLASH->ACR &= ~FLASH_ACR_ICEN;
+#endif
+#if !DATA_CACHE_ENABLE
+  FLASH->ACR &= ~FLASH_ACR_DCEN;
+#endif
+  HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
+  SystemCoreClock = HAL_RCC_GetHCLKFreq();
+  if (HAL_InitTick(TICK_INT_PRIORITY) != HAL_OK) {
+    return HAL_ERROR;
+  }
+  HAL_MspInit();
+  return HAL_OK;
+}
+
+__attribute__((weak)) HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
+  if (TickPriority >= (1U << __NVIC_PRIO_BITS) || uwTickFreq == 0U) {
+    return HAL_ERROR;
+  }
+  uint32_t ticks = SystemCoreClock / (1000U / (uint32_t)uwTickFreq);
+  if (ticks == 0U || (ticks - 1U) > SysTick_LOAD_RELOAD_Msk) {
+    return HAL_ERROR;
+  }
+  SysTick->CTRL = 0U;
+  SysTick->LOAD = ticks - 1U;
+  HAL_NVIC_SetPriority(SysTick_IRQn, TickPriority, 0U);
+  SysTick->VAL = 0U;
+  SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk;
+  uwTickPrio = TickPriority;
+  return HAL_OK;
+}
+
+__attribute__((weak)) void HAL_MspInit(void) {}
+
+void HAL_IncTick(void) { uwTick = uwTick + (uint32_t)uwTickFreq; }
+
+uint32_t HAL_GetTick(void) {
+  PLATFORM_POLL();
+  return uwTick;
+}
+
+void HAL_Delay(uint32_t Delay) {
+  uint32_t start = HAL_GetTick();
+  uint32_t wait = Delay;
+  // One step more than asked: the first step may be almost over already.
+  if (wait < HAL_MAX_DELAY) {
+    wait += (uint32_t)uwTickFreq;
+  }
+  while ((HAL_GetTick() - start) < wait) {
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,232 @@
+// Radio bus services over SUBGHZSPI.
+//
+// The waits here do not use the tick: the radio driver calls these with
+// interrupts masked, so the tick may stand still. They are bounded by a
+// number of register polls derived from SystemCoreClock instead; every poll
+// reads a register, and each takes at least one core cycle, so N polls at
+// f Hz last at least N / f seconds.
+#include "hal_wait.h"
+
+namespace {
+
+uint32_t polls_per_us() { return SystemCoreClock / 1000000U + 1U; }
+uint32_t polls_for_ms(uint32_t ms) { return (SystemCoreClock / 1000U) * ms + 1U; }
+
+void nss_low() { PWR->SUBGHZSPICR = 0U; }
+void nss_high() { PWR->SUBGHZSPICR = PWR_SUBGHZSPICR_NSS; }
+
+// At least us microseconds, measured in polls of the busy register.
+void hold_us(uint32_t us) {
+  for (uint32_t n = polls_per_us() * us; n != 0U; --n) {
+    (void)(PWR->SR2 & PWR_SR2_RFBUSYS);
+  }
+}
+
+// Waits for the busy line to drop. The radio raises it a little after the
+// chip select goes high, so a short settle comes first.
+bool wait_not_busy(SUBGHZ_HandleTypeDef *h) {
+  hold_us(1U);
+  for (uint32_t n = polls_for_ms(SUBGHZ_BUSY_TIMEOUT_MS); n != 0U; --n) {
+    if ((PWR->SR2 & PWR_SR2_RFBUSYS) == 0U) {
+      return true;
+    }
+  }
+  h->ErrorCode |= HAL_SUBGHZ_ERROR_RF_BUSY;
+  return false;
+}
+
+// A sleeping radio wakes on a chip-select pulse of at least 20 us.
+void wake(SUBGHZ_HandleTypeDef *h) {
+  nss_low();
+  hold_us(SUBGHZ_WAKEUP_NSS_US);
+  nss_high();
+  h->DeepSleep = SUBGHZ_DEEP_SLEEP_DISABLE;
+}
+
+bool wait_spi(uint32_t flag) {
+  for (uint32_t n = polls_for_ms(1U); n != 0U; --n) {
+    if (SUBGHZSPI->SR & flag) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One byte out, one byte in. The data register is accessed 8 bits wide.
+bool xfer(SUBGHZ_HandleTypeDef *h, uint8_t out, uint8_t *in) {
+  if (!wait_spi(SPI_SR_TXE)) {
+    h->ErrorCode |= HAL_SUBGHZ_ERROR_TIMEOUT;
+    return false;
+  }
+  REG8(SUBGHZSPI->DR) = out;
+  if (!wait_spi(SPI_SR_RXNE)) {
+    h->ErrorCode |= HAL_SUBGHZ_ERROR_TIMEOUT;
+    return false;
+  }
+  uint8_t v = REG8(SUBGHZSPI->DR);
+  if (in != nullptr) {
+    *in = v;
+  }
+  return true;
+}
+
+// One chip-select window: the header bytes, then for a read one status byte
+// and size bytes into data, for a write size bytes from data.
+HAL_StatusTypeDef transaction(SUBGHZ_HandleTypeDef *h, const uint8_t *hdr, uint32_t hdr_len, bool read,
+                              uint8_t *data, uint16_t size) {
+  if (h == nullptr || (data == nullptr && size != 0U)) {
+    return HAL_ERROR;
+  }
+  if (h->State != HAL_SUBGHZ_STATE_READY) {
+    return h->State == HAL_SUBGHZ_STATE_BUSY ? HAL_BUSY : HAL_ERROR;
+  }
+  h->State = HAL_SUBGHZ_STATE_BUSY;
+  if (h->DeepSleep == SUBGHZ_DEEP_SLEEP_ENABLE) {
+    wake(h);
+  }
+  bool ok = wait_not_busy(h);
+  if (ok) {
+    nss_low();
+    for (uint32_t i = 0U; ok && i < hdr_len; ++i) {
+      ok = xfer(h, hdr[i], nullptr);
+    }
+    if (ok && read) {
+      ok = xfer(h, 0x00U, nullptr);  // answered with the radio status
+    }
+    for (uint16_t i = 0U; ok && i < size; ++i) {
+      ok = read ? xfer(h, 0x00U, &data[i]) : xfer(h, data[i], nullptr);
+    }
+    nss_high();
+  }
+  h->State = HAL_SUBGHZ_STATE_READY;
+  return ok ? HAL_OK : HAL_ERROR;
+}
+
+void spi_config(const SUBGHZ_HandleTypeDef *h) {
+  SUBGHZSPI->CR1 = 0U;  // off while it is set up
+  SUBGHZSPI->CR1 = SPI_CR1_MSTR | SPI_CR1_SSI | SPI_CR1_SSM | (h->Init.BaudratePrescaler & SPI_CR1_BR);
+  SUBGHZSPI->CR2 = SPI_CR2_DS_8BIT | SPI_CR2_FRXTH;
+  SUBGHZSPI->CR1 |= SPI_CR1_SPE;
+}
+
+}  // namespace
+
+extern "C" {
+
+HAL_StatusTypeDef HAL_SUBGHZ_Init(SUBGHZ_HandleTypeDef *hsubghz) {
+  if (hsubghz == nullptr || (hsubghz->Init.BaudratePrescaler & ~SPI_CR1_BR) != 0U) {
+    return HAL_ERROR;
+  }
+  if (hsubghz->State == HAL_SUBGHZ_STATE_RESET) {
+    HAL_SUBGHZ_MspInit(hsubghz);
+    RCC->CSR &= ~RCC_CSR_RFRST;
+    uint32_t n = polls_for_ms(SUBGHZ_RFRST_TIMEOUT_MS);
+    while ((RCC->CSR & RCC_CSR_RFRSTF) != 0U) {
+      if (--n == 0U) {
+        return HAL_ERROR;  // the radio stays in reset
+      }
+    }
+    EXTI->IMR2 |= EXTI_IMR2_IM44;
+    nss_high();
+    hsubghz->ErrorCode = HAL_SUBGHZ_ERROR_NONE;
+    spi_config(hsubghz);
+    // Out of reset the radio sleeps with its busy line high: wake it before
+    // the busy line means anything.
+    wake(hsubghz);
+    hsubghz->State = HAL_SUBGHZ_STATE_READY;
+    return wait_not_busy(hsubghz) ? HAL_OK : HAL_ERROR;
+  }
+  if (hsubghz->State == HAL_SUBGHZ_STATE_BUSY) {
+    return HAL_BUSY;
+  }
+  spi_config(hsubghz);
+  return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_SUBGHZ_ExecSetCmd(SUBGHZ_HandleTypeDef *hsubghz, SUBGHZ_RadioSetCmd_t Command,
+                                        uint8_t *pBuffer, uint16_t Size) {
+  uint8_t op = (uint8_t)Command;
+  HAL_StatusTypeDef st = transaction(hsubghz, &op, 1U, false, pBuffer, Size);
+  // Asleep, the radio keeps its busy line high until woken.
+  if (st == HAL_OK && Command == RADIO_SET_SLEEP) {
+    hsubghz->DeepSleep = SUBGHZ_DEEP_SLEEP_ENABLE;
+  }
+  return st;
+}
+
+HAL_StatusTypeDef HAL_SUBGHZ_ExecGetCmd(SUBGHZ_HandleTypeDef *hsubghz, SUBGHZ_RadioGetCmd_t Command,
+                                        uint8_t *pBuffer, uint16_t Size) {
+  uint8_t op = (uint8_t)Command;
+  return transaction(hsubghz, &op, 1U, true, pBuffer, Size);
+}
+
+HAL_StatusTypeDef HAL_SUBGHZ_WriteRegisters(SUBGHZ_HandleTypeDef *hsubghz, uint16_t Address, uint8_t *pBuffer,
+                                            uint16_t Size) {
+  const uint8_t hdr[3] = {SUBGHZ_RADIO_WRITE_REGISTER, (uint8_t)(Address >> 8), (uint8_t)Address};
+  return transaction(hsubghz, hdr, 3U, false, pBuffer, Size);
+}
+
+HAL_StatusTypeDef HAL_SUBGHZ_ReadRegisters(SUBGHZ_HandleTypeDef *hsubghz, uint16_t Address, uint8_t *pBuffer,
+                                           uint16_t Size) {
+  const uint8_t hdr[3] = {SUBGHZ_RADIO_READ_REGISTER, (uint8_t)(Address >> 8), (uint8_t)Address};
+  return transaction(hsubghz, hdr, 3U, true, pBuffer, Size);
+}
+
+HAL_StatusTypeDef HAL_SUBGHZ_WriteRegister(SUBGHZ_HandleTypeDef *hsubghz, uint16_t Address, uint8_t Value) {
+  return HAL_SUBGHZ_WriteRegisters(hsubghz, Address, &Value, 1U);
+}
+
+HAL_StatusTypeDef HAL_SUBGHZ_ReadRegister(SUBGHZ_HandleTypeDef *hsubghz, uint16_t Address, uint8_t *pValue) {
+  return HAL_SUBGHZ_ReadRegisters(hsubghz, Address, pValue, 1U);
+}
+
+HAL_StatusTypeDef HAL_SUBGHZ_WriteBuffer(SUBGHZ_HandleTypeDef *hsubghz, uint8_t Offset, uint8_t *pBuffer,
+                                         uint16_t Size) {
+  const uint8_t hdr[2] = {SUBGHZ_RADIO_WRITE_BUFFER, Offset};
+  return transaction(hsubghz, hdr, 2U, false, pBuffer, Size);
+}
+
+HAL_StatusTypeDef HAL_SUBGHZ_ReadBuffer(SUBGHZ_HandleTypeDef *hsubghz, uint8_t Offset, uint8_t *pBuffer,
+                                        uint16_t Size) {
+  const uint8_t hdr[2] = {SUBGHZ_RADIO_READ_BUFFER, Offset};
+  return transaction(hsubghz, hdr, 2U, true, pBuffer, Size);
+}
+
+void HAL_SUBGHZ_IRQHandler(SUBGHZ_HandleTypeDef *hsubghz) {
+  uint8_t st[2] = {0U, 0U};
+  if (HAL_SUBGHZ_ExecGetCmd(hsubghz, RADIO_GET_IRQSTATUS, st, 2U) != HAL_OK) {
+    return;
+  }
+  uint32_t irq = ((uint32_t)st[0] << 8) | st[1];
+  (void)HAL_SUBGHZ_ExecSetCmd(hsubghz, RADIO_CLR_IRQSTATUS, st, 2U);
+  if (irq & (1U << 0)) HAL_SUBGHZ_TxCpltCallback(hsubghz);
+  if (irq & (1U << 1)) HAL_SUBGHZ_RxCpltCallback(hsubghz);
+  if (irq & (1U << 2)) HAL_SUBGHZ_PreambleDetectedCallback(hsubghz);
+  if (irq & (1U << 3)) HAL_SUBGHZ_SyncWordValidCallback(hsubghz);
+  if (irq & (1U << 4)) HAL_SUBGHZ_HeaderValidCallback(hsubghz);
+  if (irq & (1U << 5)) HAL_SUBGHZ_HeaderErrorCallback(hsubghz);
+  if (irq & (1U << 6)) HAL_SUBGHZ_CRCErrorCallback(hsubghz);
+  if (irq & (3U << 7)) {
+    HAL_SUBGHZ_CADStatusCallback(hsubghz, (irq & (1U << 8)) ? HAL_SUBGHZ_CAD_DETECTED : HAL_SUBGHZ_CAD_CLEAR);
+  }
+  if (irq & (1U << 9)) HAL_SUBGHZ_RxTxTimeoutCallback(hsubghz);
+  if (irq & (1U << 14)) HAL_SUBGHZ_LrFhssHopCallback(hsubghz);
+}
+
+__attribute__((weak)) void HAL_SUBGHZ_MspInit(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
+__attribute__((weak)) void HAL_SUBGHZ_TxCpltCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
+__attribute__((weak)) void HAL_SUBGHZ_RxCpltCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
+__attribute__((weak)) void HAL_SUBGHZ_PreambleDetectedCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
+__attribute__((weak)) void HAL_SUBGHZ_SyncWordValidCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
+__attribute__((weak)) void HAL_SUBGHZ_HeaderValidCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
+__attribute__((weak)) void HAL_SUBGHZ_HeaderErrorCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
+__attribute__((weak)) void HAL_SUBGHZ_CRCErrorCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
+__attribute__((weak)) void HAL_SUBGHZ_CADStatusCallback(SUBGHZ_HandleTypeDef *hsubghz,
+                                                        HAL_SUBGHZ_CadStatusTypeDef cadstatus) {
+  (void)hsubghz;
+  (void)cadstatus;
+}
+__attribute__((weak)) void HAL_SUBGHZ_RxTxTimeoutCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
+__attribute__((weak)) void HAL_SUBGHZ_LrFhssHopCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
+
+}  // extern "C"

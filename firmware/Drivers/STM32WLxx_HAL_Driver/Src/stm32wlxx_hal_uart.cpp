@@ -1,0 +1,279 @@
+// Serial port services: blocking transmission, interrupt-driven reception of
+// a fixed number of bytes, one byte per interrupt (the FIFO stays off).
+#include "hal_wait.h"
+
+namespace {
+
+constexpr uint16_t kPrescDiv[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
+constexpr uint32_t kRxErrors = USART_ISR_PE | USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE;
+
+// Frequency of the kernel clock the port is set to use; 0 if that clock is
+// not running (the port could not work from it).
+uint32_t kernel_hz(const USART_TypeDef *u) {
+  uint32_t ccipr = RCC->CCIPR;
+  uint32_t sel;
+  uint32_t pclk;
+  if (u == USART1) {
+    sel = (ccipr & RCC_CCIPR_USART1SEL) >> RCC_CCIPR_USART1SEL_Pos;
+    pclk = HAL_RCC_GetPCLK2Freq();
+  } else if (u == USART2) {
+    sel = (ccipr & RCC_CCIPR_USART2SEL) >> RCC_CCIPR_USART2SEL_Pos;
+    pclk = HAL_RCC_GetPCLK1Freq();
+  } else {
+    return 0U;
+  }
+  switch (sel) {
+    case 0:
+      return pclk;
+    case 1:
+      return HAL_RCC_GetSysClockFreq();
+    case 2:
+      return (RCC->CR & RCC_CR_HSIRDY) ? HSI_VALUE : 0U;
+    default:
+      return (RCC->BDCR & (1U << 1)) ? LSE_VALUE : 0U;  // LSERDY
+  }
+}
+
+// Ends a reception: interrupts off, receiver emptied, errors cleared.
+void end_rx(UART_HandleTypeDef *h) {
+  USART_TypeDef *u = h->Instance;
+  u->CR1 &= ~(USART_CR1_RXNEIE | USART_CR1_PEIE);
+  u->CR3 &= ~USART_CR3_EIE;
+  u->RQR = USART_RQR_RXFRQ;
+  u->ICR = kRxErrors;
+  h->RxState = HAL_UART_STATE_READY;
+}
+
+void rx_byte(UART_HandleTypeDef *h) {
+  USART_TypeDef *u = h->Instance;
+  uint8_t d = (uint8_t)(u->RDR & h->RxDataMask);  // the read also clears RXNE
+  if (h->RxState != HAL_UART_STATE_BUSY_RX || h->RxXferCount == 0U) {
+    u->CR1 &= ~(USART_CR1_RXNEIE | USART_CR1_PEIE);
+    return;
+  }
+  *h->pRxBuffPtr++ = d;
+  h->RxXferCount = (uint16_t)(h->RxXferCount - 1U);
+  if (h->RxXferCount == 0U) {
+    u->CR1 &= ~(USART_CR1_RXNEIE | USART_CR1_PEIE);
+    u->CR3 &= ~USART_CR3_EIE;
+    h->RxState = HAL_UART_STATE_READY;
+    HAL_UART_RxCpltCallback(h);
+  }
+}
+
+HAL_StatusTypeDef set_config(UART_HandleTypeDef *h) {
+  const UART_InitTypeDef &in = h->Init;
+  USART_TypeDef *u = h->Instance;
+  bool parity = (in.Parity & USART_CR1_PCE) != 0U;
+  uint32_t bits;
+  switch (in.WordLength) {
+    case UART_WORDLENGTH_7B:
+      bits = 7U;
+      break;
+    case UART_WORDLENGTH_8B:
+      bits = 8U;
+      break;
+    case UART_WORDLENGTH_9B:
+      bits = 9U;
+      break;
+    default:
+      return HAL_ERROR;
+  }
+  if (parity) {
+    --bits;
+  }
+  // Bytes are stored one per frame: a 9-bit data word would not fit.
+  if (bits > 8U || in.BaudRate == 0U || in.ClockPrescaler > UART_PRESCALER_DIV256 ||
+      (in.Parity & ~(uint32_t)UART_PARITY_ODD) != 0U || in.Mode == 0U || (in.Mode & ~(uint32_t)UART_MODE_TX_RX) != 0U ||
+      (in.StopBits & ~USART_CR2_STOP) != 0U || (in.HwFlowCtl & ~(uint32_t)UART_HWCONTROL_RTS_CTS) != 0U ||
+      (in.OverSampling & ~USART_CR1_OVER8) != 0U || (in.OneBitSampling & ~USART_CR3_ONEBIT) != 0U ||
+      h->AdvancedInit.AdvFeatureInit != UART_ADVFEATURE_NO_INIT) {
+    return HAL_ERROR;
+  }
+  uint32_t f = kernel_hz(u) / kPrescDiv[in.ClockPrescaler];
+  uint32_t brr;
+  if (in.OverSampling == UART_OVERSAMPLING_8) {
+    uint32_t d = (uint32_t)(((uint64_t)f * 2U + in.BaudRate / 2U) / in.BaudRate);
+    brr = (d & 0xFFF0U) | ((d & 0xFU) >> 1);
+    if (d < 16U || d > 0xFFFFU) {
+      return HAL_ERROR;
+    }
+  } else {
+    brr = (f + in.BaudRate / 2U) / in.BaudRate;
+    if (brr < 16U || brr > 0xFFFFU) {
+      return HAL_ERROR;
+    }
+  }
+  h->RxDataMask = (uint16_t)((1U << bits) - 1U);
+  u->CR1 = in.WordLength | in.Parity | in.Mode | in.OverSampling;
+  u->CR2 = in.StopBits;
+  u->CR3 = in.HwFlowCtl | in.OneBitSampling;
+  u->PRESC = in.ClockPrescaler;
+  u->BRR = brr;
+  return HAL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
+  if (huart == nullptr || huart->Instance == nullptr) {
+    return HAL_ERROR;
+  }
+  if (huart->gState == HAL_UART_STATE_RESET) {
+    HAL_UART_MspInit(huart);
+  }
+  huart->gState = HAL_UART_STATE_BUSY;
+  USART_TypeDef *u = huart->Instance;
+  u->CR1 &= ~USART_CR1_UE;
+  if (set_config(huart) != HAL_OK) {
+    huart->gState = HAL_UART_STATE_ERROR;
+    return HAL_ERROR;
+  }
+  u->CR1 |= USART_CR1_UE;
+  // The port is usable only once it acknowledges the enables.
+  uint32_t start = HAL_GetTick();
+  uint32_t ack = ((huart->Init.Mode & USART_CR1_TE) ? USART_ISR_TEACK : 0U) |
+                 ((huart->Init.Mode & USART_CR1_RE) ? USART_ISR_REACK : 0U);
+  HAL_StatusTypeDef st = hal_wait_bits(u->ISR, ack, ack, start, UART_ENABLE_ACK_TIMEOUT);
+  huart->ErrorCode = HAL_UART_ERROR_NONE;
+  huart->gState = HAL_UART_STATE_READY;
+  huart->RxState = HAL_UART_STATE_READY;
+  return st;
+}
+
+static HAL_StatusTypeDef cr3_field(UART_HandleTypeDef *h, uint32_t mask, uint32_t pos, uint32_t value) {
+  if (h == nullptr || (value & ~mask) != 0U || (value >> pos) > 5U) {
+    return HAL_ERROR;
+  }
+  if (h->gState != HAL_UART_STATE_READY) {
+    return HAL_BUSY;
+  }
+  USART_TypeDef *u = h->Instance;
+  uint32_t cr1 = u->CR1;
+  u->CR1 = cr1 & ~USART_CR1_UE;
+  u->CR3 = (u->CR3 & ~mask) | value;
+  u->CR1 = cr1;
+  return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_UARTEx_SetTxFifoThreshold(UART_HandleTypeDef *huart, uint32_t Threshold) {
+  return cr3_field(huart, USART_CR3_TXFTCFG, USART_CR3_TXFTCFG_Pos, Threshold);
+}
+
+HAL_StatusTypeDef HAL_UARTEx_SetRxFifoThreshold(UART_HandleTypeDef *huart, uint32_t Threshold) {
+  return cr3_field(huart, USART_CR3_RXFTCFG, USART_CR3_RXFTCFG_Pos, Threshold);
+}
+
+HAL_StatusTypeDef HAL_UARTEx_DisableFifoMode(UART_HandleTypeDef *huart) {
+  if (huart == nullptr) {
+    return HAL_ERROR;
+  }
+  if (huart->gState != HAL_UART_STATE_READY) {
+    return HAL_BUSY;
+  }
+  USART_TypeDef *u = huart->Instance;
+  uint32_t cr1 = u->CR1;
+  u->CR1 = cr1 & ~USART_CR1_UE;
+  u->CR1 = cr1 & ~USART_CR1_FIFOEN;
+  return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pData, uint16_t Size, uint32_t Timeout) {
+  if (huart == nullptr || pData == nullptr || Size == 0U) {
+    return HAL_ERROR;
+  }
+  if (huart->gState != HAL_UART_STATE_READY) {
+    return (huart->gState == HAL_UART_STATE_BUSY_TX || huart->gState == HAL_UART_STATE_BUSY) ? HAL_BUSY : HAL_ERROR;
+  }
+  huart->gState = HAL_UART_STATE_BUSY_TX;
+  USART_TypeDef *u = huart->Instance;
+  uint32_t start = HAL_GetTick();
+  for (uint16_t i = 0U; i < Size; ++i) {
+    if (hal_wait_bits(u->ISR, USART_ISR_TXE, USART_ISR_TXE, start, Timeout) != HAL_OK) {
+      goto timeout;
+    }
+    u->TDR = pData[i];
+  }
+  if (hal_wait_bits(u->ISR, USART_ISR_TC, USART_ISR_TC, start, Timeout) != HAL_OK) {
+    goto timeout;
+  }
+  huart->gState = HAL_UART_STATE_READY;
+  return HAL_OK;
+
+timeout:
+  // A port that cannot send in time is treated as stuck: a reception armed
+  // on it is cancelled too.
+  if (huart->RxState == HAL_UART_STATE_BUSY_RX) {
+    end_rx(huart);
+  }
+  huart->gState = HAL_UART_STATE_READY;
+  return HAL_TIMEOUT;
+}
+
+HAL_StatusTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef *huart, uint8_t *pData, uint16_t Size) {
+  if (huart == nullptr || pData == nullptr || Size == 0U) {
+    return HAL_ERROR;
+  }
+  if (huart->RxState != HAL_UART_STATE_READY) {
+    return huart->RxState == HAL_UART_STATE_BUSY_RX ? HAL_BUSY : HAL_ERROR;
+  }
+  huart->pRxBuffPtr = pData;
+  huart->RxXferSize = Size;
+  huart->RxXferCount = Size;
+  huart->ErrorCode = HAL_UART_ERROR_NONE;
+  huart->RxState = HAL_UART_STATE_BUSY_RX;
+  USART_TypeDef *u = huart->Instance;
+  u->CR3 |= USART_CR3_EIE;
+  u->CR1 |= USART_CR1_RXNEIE | ((huart->Init.Parity & USART_CR1_PCE) ? USART_CR1_PEIE : 0U);
+  return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_UART_AbortReceive(UART_HandleTypeDef *huart) {
+  if (huart == nullptr || huart->RxState == HAL_UART_STATE_RESET) {
+    return HAL_ERROR;
+  }
+  end_rx(huart);
+  huart->ErrorCode = HAL_UART_ERROR_NONE;
+  return HAL_OK;
+}
+
+void HAL_UART_IRQHandler(UART_HandleTypeDef *huart) {
+  USART_TypeDef *u = huart->Instance;
+  uint32_t isr = u->ISR;
+  uint32_t cr1 = u->CR1;
+  uint32_t cr3 = u->CR3;
+  bool rx_ready = (isr & USART_ISR_RXNE) && (cr1 & USART_CR1_RXNEIE);
+  uint32_t seen = isr & kRxErrors;
+  uint32_t code = 0U;
+  if (seen != 0U) {
+    if ((isr & USART_ISR_PE) && (cr1 & USART_CR1_PEIE)) code |= HAL_UART_ERROR_PE;
+    if ((isr & USART_ISR_FE) && (cr3 & USART_CR3_EIE)) code |= HAL_UART_ERROR_FE;
+    if ((isr & USART_ISR_NE) && (cr3 & USART_CR3_EIE)) code |= HAL_UART_ERROR_NE;
+    if ((isr & USART_ISR_ORE) && ((cr1 & USART_CR1_RXNEIE) || (cr3 & USART_CR3_EIE))) code |= HAL_UART_ERROR_ORE;
+    u->ICR = seen;
+  }
+  if (code == 0U) {
+    if (rx_ready) rx_byte(huart);
+    return;
+  }
+  huart->ErrorCode |= code;
+  if (code & HAL_UART_ERROR_ORE) {
+    // Bytes were lost: the reception cannot complete as asked.
+    end_rx(huart);
+    HAL_UART_ErrorCallback(huart);
+    return;
+  }
+  // A damaged byte is still a byte of the answer; the caller's check decides.
+  if (rx_ready) rx_byte(huart);
+  HAL_UART_ErrorCallback(huart);
+  huart->ErrorCode = HAL_UART_ERROR_NONE;
+}
+
+__attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef *huart) { (void)huart; }
+__attribute__((weak)) void HAL_UART_TxCpltCallback(UART_HandleTypeDef *huart) { (void)huart; }
+__attribute__((weak)) void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart) { (void)huart; }
+__attribute__((weak)) void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart) { (void)huart; }
+
+}  // extern "C"
