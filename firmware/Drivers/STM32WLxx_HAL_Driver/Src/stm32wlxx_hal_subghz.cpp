@@ -15,10 +15,18 @@ uint32_t polls_for_ms(uint32_t ms) { return (SystemCoreClock / 1000U) * ms + 1U;
 void nss_low() { PWR->SUBGHZSPICR = 0U; }
 void nss_high() { PWR->SUBGHZSPICR = PWR_SUBGHZSPICR_NSS; }
 
-// At least us microseconds, measured in polls of the busy register.
+// At least us microseconds: timed on the SysTick down-counter when it runs;
+// when it does not, the poll count alone (one core cycle per poll at least)
+// makes up the time.
 void hold_us(uint32_t us) {
-  for (uint32_t n = polls_per_us() * us; n != 0U; --n) {
-    (void)(PWR->SR2 & PWR_SR2_RFBUSYS);
+  uint32_t need = polls_per_us() * us;
+  uint32_t period = (SysTick->LOAD & SysTick_LOAD_RELOAD_Msk) + 1U;
+  uint32_t prev = SysTick->VAL;
+  uint32_t elapsed = 0U;
+  for (uint32_t n = need; n != 0U && elapsed < need; --n) {
+    uint32_t now = SysTick->VAL;
+    elapsed += prev >= now ? prev - now : prev + period - now;
+    prev = now;
   }
 }
 
