@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +86,8 @@ TEST(Run, ThreePhaseCycleEndToEnd) {
   for (const Event *e : tx) {
     EXPECT_EQ(text(*e, "received"), "true") << text(*e, "why");
     EXPECT_EQ(text(*e, "len"), "42");
-    EXPECT_EQ(text(*e, "freq_hz"), "920600000");
+    // The frequency word steps 30.5 Hz; the station takes +-1 kHz.
+    EXPECT_NEAR(std::stod(text(*e, "freq_hz")), 920.6e6, 1000);
     EXPECT_EQ(text(*e, "sync_word"), "0x1424");
     const std::string frame = text(*e, "frame");
     EXPECT_NE(frame.find("\"ok\":true"), std::string::npos) << frame;
@@ -159,7 +161,15 @@ class ModbusSlave {
  public:
   explicit ModbusSlave(const float values[6]) {
     map_ = modbus_mapping_new(0, 0, 0, 74);
-    for (int i = 0; i < 6; ++i) modbus_set_float_abcd(values[i], map_->tab_input_registers + 2 * i);
+    // The registers are set by value (libmodbus puts each high byte first on
+    // the wire); its own float setters are not used, as 3.1.6 swaps the bytes
+    // inside each register in modbus_set_float_abcd.
+    for (int i = 0; i < 6; ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, &values[i], sizeof bits);
+      map_->tab_input_registers[2 * i] = static_cast<uint16_t>(bits >> 16);
+      map_->tab_input_registers[2 * i + 1] = static_cast<uint16_t>(bits & 0xFFFF);
+    }
     ctx_ = modbus_new_rtu(slave_side_.path.c_str(), 9600, 'N', 8, 1);
     modbus_set_slave(ctx_, 1);
     ok_ = ctx_ && modbus_connect(ctx_) == 0;
@@ -227,6 +237,7 @@ TEST(Run, RealSlaveThroughTheBridge) {
   auto ans = of_kind(rec, "meter_answer");
   ASSERT_EQ(ans.size(), 1u);
   EXPECT_EQ(text(*ans[0], "len"), "153");
+  EXPECT_EQ(text(*ans[0], "hex").substr(0, 32), "01 04 94 43 71 40 00 43 6F 80 00") << text(*ans[0], "hex");
   auto tx = of_kind(rec, "radio_tx");
   ASSERT_EQ(tx.size(), 2u);
   const std::string voltage = text(*tx[0], "frame"), current = text(*tx[1], "frame");
