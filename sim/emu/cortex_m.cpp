@@ -520,8 +520,9 @@ void CortexM::block_hook(uint64_t addr64, uint32_t size) {
     uc_emu_stop(uc);
     return;
   }
-  // Halts are found with skipping off too; only the jump is left out.
-  check_idle(addr, b);
+  // Halts are found with skipping off too (a halt loop is built of pure
+  // blocks only); only the jump is left out.
+  if (opt_.idle_skip || b.pure) check_idle(addr, b);
 }
 
 void CortexM::check_idle(uint32_t addr, const Block &b) {

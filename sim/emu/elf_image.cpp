@@ -130,6 +130,8 @@ const ElfSymbol *ElfImage::find(const std::string &name) const {
 
 bool ElfImage::address(const std::string &name, uint32_t *addr) const {
   const ElfSymbol *s = find(name);
+  // A file-static C++ variable carries its internal-linkage name.
+  if (!s) s = find("_ZL" + std::to_string(name.size()) + name);
   if (!s) return false;
   *addr = s->type == 2 ? (s->value & ~1u) : s->value;
   return true;

@@ -38,7 +38,8 @@ class ElfImage {
 
   // The symbol of that name (globals preferred over locals), or null.
   const ElfSymbol *find(const std::string &name) const;
-  // Value of a symbol, with the Thumb bit cleared for functions.
+  // Value of a symbol, with the Thumb bit cleared for functions. A C++
+  // file-static object is found by its plain name too.
   bool address(const std::string &name, uint32_t *addr) const;
   // The function whose [start, start + size) holds addr, "" when none does.
   // Zero-sized functions (assembler labels) cover up to the next symbol.

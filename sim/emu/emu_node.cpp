@@ -211,7 +211,7 @@ EmuReport EmuNode::report() const {
   e.heap_bytes = heap_max_;
   e.answer_to_radio_ns = answer_to_radio_;
   e.answer_to_radio_max_ns = answer_to_radio_max_;
-  e.boots = s.boots;
+  e.boots = m_.boots();
   return e;
 }
 

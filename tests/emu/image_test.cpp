@@ -1,0 +1,348 @@
+// The real images on the emulated core: against the host runner (the same
+// console text and radio frames byte for byte, the same timing within a
+// stated tolerance), and the image's own start-up and runtime support called
+// on the core.
+//
+// Timing tolerance: the two runners charge CPU time differently (the host
+// build a fixed cost per register access, the emulator one cycle per
+// instruction), while all waiting is the same simulated time. The drift per
+// reporting cycle is bounded by the CPU work of a cycle (formatting the
+// console lines in software floating point), measured at about 1-3 ms at
+// 48 MHz; a tick boundary crossed differently adds 1 ms per wait. We allow
+// 10 ms plus 10 ms per completed cycle.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "emu_node_impl.h"
+#include "sim/simulation.h"
+
+#if __has_include("ORVIK_LoRa.h")
+#include "ORVIK_LoRa.h"
+#define HAVE_HOST_ENCODER 1
+#endif
+
+namespace {
+
+using sim::Event;
+
+std::string image_path(const std::string &variant) {
+  return std::string(VANTOREL_TARGET_DIR) + "/" + variant + "/firmware/vantorel.elf";
+}
+
+bool exists(const std::string &p) {
+  FILE *f = std::fopen(p.c_str(), "rb");
+  if (f) std::fclose(f);
+  return f != nullptr;
+}
+
+#define NEED_IMAGE(variant)                                                              \
+  do {                                                                                   \
+    if (!exists(image_path(variant))) GTEST_SKIP() << "no image " << image_path(variant); \
+  } while (0)
+
+std::string field(const Event &e, const char *k) {
+  const std::string *v = e.get(k);
+  if (!v) return "";
+  if (v->size() >= 2 && v->front() == '"') return v->substr(1, v->size() - 2);
+  return *v;
+}
+
+struct SimRun {
+  sim::RunResult result;
+  std::vector<Event> events;
+  std::vector<const Event *> of(const std::string &kind) const {
+    std::vector<const Event *> out;
+    for (const auto &e : events)
+      if (e.kind == kind) out.push_back(&e);
+    return out;
+  }
+};
+
+// Called with each emulated node the runner makes, before it runs.
+using NodeHook = std::function<void(sim::EmuNode &)>;
+
+SimRun simulate(const std::string &runner, const std::string &variant, std::vector<std::string> args,
+                NodeHook hook = nullptr) {
+  sim::register_emu_runner([hook](sim::Machine &m, const std::string &elf, std::string &) {
+    std::unique_ptr<sim::Node> n = sim::make_emu_node(m, elf);
+    if (hook) hook(static_cast<sim::EmuNode &>(*n));
+    return n;
+  });
+  std::vector<std::string> all = {"vantorel-sim", "--runner", runner, "--variant", variant};
+  if (runner == "emu") all.insert(all.end(), {"--image", image_path(variant)});
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : all) argv.push_back(&a[0]);
+  sim::SimOptions opts;
+  std::string err;
+  SimRun r;
+  EXPECT_TRUE(sim::parse_sim_options(static_cast<int>(argv.size()), argv.data(), opts, err)) << err;
+  sim::EventRecorder rec;
+  r.result = sim::run_simulation(opts, rec);
+  r.events = std::move(rec.events);
+  return r;
+}
+
+// --- differential ------------------------------------------------------------
+
+struct Scenario {
+  const char *name;
+  const char *variant;
+  std::vector<std::string> args;
+  int cycles;
+};
+
+class EmuVsHost : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(EmuVsHost, ConsoleAndFramesEqualAndTimesAgree) {
+  const Scenario &s = GetParam();
+  NEED_IMAGE(s.variant);
+  const SimRun host = simulate("host", s.variant, s.args);
+  const SimRun emu = simulate("emu", s.variant, s.args);
+  ASSERT_NE(host.result.reason, sim::StopReason::load_error) << host.result.error;
+  ASSERT_NE(emu.result.reason, sim::StopReason::load_error) << emu.result.error;
+  for (const Event *e : emu.of("emu_error")) ADD_FAILURE() << e->to_json();
+  EXPECT_EQ(emu.result.reason, host.result.reason);
+  EXPECT_EQ(emu.result.cycles, host.result.cycles);
+  EXPECT_EQ(emu.result.resets, host.result.resets);
+
+  // Kinds whose content must be equal, and whose times must agree.
+  for (const char *kind : {"console", "radio_tx", "meter_request", "reset", "halt"}) {
+    SCOPED_TRACE(kind);
+    const auto h = host.of(kind), e = emu.of(kind);
+    ASSERT_EQ(e.size(), h.size());
+    ASSERT_FALSE(std::string(kind) == "console" && h.empty());
+    for (size_t i = 0; i < h.size(); ++i) {
+      for (const char *f : {"text", "hex", "cause", "where"}) EXPECT_EQ(field(*e[i], f), field(*h[i], f)) << i;
+      // Cycles completed before this event, for the tolerance.
+      int done = 0;
+      for (const Event *r : host.of("watchdog_refresh"))
+        if (r->t < h[i]->t) ++done;
+      const double tol = 10e6 + 10e6 * done;
+      EXPECT_NEAR(static_cast<double>(e[i]->t), static_cast<double>(h[i]->t), tol)
+          << i << ": " << e[i]->to_json() << " vs " << h[i]->to_json();
+    }
+  }
+}
+
+const Scenario kScenarios[] = {
+    {"good", "3p-tcxo", {"--cycles", "2"}, 2},
+    {"silent", "3p-tcxo", {"--cycles", "1", "--meter", "silent"}, 1},
+    {"bad_crc", "3p-tcxo", {"--cycles", "1", "--meter", "bad-crc"}, 1},
+    {"swapped_crc", "3p-tcxo", {"--cycles", "1", "--meter", "swapped-crc"}, 1},
+    {"exception", "3p-tcxo", {"--cycles", "1", "--meter", "exception"}, 1},
+    {"glitch", "3p-tcxo", {"--cycles", "2", "--meter", "glitch:1"}, 2},
+    {"single_phase", "1p-notcxo", {"--cycles", "2"}, 2},
+    // The console never finishes a byte: only the watchdog ends the wait.
+    {"console_hang", "3p-tcxo", {"--seconds", "70", "--fail", "console-hang"}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, EmuVsHost, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
+
+// --- the image itself, called on the core -------------------------------------
+
+class NullRadio : public sim::RadioModel {
+ public:
+  void set_reset(bool held) override { held_ = held; }
+  bool in_reset() const override { return held_; }
+  void select(bool) override {}
+  uint8_t exchange(uint8_t) override { return 0; }
+  bool busy() const override { return false; }
+  bool irq() const override { return false; }
+
+ private:
+  bool held_ = true;
+};
+
+struct Direct {
+  explicit Direct(const std::string &variant)
+      : machine(sim::MachineConfig{}, events, std::unique_ptr<sim::RadioModel>(new NullRadio)),
+        node(machine, image_path(variant), sim::EmuOptions{}) {
+    EXPECT_TRUE(node.ok()) << node.error();
+  }
+  uint32_t sym(const char *name) {
+    uint32_t a = 0;
+    EXPECT_TRUE(node.image().address(name, &a)) << name;
+    return a;
+  }
+  void to_main() { ASSERT_EQ(core().run_to(sym("main"), 10 * sim::kS), emu::StopReason::Returned) << core().error(); }
+  emu::CortexM &core() { return node.core(); }
+  uint32_t call(const char *fn, std::vector<uint32_t> args) {
+    uint32_t v = 0;
+    EXPECT_TRUE(core().call(sym(fn), args, &v, machine.clock().now() + sim::kS)) << fn << ": " << core().error();
+    return v;
+  }
+  sim::EventRecorder events;
+  sim::Machine machine;
+  sim::EmuNode node;
+};
+
+TEST(EmuImage, StartupZeroesBssAndCopiesDataBeforeMain) {
+  NEED_IMAGE("3p-tcxo");
+  Direct d("3p-tcxo");
+  // Dirty RAM first, as after a warm reset, so zeroing is really checked.
+  const uint32_t sdata = d.sym("_sdata"), ebss = d.sym("_ebss");
+  std::vector<uint8_t> junk(ebss - sdata, 0xA5);
+  d.core().write_mem(sdata, junk.data(), junk.size());
+  d.to_main();
+  const uint32_t sbss = d.sym("_sbss"), edata = d.sym("_edata");
+  std::vector<uint8_t> bss(ebss - sbss);
+  ASSERT_TRUE(d.core().read_mem(sbss, bss.data(), bss.size()));
+  for (size_t i = 0; i < bss.size(); ++i) ASSERT_EQ(bss[i], 0) << "at " << std::hex << sbss + i;
+  // .data equals its initial values in the file.
+  std::vector<uint8_t> data(edata - sdata);
+  ASSERT_TRUE(d.core().read_mem(sdata, data.data(), data.size()));
+  bool found = false;
+  for (const auto &s : d.node.image().segments()) {
+    if (s.vaddr != sdata || s.bytes.empty()) continue;
+    found = true;
+    ASSERT_GE(s.bytes.size(), data.size());
+    EXPECT_EQ(0, std::memcmp(s.bytes.data(), data.data(), data.size()));
+  }
+  EXPECT_TRUE(found || data.empty());
+  EXPECT_EQ(d.core().read_u32(d.sym("SystemCoreClock")), 4000000u);
+}
+
+TEST(EmuImage, SbrkFirstCallLimitAndOneByteMore) {
+  NEED_IMAGE("3p-tcxo");
+  Direct d("3p-tcxo");
+  d.to_main();
+  const uint32_t end = d.sym("_end"), limit = d.sym("_estack") - 0x400;
+  const uint32_t heap_end = d.sym("__sbrk_heap_end");
+  EXPECT_EQ(d.call("_sbrk", {0}), end);
+  EXPECT_EQ(d.call("_sbrk", {limit - end}), end);  // ends exactly at the limit
+  EXPECT_EQ(d.core().read_u32(heap_end), limit);
+  EXPECT_EQ(d.call("_sbrk", {1}), 0xFFFFFFFFu);
+  EXPECT_EQ(d.core().read_u32(heap_end), limit);
+  const uint32_t errno_at = d.call("__errno", {});
+  EXPECT_EQ(d.core().read_u32(errno_at), 12u);  // ENOMEM
+}
+
+TEST(EmuImage, VsnprintfFormatsFloatsLikeTheHost) {
+  NEED_IMAGE("3p-tcxo");
+  Direct d("3p-tcxo");
+  d.to_main();
+  // Scratch in the (still unused) heap area: format, the double argument,
+  // the va_list (a pointer to the arguments) and the output.
+  const uint32_t base = (d.sym("_end") + 0x100) & ~7u;
+  const uint32_t fmt = base, args = base + 0x40, out = base + 0x80;
+  struct Case {
+    const char *fmt;
+    double v;
+  } cases[] = {{"%.2f", 230.5}, {"%f", -1.25}, {"V1=%.1f V", 231.7}, {"%.3f", 0.0001}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fmt);
+    d.core().write_mem(fmt, c.fmt, std::strlen(c.fmt) + 1);
+    d.core().write_mem(args, &c.v, 8);
+    const uint32_t n = d.call("vsnprintf", {out, 64, fmt, args});
+    char got[64] = {};
+    d.core().read_mem(out, got, 63);
+    char want[64];
+    std::snprintf(want, sizeof want, c.fmt, c.v);
+    EXPECT_STREQ(got, want);
+    EXPECT_EQ(n, std::strlen(want));
+  }
+}
+
+TEST(EmuImage, Float2byteOnTheCoreMatchesTheWorkedValuesAndTheHost) {
+  NEED_IMAGE("3p-tcxo");
+  Direct d("3p-tcxo");
+  d.to_main();
+  const char *name = d.node.image().find("float2byte") ? "float2byte" : "_Z10float2bytefPh";
+  const uint32_t out = (d.sym("_end") + 0x100) & ~7u;
+  struct Case {
+    float v;
+    uint8_t b[4];
+  } cases[] = {
+      {0.0f, {0x07, 0x00, 0x00, 0x00}},       {0.5f, {0x07, 0x40, 0x4B, 0x4C}},
+      {0.9f, {0x06, 0x9F, 0xBB, 0x0D}},       {5.123f, {0x06, 0xB8, 0x2B, 0x4E}},
+      {99.99f, {0x04, 0xDB, 0x41, 0x0F}},     {231.7f, {0x04, 0xC7, 0x5A, 0x23}},
+      {10001.0f, {0x02, 0xA4, 0x42, 0x0F}},   {9999999.0f, {0xFF, 0x3F, 0x42, 0x0F}},
+      {123456789.0f, {0xFE, 0x87, 0xD6, 0x12}}, {0.0001f, {0x07, 0xE7, 0x03, 0x00}},
+      {-0.8388608f, {0x07, 0x00, 0x00, 0x80}}, {-230.5f, {0x04, 0x18, 0xD4, 0xDC}},
+      {NAN, {0x07, 0x00, 0x00, 0x00}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.v);
+    uint32_t bits;
+    std::memcpy(&bits, &c.v, 4);
+    const uint32_t poison = 0x55555555u;
+    d.core().write_mem(out, &poison, 4);
+    uint32_t unused = 0;
+    (void)unused;
+    d.call(name, {bits, out});
+    uint8_t got[4];
+    d.core().read_mem(out, got, 4);
+    EXPECT_EQ(0, std::memcmp(got, c.b, 4)) << std::hex << int(got[0]) << " " << int(got[1]) << " " << int(got[2]) << " "
+                                           << int(got[3]);
+#ifdef HAVE_HOST_ENCODER
+    uint8_t host[4];
+    float2byte(c.v, host);
+    EXPECT_EQ(0, std::memcmp(got, host, 4));
+#endif
+  }
+}
+
+TEST(EmuImage, StoppedRefreshingResetsAfterTheWatchdogTimeAndBootsAgain) {
+  NEED_IMAGE("3p-tcxo");
+  // Eight seconds in (after the first cycle's refresh) the node is sent to
+  // Error_Handler, as a fault would: interrupts off, no more refreshes.
+  const SimRun run = simulate("emu", "3p-tcxo", {"--seconds", "45"}, [](sim::EmuNode &n) {
+    n.core().on_block = [&n, done = false]() mutable {
+      if (done || n.machine().clock().now() < 8 * sim::kS) return;
+      done = true;
+      uint32_t eh = 0;
+      n.image().address("Error_Handler", &eh);
+      n.core().set_reg(UC_ARM_REG_PC, eh | 1);
+    };
+  });
+  sim::ns_t last_refresh = 0;
+  const Event *halt = nullptr, *reset = nullptr;
+  std::string banner;
+  size_t banners_after = 0;
+  for (const auto &e : run.events) {
+    if (e.kind == "console" && banner.empty() && field(e, "text") != "\\n") banner = field(e, "text");
+    if (e.kind == "watchdog_refresh" && !reset) last_refresh = e.t;
+    if (e.kind == "halt" && !halt) halt = &e;
+    if (e.kind == "reset" && !reset) reset = &e;
+    if (reset && e.kind == "console" && field(e, "text") == banner) ++banners_after;
+  }
+  ASSERT_TRUE(halt);
+  EXPECT_EQ(field(*halt, "where"), "Error_Handler");
+  EXPECT_EQ(field(*halt, "primask"), "1");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(field(*reset, "cause"), "watchdog");
+  EXPECT_GT(last_refresh, 5 * sim::kS);
+  EXPECT_NEAR(static_cast<double>(reset->t - last_refresh), 32.768e9, 2e6);
+  EXPECT_EQ(banners_after, 1u) << "banner " << banner;
+}
+
+TEST(EmuImage, ReportShowsStackHeapAndAnswerToRadio) {
+  NEED_IMAGE("3p-tcxo");
+  const SimRun run = simulate("emu", "3p-tcxo", {"--cycles", "2"});
+  const auto reports = run.of("emu_report");
+  ASSERT_EQ(reports.size(), 1u);
+  const Event &r = *reports[0];
+  auto num = [&](const char *k) { return std::stod(field(r, k)); };
+  EXPECT_GT(num("instructions"), 100000);
+  EXPECT_GT(num("ipc"), 0.3);
+  EXPECT_LE(num("ipc"), 1.0);
+  // The deepest call chain is formatting a float on the console.
+  EXPECT_GT(num("stack_bytes"), 200);
+  EXPECT_LT(num("stack_bytes"), 8192);
+  // The 612-byte reception buffer and the formatter's blocks.
+  EXPECT_GE(num("heap_bytes"), 612);
+  EXPECT_LT(num("heap_bytes"), 8192);
+  // Decoding and printing the values, then the first radio command.
+  EXPECT_GT(num("answer_to_radio_ns"), 0);
+  EXPECT_LT(num("answer_to_radio_ns"), 1e9);
+}
+
+}  // namespace
