@@ -95,8 +95,11 @@ std::string NodeRun::console_between(sim::ns_t from, sim::ns_t to) const {
 
 std::vector<sim::ns_t> NodeRun::times_of(const std::string &kind) const {
   std::vector<sim::ns_t> v;
-  for (const auto &e : events)
-    if (e.kind == kind) v.push_back(e.t);
+  for (const auto &e : events) {
+    // The reload done while the watchdog is being set up is no refresh of the cycle.
+    const std::string *setup = e.get("setup");
+    if (e.kind == kind && !(setup && *setup == "true")) v.push_back(e.t);
+  }
   return v;
 }
 

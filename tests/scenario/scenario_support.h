@@ -38,6 +38,7 @@ struct NodeRun {
 
   std::string console() const;                        // every console byte, in order
   std::vector<std::string> console_lines() const;     // one entry per console event
+  // Times of the events of a kind (watchdog_refresh: without the set-up reload).
   std::vector<sim::ns_t> times_of(const std::string &kind) const;
   size_t count(const std::string &kind) const { return times_of(kind).size(); }
   std::vector<Frame> frames() const;                  // radio_tx payloads

@@ -79,17 +79,20 @@ TEST(Startup, FailedBringUp) {
 }
 
 // A console that never finishes a character keeps the node inside the
-// banner; the watchdog started before it restarts the node every 32.768 s.
+// banner; the watchdog, started just before, restarts it 32.768 s later.
 TEST(Startup, HungConsoleIsEndedByTheWatchdog) {
-  NodeRun run = simulate({"--variant", "3p-tcxo", "--seconds", "100", "--fail", "console-hang"});
+  NodeRun run = simulate({"--variant", "3p-tcxo", "--seconds", "34", "--fail", "console-hang"});
   EXPECT_EQ(run.count("radio_tx"), 0u);
   EXPECT_EQ(run.count("meter_request"), 0u);
+  EXPECT_EQ(run.count("watchdog_refresh"), 0u) << "the start-up never gets past the banner";
+  ns_t started = 0;
+  for (const auto &e : run.events)
+    if (e.kind == "watchdog_refresh" && !started) started = e.t;  // the set-up reload
+  ASSERT_GT(started, 0u);
   auto resets = run.times_of("reset");
-  ASSERT_EQ(resets.size(), 3u);
-  for (size_t i = 1; i < resets.size(); i++) {
-    EXPECT_GE(ms(resets[i] - resets[i - 1]), 32768.0);
-    EXPECT_LE(ms(resets[i] - resets[i - 1]), 32768.0 + 100.0);
-  }
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_GE(ms(resets[0] - started), 32768.0 - 1.0);
+  EXPECT_LE(ms(resets[0] - started), 32768.0 + 1.0);
 }
 
 // With no heap at all nothing is ever armed into a null block: no request

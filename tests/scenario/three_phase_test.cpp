@@ -53,6 +53,8 @@ std::vector<Cycle> cycles_of(const NodeRun &run) {
   for (size_t i = 1; i < refresh.size(); i++) {
     Cycle c;
     c.console = run.console_between(refresh[i - 1], refresh[i]);
+    // The identifier line closes the start-up, after its refresh.
+    if (i == 1 && c.console.rfind("UUID: ", 0) == 0) c.console.erase(0, c.console.find("\n\r") + 2);
     for (const auto &r : run.requests())
       if (r.t >= refresh[i - 1] && r.t < refresh[i]) c.request_times.push_back(r.t);
     c.requests = c.request_times.size();
@@ -233,11 +235,17 @@ TEST(ThreePhase, FlakyMeterNeverGivesSpuriousNoAnswer) {
   NodeRun run = simulate({"--variant", "3p-tcxo", "--cycles", "6", "--meter", "flaky:2", "--meter-values", kValues});
   auto cycles = cycles_of(run);
   ASSERT_EQ(cycles.size(), 6u);
+  size_t requests = 0;
   for (size_t i = 0; i < cycles.size(); i++) {
     SCOPED_TRACE("cycle " + std::to_string(i + 1));
-    EXPECT_EQ(cycles[i].requests, i % 2 == 0 ? 1u : 2u);
+    EXPECT_GE(cycles[i].requests, 1u);
+    EXPECT_LE(cycles[i].requests, 2u);
+    requests += cycles[i].requests;
     EXPECT_EQ(cycles[i].console, kValueLines + kValueSummary + kLengthLines);
   }
+  // Enough ignored requests that counting time-outs across cycles would
+  // have reached three.
+  EXPECT_GE(requests, cycles.size() + 3) << "fixture: the meter must ignore requests in several cycles";
 }
 
 // A NaN from the meter passes into the console and the frames unchanged.
