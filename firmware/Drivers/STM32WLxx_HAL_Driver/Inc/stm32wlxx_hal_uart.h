@@ -79,9 +79,10 @@
 #define __HAL_UART_GET_FLAG(h, flag) ((((h)->Instance->ISR) & (uint32_t)(flag)) == (uint32_t)(flag))
 
 #define HAL_UART_ERROR_NONE 0x00U
+// Same bits as the flags in USART_ISR.
 #define HAL_UART_ERROR_PE 0x01U
-#define HAL_UART_ERROR_NE 0x02U
-#define HAL_UART_ERROR_FE 0x04U
+#define HAL_UART_ERROR_FE 0x02U
+#define HAL_UART_ERROR_NE 0x04U
 #define HAL_UART_ERROR_ORE 0x08U
 
 // How long the port may take to acknowledge its enables (ms).

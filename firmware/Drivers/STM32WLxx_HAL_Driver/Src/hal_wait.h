@@ -5,12 +5,4 @@
 // Polls until (reg & mask) == want. HAL_TIMEOUT once more than timeout ms
 // have passed since start (never with HAL_MAX_DELAY). The flag is looked at
 // once more after the time-out so a flag that came just then still counts.
-static inline HAL_StatusTypeDef hal_wait_bits(reg32_t &reg, uint32_t mask, uint32_t want, uint32_t start,
-                                              uint32_t timeout) {
-  while ((reg & mask) != want) {
-    if (timeout != HAL_MAX_DELAY && (HAL_GetTick() - start) > timeout) {
-      return ((reg & mask) == want) ? HAL_OK : HAL_TIMEOUT;
-    }
-  }
-  return HAL_OK;
-}
+HAL_StatusTypeDef hal_wait_bits(reg32_t &reg, uint32_t mask, uint32_t want, uint32_t start, uint32_t timeout);

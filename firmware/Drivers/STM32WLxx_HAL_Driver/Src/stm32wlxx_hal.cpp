@@ -1,5 +1,5 @@
 // General services: start-up of the platform and the 1 ms tick.
-#include "stm32wlxx_hal.h"
+#include "hal_wait.h"
 
 extern "C" {
 
@@ -64,3 +64,12 @@ void HAL_Delay(uint32_t Delay) {
 }
 
 }  // extern "C"
+
+HAL_StatusTypeDef hal_wait_bits(reg32_t &reg, uint32_t mask, uint32_t want, uint32_t start, uint32_t timeout) {
+  while ((reg & mask) != want) {
+    if (timeout != HAL_MAX_DELAY && (HAL_GetTick() - start) > timeout) {
+      return ((reg & mask) == want) ? HAL_OK : HAL_TIMEOUT;
+    }
+  }
+  return HAL_OK;
+}

@@ -221,20 +221,23 @@ void HAL_SUBGHZ_IRQHandler(SUBGHZ_HandleTypeDef *hsubghz) {
   if (irq & (1U << 14)) HAL_SUBGHZ_LrFhssHopCallback(hsubghz);
 }
 
-__attribute__((weak)) void HAL_SUBGHZ_MspInit(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
-__attribute__((weak)) void HAL_SUBGHZ_TxCpltCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
-__attribute__((weak)) void HAL_SUBGHZ_RxCpltCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
-__attribute__((weak)) void HAL_SUBGHZ_PreambleDetectedCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
-__attribute__((weak)) void HAL_SUBGHZ_SyncWordValidCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
-__attribute__((weak)) void HAL_SUBGHZ_HeaderValidCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
-__attribute__((weak)) void HAL_SUBGHZ_HeaderErrorCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
-__attribute__((weak)) void HAL_SUBGHZ_CRCErrorCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
+// One empty default serves every hook a module does not define.
+void subghz_no_callback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
+#define SUBGHZ_DEFAULT(name) void name(SUBGHZ_HandleTypeDef *) __attribute__((weak, alias("subghz_no_callback")))
+SUBGHZ_DEFAULT(HAL_SUBGHZ_MspInit);
+SUBGHZ_DEFAULT(HAL_SUBGHZ_TxCpltCallback);
+SUBGHZ_DEFAULT(HAL_SUBGHZ_RxCpltCallback);
+SUBGHZ_DEFAULT(HAL_SUBGHZ_PreambleDetectedCallback);
+SUBGHZ_DEFAULT(HAL_SUBGHZ_SyncWordValidCallback);
+SUBGHZ_DEFAULT(HAL_SUBGHZ_HeaderValidCallback);
+SUBGHZ_DEFAULT(HAL_SUBGHZ_HeaderErrorCallback);
+SUBGHZ_DEFAULT(HAL_SUBGHZ_CRCErrorCallback);
+SUBGHZ_DEFAULT(HAL_SUBGHZ_RxTxTimeoutCallback);
+SUBGHZ_DEFAULT(HAL_SUBGHZ_LrFhssHopCallback);
 __attribute__((weak)) void HAL_SUBGHZ_CADStatusCallback(SUBGHZ_HandleTypeDef *hsubghz,
                                                         HAL_SUBGHZ_CadStatusTypeDef cadstatus) {
   (void)hsubghz;
   (void)cadstatus;
 }
-__attribute__((weak)) void HAL_SUBGHZ_RxTxTimeoutCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
-__attribute__((weak)) void HAL_SUBGHZ_LrFhssHopCallback(SUBGHZ_HandleTypeDef *hsubghz) { (void)hsubghz; }
 
 }  // extern "C"

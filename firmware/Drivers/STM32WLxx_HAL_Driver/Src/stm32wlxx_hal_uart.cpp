@@ -83,31 +83,24 @@ HAL_StatusTypeDef set_config(UART_HandleTypeDef *h) {
     --bits;
   }
   // Bytes are stored one per frame: a 9-bit data word would not fit.
-  if (bits > 8U || in.BaudRate == 0U || in.ClockPrescaler > UART_PRESCALER_DIV256 ||
-      (in.Parity & ~(uint32_t)UART_PARITY_ODD) != 0U || in.Mode == 0U || (in.Mode & ~(uint32_t)UART_MODE_TX_RX) != 0U ||
-      (in.StopBits & ~USART_CR2_STOP) != 0U || (in.HwFlowCtl & ~(uint32_t)UART_HWCONTROL_RTS_CTS) != 0U ||
-      (in.OverSampling & ~USART_CR1_OVER8) != 0U || (in.OneBitSampling & ~USART_CR3_ONEBIT) != 0U ||
+  if (bits > 8U || in.BaudRate == 0U || in.ClockPrescaler > UART_PRESCALER_DIV256 || in.Mode == 0U ||
       h->AdvancedInit.AdvFeatureInit != UART_ADVFEATURE_NO_INIT) {
     return HAL_ERROR;
   }
   uint32_t f = kernel_hz(u) / kPrescDiv[in.ClockPrescaler];
-  uint32_t brr;
-  if (in.OverSampling == UART_OVERSAMPLING_8) {
-    uint32_t d = (uint32_t)(((uint64_t)f * 2U + in.BaudRate / 2U) / in.BaudRate);
-    brr = (d & 0xFFF0U) | ((d & 0xFU) >> 1);
-    if (d < 16U || d > 0xFFFFU) {
-      return HAL_ERROR;
-    }
-  } else {
-    brr = (f + in.BaudRate / 2U) / in.BaudRate;
-    if (brr < 16U || brr > 0xFFFFU) {
-      return HAL_ERROR;
-    }
+  uint32_t over8 = (in.OverSampling & USART_CR1_OVER8) ? 1U : 0U;
+  uint32_t d = ((f << over8) + in.BaudRate / 2U) / in.BaudRate;
+  if (d < 16U || d > 0xFFFFU) {
+    return HAL_ERROR;
   }
+  // With 8x oversampling the fraction has 3 bits, placed in bits 2:0.
+  uint32_t brr = over8 ? ((d & 0xFFF0U) | ((d & 0xFU) >> 1)) : d;
   h->RxDataMask = (uint16_t)((1U << bits) - 1U);
-  u->CR1 = in.WordLength | in.Parity | in.Mode | in.OverSampling;
-  u->CR2 = in.StopBits;
-  u->CR3 = in.HwFlowCtl | in.OneBitSampling;
+  // Each setting is kept to its own field.
+  u->CR1 = (in.WordLength & (USART_CR1_M0 | USART_CR1_M1)) | (in.Parity & UART_PARITY_ODD) | (in.Mode & UART_MODE_TX_RX) |
+           (in.OverSampling & USART_CR1_OVER8);
+  u->CR2 = in.StopBits & USART_CR2_STOP;
+  u->CR3 = (in.HwFlowCtl & UART_HWCONTROL_RTS_CTS) | (in.OneBitSampling & USART_CR3_ONEBIT);
   u->PRESC = in.ClockPrescaler;
   u->BRR = brr;
   return HAL_OK;
@@ -248,10 +241,11 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef *huart) {
   uint32_t seen = isr & kRxErrors;
   uint32_t code = 0U;
   if (seen != 0U) {
-    if ((isr & USART_ISR_PE) && (cr1 & USART_CR1_PEIE)) code |= HAL_UART_ERROR_PE;
-    if ((isr & USART_ISR_FE) && (cr3 & USART_CR3_EIE)) code |= HAL_UART_ERROR_FE;
-    if ((isr & USART_ISR_NE) && (cr3 & USART_CR3_EIE)) code |= HAL_UART_ERROR_NE;
-    if ((isr & USART_ISR_ORE) && ((cr1 & USART_CR1_RXNEIE) || (cr3 & USART_CR3_EIE))) code |= HAL_UART_ERROR_ORE;
+    // Only errors whose interrupt is on count (the codes are the flag bits).
+    uint32_t on = ((cr1 & USART_CR1_PEIE) ? USART_ISR_PE : 0U) |
+                  ((cr3 & USART_CR3_EIE) ? (USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE) : 0U) |
+                  ((cr1 & USART_CR1_RXNEIE) ? USART_ISR_ORE : 0U);
+    code = seen & on;
     u->ICR = seen;
   }
   if (code == 0U) {
