@@ -101,10 +101,12 @@ bool IwdgModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         return true;
       }
       reload();
-      // A reload while the registers are open for writing is part of the
-      // configuration sequence, not the end of a stretch of work.
-      m_.emit(Event(m_.clock().now(), "watchdog_refresh").boolean("setup", was_unlocked));
-      if (!was_unlocked && m_.on_watchdog_refresh) m_.on_watchdog_refresh();
+      // A reload while the registers are open for writing closes the
+      // configuration sequence; it is not a refresh by the node's own work.
+      if (!was_unlocked) {
+        m_.emit(Event(m_.clock().now(), "watchdog_refresh"));
+        if (m_.on_watchdog_refresh) m_.on_watchdog_refresh();
+      }
     }
     return true;
   }

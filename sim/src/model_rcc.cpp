@@ -112,10 +112,11 @@ bool RccModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
     case 0x94: set_csr(merge(csr_, value, mask)); return true;
     case 0x108: {
       uint32_t nv = merge(extcfgr_, value, mask) & 0xFu;
-      if (nv != (extcfgr_ & 0xFu)) {
+      if (m_.config().faults.clock_switch_never_completes) {
+        extcfgr_ = nv;  // stuck: the new divider is never reported applied
+      } else if (nv != (extcfgr_ & 0xFu)) {
         extcfgr_ = nv;  // flag drops while the new divider takes effect
-        if (!m_.config().faults.clock_switch_never_completes)
-          pre_ev_ = after(kSwitchTime, [this] {
+        pre_ev_ = after(kSwitchTime, [this] {
             extcfgr_ |= kShdHpreF;
             m_.impl().clocks_changed();
           });
@@ -205,9 +206,11 @@ void RccModel::set_cfgr(uint32_t v) {
   };
   for (const Pre &p : {Pre{4, 4, kHpreF}, Pre{8, 3, kPpre1F}, Pre{11, 3, kPpre2F}}) {
     uint32_t fm = ((1u << p.width) - 1u) << p.shift;
-    if ((v ^ old) & fm) {
+    if (f.clock_switch_never_completes) {
+      cfgr_ &= ~p.flag;  // stuck: no divider write is ever reported applied
+    } else if ((v ^ old) & fm) {
       cfgr_ &= ~p.flag;
-      if (!f.clock_switch_never_completes) {
+      {
         uint32_t flag = p.flag;
         after(kSwitchTime, [this, flag] { cfgr_ |= flag; });
       }

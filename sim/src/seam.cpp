@@ -91,27 +91,39 @@ static Machine &enter() {
   return m;
 }
 
-// A read returned 'value'. If the same read gave the same value since the last
-// change of any kind, the core is spinning: nothing but an event can change
-// what it sees, so jump to that event.
+// A read returned 'value'. When the reads since the last change of any kind
+// end in the same sequence twice over and then its first read once more
+// (the tick polled three times, or "register, tick" twice and the register
+// again), and the tick is among them, the core is waiting for time: only an
+// event can change what it sees, so jump to that event. Loops that poll
+// registers without the tick are left to run at their access cost: the
+// platform bounds some waits by counting polls, and skipping those would
+// stretch them. Straight-line code is never taken for a loop.
 static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
   Seam &s = g_seam;
   if (m.activity() != s.quiet_activity) {
     s.quiet_activity = m.activity();
     s.nseen = 0;
   }
-  for (unsigned i = 0; i < s.nseen; ++i) {
-    if (s.seen[i].addr == addr && s.seen[i].value == value) {
-      ++s.skips;
-      m.skip_to_next_event(s.stop_at);
-      s.nseen = 0;
-      s.quiet_activity = m.activity();
-      check_stop(m);
-      return;
+  if (s.nseen == Seam::kHistory) s.nseen = 0;  // too long a stretch to call it a loop
+  unsigned n = s.nseen;
+  s.seen[s.nseen++] = {addr, value};
+  for (unsigned k = 1; 2 * k <= n; ++k) {
+    bool loop = true;
+    bool tick = false;
+    for (unsigned i = 0; i <= k && loop; ++i) {
+      loop = s.seen[n - 2 * k + i] == s.seen[n - k + i];
+      tick |= s.seen[n - k + i].addr == kPollAddr;
     }
+    if (!loop) continue;
+    if (!tick) return;  // the same loop at a longer period has no tick either
+    ++s.skips;
+    m.skip_to_next_event(s.stop_at);
+    s.nseen = 0;
+    s.quiet_activity = m.activity();
+    check_stop(m);
+    return;
   }
-  if (s.nseen < sizeof s.seen / sizeof s.seen[0]) s.seen[s.nseen++] = {addr, value};
-  else s.nseen = 0;  // too many distinct reads to call it a spin
 }
 
 }  // namespace sim

@@ -354,17 +354,15 @@ struct Watchdog : Chip {
 TEST(WatchdogModel, ResetsThirtyTwoPointSevenSixEightSecondsAfterTheLastRefresh) {
   Watchdog c;
   c.start();
-  ns_t setup_refresh = c.m->clock().now();
   c.run_for(20 * kS);
   ns_t refresh = c.m->clock().now();
   c.wr(IWDG_KR, 0xAAAA);
   EXPECT_EQ(c.run_to_reset(60 * kS) - refresh, 32768 * kMs);
   EXPECT_EQ(c.m->reset_request(), ResetCause::watchdog);
+  // The reload that closes the configuration sequence is not reported.
   auto r = c.of("watchdog_refresh");
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0]->t, setup_refresh);
-  EXPECT_EQ(*r[0]->get("setup"), "true");  // the reload of the configuration sequence
-  EXPECT_EQ(*r[1]->get("setup"), "false");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]->t, refresh);
 }
 
 TEST(WatchdogModel, UnconfiguredPrescalerAndProtectedRegisters) {

@@ -28,7 +28,9 @@ namespace sim {
 struct MachineFaults {
   bool msi_never_ready = false;              // RCC_CR.MSIRDY stays 0 after a range change or MSION
   bool lsi_never_ready = false;              // RCC_CSR.LSIRDY stays 0
-  bool clock_switch_never_completes = false; // RCC_CFGR.SWS never follows SW (nor the prescaler flags)
+  // RCC_CFGR.SWS never follows SW, and no divider write is ever reported
+  // applied (HPREF, PPRE1F, PPRE2F, SHDHPREF stay 0 once written).
+  bool clock_switch_never_completes = false;
   bool watchdog_never_accepts = false;       // IWDG_SR PVU/RVU/WVU stay 1 after a write
   bool radio_stays_in_reset = false;         // RCC_CSR.RFRSTF stays 1 after RFRST is cleared
   bool console_tx_never_completes = false;   // USART2 ISR.TXE/TC stay 0 once a byte is written

@@ -30,8 +30,10 @@ struct Seam {
   uint64_t quiet_activity = ~0ull;
   struct Seen {
     uint32_t addr, value;
+    bool operator==(const Seen &o) const { return addr == o.addr && value == o.value; }
   };
-  Seen seen[8];
+  static constexpr unsigned kHistory = 24;
+  Seen seen[kHistory];
   unsigned nseen = 0;
   uint64_t accesses = 0;   // bus accesses by the firmware (for the benchmark)
   uint64_t skips = 0;      // idle jumps
