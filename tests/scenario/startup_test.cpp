@@ -85,14 +85,11 @@ TEST(Startup, HungConsoleIsEndedByTheWatchdog) {
   EXPECT_EQ(run.count("radio_tx"), 0u);
   EXPECT_EQ(run.count("meter_request"), 0u);
   EXPECT_EQ(run.count("watchdog_refresh"), 0u) << "the start-up never gets past the banner";
-  ns_t started = 0;
-  for (const auto &e : run.events)
-    if (e.kind == "watchdog_refresh" && !started) started = e.t;  // the set-up reload
-  ASSERT_GT(started, 0u);
+  // The watchdog starts a few ms after power-on, right before the banner.
   auto resets = run.times_of("reset");
   ASSERT_EQ(resets.size(), 1u);
-  EXPECT_GE(ms(resets[0] - started), 32768.0 - 1.0);
-  EXPECT_LE(ms(resets[0] - started), 32768.0 + 1.0);
+  EXPECT_GE(ms(resets[0]), 32768.0);
+  EXPECT_LE(ms(resets[0]), 32768.0 + 50.0);
 }
 
 // With no heap at all nothing is ever armed into a null block: no request
