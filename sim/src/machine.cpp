@@ -194,11 +194,14 @@ uint32_t Machine::read(uint32_t a, unsigned size) {
     return 0;
   }
   word >>= 8 * lane;
-  return size == 4 ? word : word & ((1u << (8 * size)) - 1u);
+  word = size == 4 ? word : word & ((1u << (8 * size)) - 1u);
+  if (bus_trace) bus_trace(a, word, size, false);
+  return word;
 }
 
 void Machine::write(uint32_t a, uint32_t value, unsigned size) {
   ++activity_;
+  if (bus_trace) bus_trace(a, value, size, true);
   uint32_t off = 0;
   Model *mdl = impl_->find(a, &off);
   unsigned lane = off & 3u;

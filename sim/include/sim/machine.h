@@ -181,6 +181,8 @@ class Machine {
   std::function<void()> on_watchdog_refresh;
 
   // --- observation for tests and tools -------------------------------------
+  // Sees every bus access (after a read, with the value read). Empty by default.
+  std::function<void(uint32_t addr, uint32_t value, unsigned size, bool is_write)> bus_trace;
   int pin_level(char port, int pin) const;  // output latch level, port 'A','B','C','H'
   HeapStats &heap() { return heap_; }
 
