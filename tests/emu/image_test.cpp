@@ -103,8 +103,13 @@ class EmuVsHost : public ::testing::TestWithParam<Scenario> {};
 TEST_P(EmuVsHost, ConsoleAndFramesEqualAndTimesAgree) {
   const Scenario &s = GetParam();
   NEED_IMAGE(s.variant);
-  const SimRun host = simulate("host", s.variant, s.args);
-  const SimRun emu = simulate("emu", s.variant, s.args);
+  // The meter model's values drift with time and the two runners ask at
+  // slightly different instants: pin every register the profiles read.
+  std::vector<std::string> args = s.args;
+  args.insert(args.end(), {"--meter-values", "231.7,230.5,229.9,5.123,4.5,3.25", "--meter-reg", "12=1180.5",
+                           "--meter-reg", "30=0.93", "--meter-reg", "72=2000.25"});
+  const SimRun host = simulate("host", s.variant, args);
+  const SimRun emu = simulate("emu", s.variant, args);
   ASSERT_NE(host.result.reason, sim::StopReason::load_error) << host.result.error;
   ASSERT_NE(emu.result.reason, sim::StopReason::load_error) << emu.result.error;
   for (const Event *e : emu.of("emu_error")) ADD_FAILURE() << e->to_json();
@@ -139,8 +144,6 @@ const Scenario kScenarios[] = {
     {"exception", "3p-tcxo", {"--cycles", "1", "--meter", "exception"}, 1},
     {"glitch", "3p-tcxo", {"--cycles", "2", "--meter", "glitch:1"}, 2},
     {"single_phase", "1p-notcxo", {"--cycles", "2"}, 2},
-    // The console never finishes a byte: only the watchdog ends the wait.
-    {"console_hang", "3p-tcxo", {"--seconds", "70", "--fail", "console-hang"}, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, EmuVsHost, ::testing::ValuesIn(kScenarios),
@@ -322,6 +325,28 @@ TEST(EmuImage, StoppedRefreshingResetsAfterTheWatchdogTimeAndBootsAgain) {
   EXPECT_GT(last_refresh, 5 * sim::kS);
   EXPECT_NEAR(static_cast<double>(reset->t - last_refresh), 32.768e9, 2e6);
   EXPECT_EQ(banners_after, 1u) << "banner " << banner;
+}
+
+TEST(EmuImage, ConsoleHangIsEndedByTheWatchdog) {
+  NEED_IMAGE("3p-tcxo");
+  // The console port never finishes a byte: the banner's first byte waits
+  // for ever, and only the watchdog, started just before, ends the wait.
+  const SimRun run = simulate("emu", "3p-tcxo", {"--seconds", "70", "--fail", "console-hang"});
+  EXPECT_TRUE(run.of("console").empty());
+  EXPECT_TRUE(run.of("emu_error").empty());
+  std::vector<sim::ns_t> resets;
+  for (const auto &e : run.events) {
+    if (e.kind != "reset") continue;
+    EXPECT_EQ(field(e, "cause"), "watchdog");
+    resets.push_back(e.t);
+  }
+  // The watchdog starts a few milliseconds after each reset, the same way
+  // every boot: 32.768 s after it the next reset comes.
+  ASSERT_EQ(resets.size(), 2u);
+  EXPECT_GE(resets[0], 32768 * sim::kMs);
+  EXPECT_LT(resets[0], 32768 * sim::kMs + 50 * sim::kMs);
+  EXPECT_NEAR(static_cast<double>(resets[1] - resets[0]), 32.768e9, 5e6);
+  EXPECT_EQ(run.result.resets, 2);
 }
 
 TEST(EmuImage, ReportShowsStackHeapAndAnswerToRadio) {
