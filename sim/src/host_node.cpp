@@ -123,7 +123,8 @@ HostNode::HostNode(const std::string &path, const MachineConfig &config, EventSi
                    std::unique_ptr<RadioModel> radio)
     : impl_(new Impl(config, events, std::move(radio))) {
   Impl &I = *impl_;
-  if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+  if (void *already = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    dlclose(already);  // the probe took a reference of its own
     // Its globals would be shared with another node: refuse.
     I.error = "firmware library already loaded by another node: " + path;
     return;

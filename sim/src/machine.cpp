@@ -157,10 +157,29 @@ Machine::~Machine() {
   if (impl_->radio) impl_->radio->on_irq_change = nullptr;
 }
 
+void Machine::set_radio(std::unique_ptr<RadioModel> radio) {
+  Impl &I = *impl_;
+  std::function<void(const RadioPacket &)> tx;
+  if (I.radio) {
+    I.radio->on_irq_change = nullptr;
+    tx = std::move(I.radio->on_transmit);
+  }
+  I.radio = std::move(radio);
+  if (I.radio) {
+    I.radio->on_irq_change = [this] { impl_->radio_irq_changed(); };
+    if (tx && !I.radio->on_transmit) I.radio->on_transmit = std::move(tx);
+    uint32_t csr = 0;
+    I.rcc->read(0x94, 4, &csr);
+    I.radio->set_reset((csr >> 14) & 1u);  // as RFRSTF stands now
+    I.radio->select(I.pwr->nss_asserted());
+  }
+  I.radio_irq_changed();
+}
+
 Clock &Machine::clock() { return impl_->clock; }
 EventSink &Machine::events() { return events_; }
 const MachineConfig &Machine::config() const { return impl_->cfg; }
-RadioModel &Machine::radio() { return *impl_->radio; }
+RadioModel &Machine::radio() { return *impl_->radio; }  // only with a radio set
 SerialLine &Machine::meter_line() { return *impl_->line1; }
 SerialLine &Machine::console_line() { return *impl_->line2; }
 void Machine::attach_meter(SerialDevice *d) { impl_->usart1->set_device(d); }

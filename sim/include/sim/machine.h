@@ -95,6 +95,9 @@ class Machine {
   EventSink &events();
   const MachineConfig &config() const;
   RadioModel &radio();
+  // Put a radio behind the radio bus after construction (a radio model needs
+  // this Machine's clock to be built). The machine may run without one.
+  void set_radio(std::unique_ptr<RadioModel> radio);
 
   // --- attached devices -------------------------------------------------
   SerialLine &meter_line();    // USART1 (PB6/PB7)
