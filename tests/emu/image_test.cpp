@@ -68,9 +68,9 @@ struct SimRun {
 using NodeHook = std::function<void(sim::EmuNode &)>;
 
 SimRun simulate(const std::string &runner, const std::string &variant, std::vector<std::string> args,
-                NodeHook hook = nullptr) {
-  sim::register_emu_runner([hook](sim::Machine &m, const std::string &elf, std::string &) {
-    std::unique_ptr<sim::Node> n = sim::make_emu_node(m, elf);
+                NodeHook hook = nullptr, sim::EmuOptions options = {}) {
+  sim::register_emu_runner([hook, options](sim::Machine &m, const std::string &elf, std::string &) {
+    std::unique_ptr<sim::Node> n = sim::make_emu_node(m, elf, options);
     if (hook) hook(static_cast<sim::EmuNode &>(*n));
     return n;
   });
@@ -98,6 +98,8 @@ struct Scenario {
   int cycles;
 };
 
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name << " (" << s.variant << ")"; }
+
 class EmuVsHost : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(EmuVsHost, ConsoleAndFramesEqualAndTimesAgree) {
@@ -114,6 +116,7 @@ TEST_P(EmuVsHost, ConsoleAndFramesEqualAndTimesAgree) {
   ASSERT_NE(emu.result.reason, sim::StopReason::load_error) << emu.result.error;
   for (const Event *e : emu.of("emu_error")) ADD_FAILURE() << e->to_json();
   EXPECT_EQ(emu.result.reason, host.result.reason);
+  EXPECT_EQ(host.result.cycles, s.cycles);
   EXPECT_EQ(emu.result.cycles, host.result.cycles);
   EXPECT_EQ(emu.result.resets, host.result.resets);
 
@@ -325,6 +328,28 @@ TEST(EmuImage, StoppedRefreshingResetsAfterTheWatchdogTimeAndBootsAgain) {
   EXPECT_GT(last_refresh, 5 * sim::kS);
   EXPECT_NEAR(static_cast<double>(reset->t - last_refresh), 32.768e9, 2e6);
   EXPECT_EQ(banners_after, 1u) << "banner " << banner;
+}
+
+TEST(EmuImage, IdleSkippingChangesNeitherOutputNorTiming) {
+  NEED_IMAGE("3p-tcxo");
+  const std::vector<std::string> args = {"--cycles", "1", "--meter-values", "231.7,230.5,229.9,5.123,4.5,3.25"};
+  sim::EmuOptions off;
+  off.idle_skip = false;
+  const SimRun fast = simulate("emu", "3p-tcxo", args);
+  const SimRun slow = simulate("emu", "3p-tcxo", args, nullptr, off);
+  EXPECT_EQ(slow.result.cycles, 1);
+  for (const char *kind : {"console", "radio_tx", "meter_request", "watchdog_refresh"}) {
+    SCOPED_TRACE(kind);
+    const auto a = fast.of(kind), b = slow.of(kind);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_FALSE(a.empty());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(field(*a[i], "text"), field(*b[i], "text"));
+      EXPECT_EQ(field(*a[i], "hex"), field(*b[i], "hex"));
+      // A wait ends at the same event; at most the tick it lands in differs.
+      EXPECT_NEAR(static_cast<double>(a[i]->t), static_cast<double>(b[i]->t), 1.1e6) << i;
+    }
+  }
 }
 
 TEST(EmuImage, ConsoleHangIsEndedByTheWatchdog) {

@@ -16,8 +16,9 @@ namespace sim {
 
 struct EmuOptions {
   // Jump over pure waiting (polling the tick or a status flag with nothing
-  // else changing). Off: every waiting instruction is executed; simulated
-  // time is the same either way, only the wall time differs.
+  // else changing). Off: every waiting instruction is executed. A wait ends
+  // at the same event either way; only the loop turn it ends in (a few
+  // cycles) differs, and the wall time.
   bool idle_skip = true;
 };
 
