@@ -194,6 +194,7 @@ void CortexM::reset() {
   if (!paint.empty()) uc_mem_write(uc, paint_from, paint.data(), paint.size() * 4);
 
   active_.clear();
+  ns_per_cycle_q32_ = 0;
   halted_ = false;
   halt_where_.clear();
   ++epoch_;
@@ -284,11 +285,16 @@ CortexM::Block &CortexM::block_at(uint32_t addr, uint32_t size) {
 
 void CortexM::advance_cycles(uint64_t cycles) {
   stats_.cycles += cycles;
-  uint32_t hz = bus_.hclk_hz();
-  if (hz == 0) hz = 1;
-  cycle_frac_ += cycles * 1000000000ull;
-  const uint64_t dt = cycle_frac_ / hz;
-  cycle_frac_ -= dt * hz;
+  // Nanoseconds in 32.32 fixed point: one multiplication per block. The
+  // rate is re-read after every peripheral write (only a write to the clock
+  // registers changes it).
+  if (ns_per_cycle_q32_ == 0) {
+    const uint32_t hz = bus_.hclk_hz() ? bus_.hclk_hz() : 1;
+    ns_per_cycle_q32_ = (1000000000ull << 32) / hz;
+  }
+  frac_q32_ += cycles * ns_per_cycle_q32_;
+  const uint64_t dt = frac_q32_ >> 32;
+  frac_q32_ &= 0xFFFFFFFFull;
   bus_.advance_to(bus_.now() + dt);
   if (bus_.reset_requested()) {
     stop_requested_ = true;
@@ -478,6 +484,7 @@ uint64_t CortexM::mmio_read(uint32_t addr, unsigned size) {
 void CortexM::mmio_write(uint32_t addr, unsigned size, uint32_t value) {
   advance_cycles(opt_.mmio_cycles);
   ++epoch_;
+  ns_per_cycle_q32_ = 0;  // the clock tree may have changed
   if (!bus_.write(addr, value, size)) {
     if (!error_stop_) {
       error_ = "write of " + std::to_string(size) + " bytes (" + hex32(value) + ") at " + hex32(addr) +

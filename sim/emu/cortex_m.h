@@ -196,7 +196,8 @@ class CortexM {
   CoreStats stats_;
 
   uint32_t estack_ = 0x20010000, heap_start_ = 0, heap_end_var_ = 0;
-  uint64_t cycle_frac_ = 0;  // cycles x 1e9 not yet turned into nanoseconds
+  uint64_t ns_per_cycle_q32_ = 0;  // at the current HCLK; 0: to be read again
+  uint64_t frac_q32_ = 0;          // a fraction of a nanosecond not yet passed on
 
   // Exceptions being handled, innermost last: number and group priority.
   std::vector<std::pair<int, int>> active_;
