@@ -32,6 +32,12 @@ Model *Machine::Impl::find(uint32_t a, uint32_t *off) {
   return nullptr;
 }
 
+bool Machine::Impl::settling(uint32_t a) {
+  uint32_t off = 0;
+  Model *mdl = find(a, &off);
+  return mdl && mdl->settling(off & ~3u);
+}
+
 void Machine::Impl::radio_irq_changed() {
   nvic->set_level(kIrqRadio, radio && radio->irq() && exti->radio_irq_unmasked());
 }
@@ -77,6 +83,7 @@ void Machine::Impl::clocks_changed() {
   hclk3 = sysclk / ahb_div(rcc->extcfgr());
   pclk1 = hclk / apb_div(cfgr >> 8);
   pclk2 = hclk / apb_div(cfgr >> 11);
+  m.set_access_ns(static_cast<ns_t>(cfg.access_cycles) * 1000000000ull / hclk);
   if (hclk != old_hclk && systick) systick->clock_changed();
   check_clock_rules();
 }
@@ -132,6 +139,8 @@ Machine::Machine(const MachineConfig &config, EventSink &events, std::unique_ptr
   I.dbg.reset(new DbgModel(*this));
   I.line1.reset(new LineImpl(*this, *I.usart1, 9600));
   I.line2.reset(new LineImpl(*this, *I.usart2, 115200));
+  I.usart1->set_line(I.line1.get());
+  I.usart2->set_line(I.line2.get());
   auto add = [&I](uint32_t base, uint32_t size, Model *mdl) { I.windows[I.nwindows++] = {base, size, mdl}; };
   // Most used first: the scan is linear.
   add(addr::kUsart2, 0x400, I.usart2.get());
@@ -255,6 +264,8 @@ bool Machine::skip_to_next_event(ns_t limit) {
   advance_to(target);
   return have;
 }
+
+bool Machine::settling(uint32_t addr) { return impl_->settling(addr); }
 
 int Machine::pending_exception(int p) const { return impl_->nvic->best_pending(p); }
 int Machine::group_priority(int exc) const { return impl_->nvic->group_priority(exc); }

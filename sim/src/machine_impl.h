@@ -47,6 +47,13 @@ class Model {
   virtual bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) = 0;
   virtual void reset() = 0;
   virtual const char *name() const = 0;
+  // True while the register at 'off' is bound to change at an event this
+  // model has scheduled, with no action of the core needed (a transfer in
+  // flight, a flag settling): a loop polling it is only waiting.
+  virtual bool settling(uint32_t off) const {
+    (void)off;
+    return false;
+  }
 
  protected:
   static uint32_t merge(uint32_t old, uint32_t value, uint32_t mask) { return (old & ~mask) | (value & mask); }
@@ -113,6 +120,7 @@ struct Machine::Impl {
   std::array<Window, 18> windows{};
   size_t nwindows = 0;
   Model *find(uint32_t a, uint32_t *off);
+  bool settling(uint32_t a);
 
   // Clock tree, recomputed whenever RCC changes.
   uint32_t sysclk = 4000000, hclk = 4000000, hclk3 = 4000000, pclk1 = 4000000, pclk2 = 4000000;
@@ -162,6 +170,7 @@ class PwrModel : public Model {
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
   const char *name() const override { return "PWR"; }
+  bool settling(uint32_t off) const override;
   uint32_t vos() const { return (cr1_ >> 9) & 3u; }
   bool nss_asserted() const { return !(spicr_ & 0x8000u); }
 
@@ -231,6 +240,8 @@ class UsartModel : public Model {
   void set_device(SerialDevice *d) { device_ = d; }
   // The configured rate in bits per second (0 when the divisor is unusable).
   double baud() const;
+  bool settling(uint32_t off) const override;
+  void set_line(const LineImpl *l) { line_ = l; }
 
  private:
   bool clocked() const;
@@ -241,6 +252,8 @@ class UsartModel : public Model {
   void update_irq();
   int which_;
   SerialDevice *device_ = nullptr;
+  const LineImpl *line_ = nullptr;
+  bool acks_pending_ = false;
   uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0, isr_ = 0, rdr_ = 0, presc_ = 0;
   bool tdr_full_ = false, shifting_ = false;
   uint8_t tdr_ = 0, shift_ = 0;
@@ -256,6 +269,7 @@ class IwdgModel : public Model {
   void reset() override;
   const char *name() const override { return "IWDG"; }
   bool running() const { return running_; }
+  bool settling(uint32_t off) const override { return off == 0x0C && sr_ && !m_.config().faults.watchdog_never_accepts; }
 
  private:
   ns_t period_ns() const;
@@ -294,6 +308,9 @@ class SysTickModel : public Model {
   uint32_t anchor_val_ = 0;
   uint32_t stopped_val_ = 0;
   Clock::EventId ev_ = 0;
+  uint64_t period_ticks_ = 0;  // the last delay computed, kept: it is the same every period
+  uint32_t period_freq_ = 0;
+  ns_t period_ns_ = 0;
 };
 
 class NvicModel : public Model {
@@ -309,26 +326,32 @@ class NvicModel : public Model {
   void pend_systick();
   int best_pending(int exec_priority) const;
   int group_priority(int exc) const;
-  int execution_priority() const;
+  int execution_priority() const { return exec_; }
   void activate(int exc);
   void deactivate(int exc);
-  bool active(int exc) const { return exc < kNumExceptions && active_[exc]; }
-  bool pending(int exc) const;
+  bool active(int exc) const { return exc > 0 && exc < kNumExceptions && (active_ & bit(exc)); }
+  bool pending(int exc) const { return exc > 0 && exc < kNumExceptions && (effective() & bit(exc)); }
   bool could_preempt(int exec_priority) const;
-  bool any_pending() const { return npending_ != 0; }
 
  private:
-  bool enabled(int exc) const;
+  // One bit per exception number (0..77).
+  using Mask = unsigned __int128;
+  static Mask bit(int e) { return static_cast<Mask>(1) << e; }
+  static int lowest(Mask m) {
+    uint64_t lo = static_cast<uint64_t>(m);
+    return lo ? __builtin_ctzll(lo) : 64 + __builtin_ctzll(static_cast<uint64_t>(m >> 64));
+  }
+  // Level lines pend while high, except while their handler runs.
+  Mask effective() const { return pend_ | (level_ & ~active_); }
+  void update_enabled();
+  void update_exec();
   int prio_byte(int exc) const;
-  bool effective_pending(int exc) const;
-  void set_pending(int exc, bool p);
-  std::array<bool, kNumExceptions> pend_{}, active_{}, level_{};
+  Mask pend_ = 0, active_ = 0, level_ = 0, enabled_ = 0;
+  int exec_ = kThreadPriority;
   std::array<uint8_t, kNumIrqs> ipr_{};
   uint32_t iser_[2] = {};
   uint8_t shpr_[12] = {};  // exceptions 4..15
   uint32_t prigroup_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, actlr_ = 0;
-  int npending_ = 0;  // exceptions with effective_pending() (kept for a cheap "nothing to do")
-  void recount();
 };
 
 class SubGhzSpiModel : public Model {
@@ -338,6 +361,7 @@ class SubGhzSpiModel : public Model {
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
   const char *name() const override { return "SUBGHZSPI"; }
+  bool settling(uint32_t off) const override { return off == 0x08 && in_flight_ > 0; }
 
  private:
   ns_t byte_ns() const;

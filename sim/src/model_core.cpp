@@ -166,8 +166,15 @@ void SysTickModel::restart(uint32_t val_now) {
   // Next time the counter reaches 0 (from val_now, or a full period when at 0).
   uint64_t ticks = val_now ? val_now : static_cast<uint64_t>(load_) + 1;
   if (!val_now && load_ == 0) return;  // LOAD 0: the counter never runs
-  ns_t dt = (ticks * 1000000000ull + freq() - 1) / freq();
-  ev_ = after(dt, [this] { wrap(); });
+  uint32_t f = freq();
+  if (ticks != period_ticks_ || f != period_freq_) {
+    period_ticks_ = ticks;
+    period_freq_ = f;
+    period_ns_ = (ticks * 1000000000ull + f - 1) / f;
+  }
+  ns_t dt = period_ns_;
+  // Cancelled at every reset, so no boot check is needed on this hot path.
+  ev_ = m_.clock().after(dt, [this] { wrap(); });
 }
 
 void SysTickModel::wrap() {
@@ -227,9 +234,7 @@ bool SysTickModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) 
 NvicModel::NvicModel(Machine &m) : Model(m) { reset(); }
 
 void NvicModel::reset() {
-  pend_.fill(false);
-  active_.fill(false);
-  level_.fill(false);
+  pend_ = active_ = level_ = 0;
   ipr_.fill(0);
   iser_[0] = iser_[1] = 0;
   for (auto &b : shpr_) b = 0;
@@ -238,47 +243,39 @@ void NvicModel::reset() {
   scr_ = 0;
   ccr_ = 0x200;
   shcsr_ = cfsr_ = hfsr_ = actlr_ = 0;
-  npending_ = 0;
+  update_enabled();
+  update_exec();
 }
 
-void NvicModel::recount() {
-  int n = 0;
-  for (int e = 1; e < kNumExceptions; ++e) n += effective_pending(e);
-  npending_ = n;
+void NvicModel::update_enabled() {
+  Mask e = 0;
+  for (int x = 1; x < kExcIrq0; ++x) e |= bit(x);  // system exceptions
+  if (!(shcsr_ & (1u << 16))) e &= ~bit(4);
+  if (!(shcsr_ & (1u << 17))) e &= ~bit(5);
+  if (!(shcsr_ & (1u << 18))) e &= ~bit(6);
+  e |= static_cast<Mask>(iser_[0]) << kExcIrq0;
+  e |= static_cast<Mask>(iser_[1] & ((1u << (kNumIrqs - 32)) - 1u)) << (kExcIrq0 + 32);
+  enabled_ = e;
 }
 
-bool NvicModel::effective_pending(int exc) const {
-  return pend_[exc] || (exc >= kExcIrq0 && level_[exc] && !active_[exc]);
-}
-
-bool NvicModel::pending(int exc) const { return exc > 0 && exc < kNumExceptions && effective_pending(exc); }
-
-void NvicModel::set_pending(int exc, bool p) {
-  if (pend_[exc] == p) return;
-  pend_[exc] = p;
-  recount();
+void NvicModel::update_exec() {
+  int p = kThreadPriority;
+  for (Mask a = active_; a; a &= a - 1) {
+    int g = group_priority(lowest(a));
+    if (g < p) p = g;
+  }
+  exec_ = p;
 }
 
 void NvicModel::set_level(int irq, bool high) {
-  int e = kExcIrq0 + irq;
-  if (level_[e] == high) return;
-  level_[e] = high;
+  Mask b = bit(kExcIrq0 + irq);
+  if (static_cast<bool>(level_ & b) == high) return;
+  level_ = high ? (level_ | b) : (level_ & ~b);
   m_.note_activity();
-  recount();
 }
 
-void NvicModel::pend_irq(int irq) { set_pending(kExcIrq0 + irq, true); }
-void NvicModel::pend_systick() { set_pending(kExcSysTick, true); }
-
-bool NvicModel::enabled(int exc) const {
-  if (exc >= kExcIrq0) return (iser_[(exc - kExcIrq0) / 32] >> ((exc - kExcIrq0) % 32)) & 1u;
-  switch (exc) {
-    case 4: return shcsr_ & (1u << 16);
-    case 5: return shcsr_ & (1u << 17);
-    case 6: return shcsr_ & (1u << 18);
-    default: return true;
-  }
-}
+void NvicModel::pend_irq(int irq) { pend_ |= bit(kExcIrq0 + irq); }
+void NvicModel::pend_systick() { pend_ |= bit(kExcSysTick); }
 
 int NvicModel::prio_byte(int exc) const {
   if (exc >= kExcIrq0) return ipr_[exc - kExcIrq0];
@@ -294,18 +291,11 @@ int NvicModel::group_priority(int exc) const {
   return static_cast<int>(prio_byte(exc) & mask);
 }
 
-int NvicModel::execution_priority() const {
-  int p = kThreadPriority;
-  for (int e = 1; e < kNumExceptions; ++e)
-    if (active_[e] && group_priority(e) < p) p = group_priority(e);
-  return p;
-}
-
 int NvicModel::best_pending(int exec_priority) const {
-  if (!npending_) return kNoException;
+  Mask c = effective() & enabled_;
   int best = kNoException, best_g = 0, best_full = 0;
-  for (int e = 2; e < kNumExceptions; ++e) {
-    if (!effective_pending(e) || !enabled(e)) continue;
+  for (; c; c &= c - 1) {
+    int e = lowest(c);
     int g = group_priority(e);
     if (g >= exec_priority) continue;
     int full = e < 4 ? g : prio_byte(e);
@@ -322,20 +312,20 @@ bool NvicModel::could_preempt(int exec_priority) const {
   if (best_pending(exec_priority) != kNoException) return true;
   const SysTickModel &st = *m_.impl().systick;
   if (st.interrupt_enabled() && group_priority(kExcSysTick) < exec_priority) return true;
-  for (int i = 0; i < kNumIrqs; ++i)
-    if (enabled(kExcIrq0 + i) && group_priority(kExcIrq0 + i) < exec_priority) return true;
+  for (Mask c = enabled_ >> kExcIrq0; c; c &= c - 1)
+    if (group_priority(kExcIrq0 + lowest(c)) < exec_priority) return true;
   return false;
 }
 
 void NvicModel::activate(int exc) {
-  pend_[exc] = false;
-  active_[exc] = true;
-  recount();
+  pend_ &= ~bit(exc);
+  active_ |= bit(exc);
+  update_exec();
 }
 
 void NvicModel::deactivate(int exc) {
-  active_[exc] = false;
-  recount();  // a level line still high is pending again
+  active_ &= ~bit(exc);
+  update_exec();  // a level line still high is pending again
 }
 
 bool NvicModel::read(uint32_t off, unsigned, uint32_t *v) {
@@ -352,9 +342,9 @@ bool NvicModel::read(uint32_t off, unsigned, uint32_t *v) {
     };
     if (o < 0x20) { *v = o / 4 < 2 ? iser_[o / 4] : 0; return true; }
     if (o >= 0x80 && o < 0xA0) { *v = (o - 0x80) / 4 < 2 ? iser_[(o - 0x80) / 4] : 0; return true; }
-    if (o >= 0x100 && o < 0x120) { int w = (o - 0x100) / 4; *v = w < 2 ? bits(w, [&](int e) { return effective_pending(e); }) : 0; return true; }
-    if (o >= 0x180 && o < 0x1A0) { int w = (o - 0x180) / 4; *v = w < 2 ? bits(w, [&](int e) { return effective_pending(e); }) : 0; return true; }
-    if (o >= 0x200 && o < 0x220) { int w = (o - 0x200) / 4; *v = w < 2 ? bits(w, [&](int e) { return active_[e]; }) : 0; return true; }
+    if (o >= 0x100 && o < 0x120) { int w = (o - 0x100) / 4; *v = w < 2 ? bits(w, [&](int e) { return static_cast<bool>(effective() & bit(e)); }) : 0; return true; }
+    if (o >= 0x180 && o < 0x1A0) { int w = (o - 0x180) / 4; *v = w < 2 ? bits(w, [&](int e) { return static_cast<bool>(effective() & bit(e)); }) : 0; return true; }
+    if (o >= 0x200 && o < 0x220) { int w = (o - 0x200) / 4; *v = w < 2 ? bits(w, [&](int e) { return static_cast<bool>(active_ & bit(e)); }) : 0; return true; }
     if (o >= 0x300 && o < 0x300 + 64) {
       uint32_t r = 0;
       for (int i = 0; i < 4; ++i) {
@@ -372,15 +362,12 @@ bool NvicModel::read(uint32_t off, unsigned, uint32_t *v) {
       case 0x00: *v = 0x410FC241u; return true;
       case 0x04: {
         int act = 0;
-        for (int e = 1; e < kNumExceptions; ++e)
-          if (active_[e]) act = e;
+        for (Mask a = active_; a; a &= a - 1) act = lowest(a);
         int pend = best_pending(kThreadPriority + 1);
         uint32_t r = static_cast<uint32_t>(act) | (static_cast<uint32_t>(pend) << 12);
-        bool irq_pend = false;
-        for (int e = kExcIrq0; e < kNumExceptions; ++e) irq_pend |= effective_pending(e);
-        if (irq_pend) r |= 1u << 22;
-        if (pend_[kExcSysTick]) r |= 1u << 26;
-        if (pend_[kExcPendSv]) r |= 1u << 28;
+        if (effective() >> kExcIrq0) r |= 1u << 22;
+        if (pend_ & bit(kExcSysTick)) r |= 1u << 26;
+        if (pend_ & bit(kExcPendSv)) r |= 1u << 28;
         *v = r;
         return true;
       }
@@ -419,16 +406,17 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   if (a >= 0xE000E100u && a < 0xE000E500u) {
     uint32_t o = a - 0xE000E100u;
     int w = static_cast<int>((o & 0x7Fu) / 4);
-    if (o < 0x20) { if (w < 2) iser_[w] |= v; return true; }
-    if (o >= 0x80 && o < 0xA0) { if (w < 2) iser_[w] &= ~v; return true; }
-    if (o >= 0x100 && o < 0x120) { each(w, [&](int e) { pend_[e] = true; }); recount(); return true; }
-    if (o >= 0x180 && o < 0x1A0) { each(w, [&](int e) { pend_[e] = false; }); recount(); return true; }
+    if (o < 0x20) { if (w < 2) iser_[w] |= v; update_enabled(); return true; }
+    if (o >= 0x80 && o < 0xA0) { if (w < 2) iser_[w] &= ~v; update_enabled(); return true; }
+    if (o >= 0x100 && o < 0x120) { each(w, [&](int e) { pend_ |= bit(e); }); return true; }
+    if (o >= 0x180 && o < 0x1A0) { each(w, [&](int e) { pend_ &= ~bit(e); }); return true; }
     if (o >= 0x200 && o < 0x220) return true;  // IABR is read-only
     if (o >= 0x300 && o < 0x300 + 64) {
       for (int i = 0; i < 4; ++i) {
         uint32_t n = o - 0x300 + i;
         if (((mask >> (8 * i)) & 0xFFu) && n < kNumIrqs) ipr_[n] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0u);
       }
+      update_exec();
       return true;
     }
     return false;
@@ -438,12 +426,11 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
     switch (o) {
       case 0x00: return true;
       case 0x04:
-        if (v & (1u << 26)) pend_[kExcSysTick] = true;
-        if (v & (1u << 25)) pend_[kExcSysTick] = false;
-        if (v & (1u << 28)) pend_[kExcPendSv] = true;
-        if (v & (1u << 27)) pend_[kExcPendSv] = false;
-        if (v & (1u << 31)) pend_[kExcNmi] = true;
-        recount();
+        if (v & (1u << 26)) pend_ |= bit(kExcSysTick);
+        if (v & (1u << 25)) pend_ &= ~bit(kExcSysTick);
+        if (v & (1u << 28)) pend_ |= bit(kExcPendSv);
+        if (v & (1u << 27)) pend_ &= ~bit(kExcPendSv);
+        if (v & (1u << 31)) pend_ |= bit(kExcNmi);
         return true;
       case 0x08: vtor_ = v & 0xFFFFFF80u; return true;
       case 0x0C:
@@ -452,6 +439,7 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
           return true;
         }
         prigroup_ = (value >> 8) & 7u;
+        update_exec();
         if (value & 4u) m_.request_reset(ResetCause::software);
         return true;
       case 0x10: scr_ = v & 0x16u; return true;
@@ -460,9 +448,10 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         uint32_t base = o - 0x18;
         for (int i = 0; i < 4; ++i)
           if ((mask >> (8 * i)) & 0xFFu) shpr_[base + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0u);
+        update_exec();
         return true;
       }
-      case 0x24: shcsr_ = merge(shcsr_, value, mask) & 0x70000u; return true;
+      case 0x24: shcsr_ = merge(shcsr_, value, mask) & 0x70000u; update_enabled(); return true;
       case 0x28: cfsr_ &= ~v; return true;
       case 0x2C: hfsr_ &= ~v; return true;
       case 0x30: case 0x34: case 0x38: case 0x3C: case 0x88: return true;

@@ -28,6 +28,11 @@ void PwrModel::reset() {
   vosf_ = false;
 }
 
+bool PwrModel::settling(uint32_t off) const {
+  const RadioModel *radio = m_.impl().radio.get();
+  return off == 0x14 && (vosf_ || (radio && radio->busy()));
+}
+
 bool PwrModel::read(uint32_t off, unsigned, uint32_t *v) {
   RadioModel *radio = m_.impl().radio.get();
   switch (off) {

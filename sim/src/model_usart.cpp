@@ -33,7 +33,13 @@ void UsartModel::reset() {
   tdr_full_ = shifting_ = false;
   tdr_ = shift_ = 0;
   stuck_ = false;
+  acks_pending_ = false;
   update_irq();
+}
+
+bool UsartModel::settling(uint32_t off) const {
+  if (off != 0x1C || stuck_) return false;
+  return shifting_ || tdr_full_ || acks_pending_ || (line_ && line_->pending() && (cr1_ & kUe) && (cr1_ & kRe));
 }
 
 bool UsartModel::clocked() const {
@@ -114,15 +120,27 @@ bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         c.cancel(tx_ev_);
         c.cancel(teack_ev_);
         c.cancel(reack_ev_);
-        shifting_ = tdr_full_ = false;
+        shifting_ = tdr_full_ = acks_pending_ = false;
         isr_ = (isr_ & ~(kTeack | kReack | kRxne | kPe | kFe | kNe | kOre | kIdle)) | kTxe | kTc;
         if (stuck_) isr_ &= ~(kTxe | kTc);
       } else {
         bool te = (cr1_ & kTe) != 0, re = (cr1_ & kRe) != 0;
         bool te_was = (old & kUe) && (old & kTe), re_was = (old & kUe) && (old & kRe);
-        if (te && !te_was) teack_ev_ = after(kAckDelay, [this] { isr_ |= kTeack; });
+        if (te && !te_was) {
+          acks_pending_ = true;
+          teack_ev_ = after(kAckDelay, [this] {
+            isr_ |= kTeack;
+            acks_pending_ = false;
+          });
+        }
         if (!te) isr_ &= ~kTeack;
-        if (re && !re_was) reack_ev_ = after(kAckDelay, [this] { isr_ |= kReack; });
+        if (re && !re_was) {
+          acks_pending_ = true;
+          reack_ev_ = after(kAckDelay, [this] {
+            isr_ |= kReack;
+            acks_pending_ = false;
+          });
+        }
         if (!re) isr_ &= ~kReack;
         if ((old & kUe) && ((old ^ cr1_) & (kM0 | kM1 | kOver8 | (1u << 10))))
           violation(std::string(name()) + " frame format changed while UE=1");

@@ -85,7 +85,7 @@ static void deliver(Machine &m) {
 static Machine &enter() {
   Machine &m = machine();
   ++g_seam.accesses;
-  m.advance_to(m.clock().now() + m.cycles_ns(m.config().access_cycles));
+  m.advance_to(m.clock().now() + m.access_ns());
   check_stop(m);
   deliver(m);
   return m;
@@ -94,11 +94,13 @@ static Machine &enter() {
 // A read returned 'value'. When the reads since the last change of any kind
 // end in the same sequence twice over and then its first read once more
 // (the tick polled three times, or "register, tick" twice and the register
-// again), and the tick is among them, the core is waiting for time: only an
-// event can change what it sees, so jump to that event. Loops that poll
-// registers without the tick are left to run at their access cost: the
-// platform bounds some waits by counting polls, and skipping those would
-// stretch them. Straight-line code is never taken for a loop.
+// again), the core is looping. Only an event can change what it sees, so the
+// wait is skipped to that event when the loop is waiting for time: it polls
+// the tick, or every register it polls is settling towards a scheduled
+// change (a byte on the wire, a radio busy period). Other register loops run
+// at their access cost: the platform bounds some waits by counting polls,
+// and skipping those would stretch them. Straight-line code that reads a
+// register twice is never taken for a loop.
 static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
   Seam &s = g_seam;
   if (m.activity() != s.quiet_activity) {
@@ -116,7 +118,10 @@ static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
       tick |= s.seen[n - k + i].addr == kPollAddr;
     }
     if (!loop) continue;
-    if (!tick) return;  // the same loop at a longer period has no tick either
+    if (!tick) {
+      for (unsigned i = 0; i < k; ++i)
+        if (!m.settling(s.seen[n - k + i].addr & ~3u)) return;
+    }
     ++s.skips;
     m.skip_to_next_event(s.stop_at);
     s.nseen = 0;

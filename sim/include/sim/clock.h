@@ -5,8 +5,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -26,16 +27,20 @@ class Clock {
   EventId at(ns_t t, Callback cb) {
     if (t < now_) t = now_;
     EventId id = ++seq_;
-    queue_.emplace(Key{t, id}, std::move(cb));
+    heap_.push_back(Entry{t, id, std::move(cb)});
+    std::push_heap(heap_.begin(), heap_.end(), Later());
     return id;
   }
   EventId after(ns_t dt, Callback cb) { return at(now_ + dt, std::move(cb)); }
 
   // Cancel a pending event; cancelling one that ran or never existed is harmless.
   void cancel(EventId id) {
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->first.id == id) {
-        queue_.erase(it);
+    if (id == 0) return;
+    for (size_t i = 0; i < heap_.size(); ++i) {
+      if (heap_[i].id == id) {
+        heap_[i] = std::move(heap_.back());
+        heap_.pop_back();
+        std::make_heap(heap_.begin(), heap_.end(), Later());
         return;
       }
     }
@@ -43,44 +48,49 @@ class Clock {
 
   // Time of the earliest pending event, if any.
   bool next(ns_t *t) const {
-    if (queue_.empty()) return false;
-    *t = queue_.begin()->first.t;
+    if (heap_.empty()) return false;
+    *t = heap_.front().t;
     return true;
   }
 
   // Run every event due at or before t, then stand at t.
   void advance_to(ns_t t) {
-    while (!queue_.empty() && queue_.begin()->first.t <= t) run_first();
+    while (!heap_.empty() && heap_.front().t <= t) run_first();
     if (t > now_) now_ = t;
   }
 
   // Run the earliest pending event (time jumps to it). False when none is left.
   bool run_next() {
-    if (queue_.empty()) return false;
+    if (heap_.empty()) return false;
     run_first();
     return true;
   }
 
-  bool empty() const { return queue_.empty(); }
+  bool empty() const { return heap_.empty(); }
+  size_t pending() const { return heap_.size(); }
 
  private:
-  struct Key {
+  struct Entry {
     ns_t t;
     EventId id;
-    bool operator<(const Key &o) const { return t != o.t ? t < o.t : id < o.id; }
+    Callback cb;
+  };
+  // Earliest time first; at the same time, the one scheduled first.
+  struct Later {
+    bool operator()(const Entry &a, const Entry &b) const { return a.t != b.t ? a.t > b.t : a.id > b.id; }
   };
 
   void run_first() {
-    auto it = queue_.begin();
-    now_ = it->first.t;
-    Callback cb = std::move(it->second);
-    queue_.erase(it);
-    cb();
+    std::pop_heap(heap_.begin(), heap_.end(), Later());
+    Entry e = std::move(heap_.back());
+    heap_.pop_back();
+    now_ = e.t;
+    e.cb();
   }
 
   ns_t now_ = 0;
   EventId seq_ = 0;
-  std::map<Key, Callback> queue_;
+  std::vector<Entry> heap_;
 };
 
 }  // namespace sim

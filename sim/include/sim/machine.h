@@ -130,6 +130,8 @@ class Machine {
   uint32_t pclk2_hz() const;
   // Duration of n core cycles at the current HCLK.
   ns_t cycles_ns(uint64_t n) const;
+  // What one bus access by the native seam costs at the current HCLK.
+  ns_t access_ns() const { return access_ns_; }
 
   // --- time --------------------------------------------------------------
   // Run every event due up to t (inclusive) and stand at t, but stop at once
@@ -143,6 +145,10 @@ class Machine {
   // Count of state changes (bus writes, events run, exception entries): equal
   // readings around a stretch of code mean nothing changed but time.
   uint64_t activity() const { return activity_; }
+  // True while the register at addr is bound to change at an event already
+  // scheduled (a transfer in flight, a flag settling), so that a loop polling
+  // only it is waiting for time, not counting polls.
+  bool settling(uint32_t addr);
   void note_activity() { ++activity_; }
 
   // --- exceptions --------------------------------------------------------
@@ -195,12 +201,14 @@ class Machine {
 
   // Internal, used by the models.
   void request_reset(ResetCause cause);
+  void set_access_ns(ns_t t) { access_ns_ = t; }
   void emit(const Event &e) { events_.emit(e); }
 
  private:
   EventSink &events_;
   std::unique_ptr<Impl> impl_;
   uint64_t activity_ = 0;
+  ns_t access_ns_ = 0;
   uint32_t primask_ = 0;
   ResetCause reset_request_ = ResetCause::none;
   uint64_t boots_ = 1;
