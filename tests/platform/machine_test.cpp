@@ -515,6 +515,29 @@ TEST_F(SeamFixture, WaitingIsSkippedNotSpun) {
   EXPECT_EQ(log.size(), 1000u);
 }
 
+// A loop that polls a register the hardware is not about to change may be a
+// delay counted in polls: it keeps its length. One waiting on a transfer in
+// flight is skipped to the transfer's end.
+TEST_F(SeamFixture, RegisterLoopsAreSkippedOnlyWhileThePeripheralSettles) {
+  systick_1ms(15);
+  ns_t t0 = chip.m->clock().now();
+  for (int i = 0; i < 1000; ++i) (void)sim_hw_read(PWR_SR2, 4);
+  EXPECT_EQ(chip.m->clock().now() - t0, 1000 * chip.m->access_ns());
+
+  chip.set(RCC_APB1ENR1, 1u << 17);
+  sim_hw_write(USART2 + U_BRR, 417, 4);
+  sim_hw_write(USART2 + U_CR1, 0xD, 4);
+  uint64_t a0 = seam().accesses;
+  for (int i = 0; i < 20; ++i) {
+    while (!(sim_hw_read(USART2 + U_ISR, 4) & (1u << 7))) {
+    }
+    sim_hw_write(USART2 + U_TDR, 'a' + i, 4);
+  }
+  while (!(sim_hw_read(USART2 + U_ISR, 4) & (1u << 6))) {
+  }
+  EXPECT_LT(seam().accesses - a0, 400u);  // not ~1000 polls per byte
+}
+
 TEST_F(SeamFixture, ASkippedWaitEndsRightAfterTheEvent) {
   chip.to_48mhz();
   chip.set(RCC_APB2ENR, 1u << 14);
