@@ -84,7 +84,7 @@ struct HostNode::Impl {
   void (*reset_handler)() = nullptr;
   uint32_t *uw_tick = nullptr;
   std::vector<Segment> segments;
-  void *stack = nullptr;
+  void *stack = nullptr, *stack_map = nullptr;
   ucontext_t host_ctx{}, fw_ctx{};
   bool started = false, terminal = false, first_refresh = false;
   std::string terminal_where;
@@ -152,11 +152,17 @@ HostNode::HostNode(const std::string &path, const MachineConfig &config, EventSi
     I.error = "cannot find the firmware's segments: " + path;
     return;
   }
-  I.stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (I.stack == MAP_FAILED) {
-    I.stack = nullptr;
+  // The firmware's stack, with a guard page below it so an overflow faults
+  // at once instead of overwriting the host's memory.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void *map = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (map == MAP_FAILED) {
     I.error = "cannot map the firmware stack";
+    return;
   }
+  mprotect(map, page, PROT_NONE);
+  I.stack_map = map;
+  I.stack = static_cast<char *>(map) + page;
 }
 
 HostNode::~HostNode() {
@@ -170,7 +176,7 @@ HostNode::~HostNode() {
     heap_reset(I.machine.heap());
     dlclose(I.handle);
   }
-  if (I.stack) munmap(I.stack, kStackSize);
+  if (I.stack_map) munmap(I.stack_map, kStackSize + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
 }
 
 bool HostNode::ok() const { return impl_->error.empty(); }

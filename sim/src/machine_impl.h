@@ -225,6 +225,7 @@ class GpioModel : public Model {
   char name_[8];
   uint32_t moder_r_, ospeedr_r_, pupdr_r_;
   uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0, afr_[2] = {};
+  bool unclocked_reported_ = false;
 };
 
 class UsartModel : public Model {

@@ -195,6 +195,7 @@ void GpioModel::reset() {
   odr_ = 0;
   lckr_ = 0;
   afr_[0] = afr_[1] = 0;
+  unclocked_reported_ = false;
 }
 
 bool GpioModel::read(uint32_t off, unsigned, uint32_t *v) {
@@ -242,6 +243,14 @@ void GpioModel::report(uint32_t old_moder, uint32_t old_odr) {
 }
 
 bool GpioModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
+  static const uint32_t kEnable[4] = {1u << 0, 1u << 1, 1u << 2, 1u << 7};  // AHB2ENR
+  int idx = port_ == 'A' ? 0 : port_ == 'B' ? 1 : port_ == 'C' ? 2 : 3;
+  if (!m_.impl().rcc->clock_enabled(0x4C, kEnable[idx])) {
+    // An unclocked port ignores writes.
+    if (!unclocked_reported_) violation(std::string(name_) + " written with its clock off: ignored");
+    unclocked_reported_ = true;
+    return true;
+  }
   uint32_t om = moder_, oo = odr_;
   switch (off) {
     case 0x00: moder_ = merge(moder_, value, mask); break;
