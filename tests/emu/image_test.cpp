@@ -352,6 +352,29 @@ TEST(EmuImage, IdleSkippingChangesNeitherOutputNorTiming) {
   }
 }
 
+TEST(EmuImage, AnInstructionTheChipLacksEndsTheRunWithAReport) {
+  NEED_IMAGE("3p-tcxo");
+  // One second in, the core is sent to a floating-point instruction placed
+  // in free RAM.
+  constexpr uint32_t kAt = 0x2000F000;
+  const SimRun run = simulate("emu", "3p-tcxo", {"--seconds", "10"}, [](sim::EmuNode &n) {
+    n.core().on_block = [&n, done = false]() mutable {
+      if (done || n.machine().clock().now() < sim::kS) return;
+      done = true;
+      const uint16_t vadd[2] = {0xEE30, 0x0A00};
+      n.core().write_mem(kAt, vadd, sizeof vadd);
+      n.core().set_reg(UC_ARM_REG_PC, kAt | 1);
+    };
+  });
+  EXPECT_EQ(run.result.reason, sim::StopReason::load_error);
+  EXPECT_NE(run.result.error.find("no FPU"), std::string::npos) << run.result.error;
+  EXPECT_NE(run.result.error.find("0x2000F000"), std::string::npos) << run.result.error;
+  const auto errors = run.of("emu_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(field(*errors[0], "pc"), "0x2000F000");
+  EXPECT_LT(errors[0]->t, 2 * sim::kS);
+}
+
 TEST(EmuImage, ConsoleHangIsEndedByTheWatchdog) {
   NEED_IMAGE("3p-tcxo");
   // The console port never finishes a byte: the banner's first byte waits
