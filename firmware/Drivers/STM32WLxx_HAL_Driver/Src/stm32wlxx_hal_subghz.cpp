@@ -110,11 +110,16 @@ HAL_StatusTypeDef transaction(SUBGHZ_HandleTypeDef *h, const uint8_t *hdr, uint3
   return ok ? HAL_OK : HAL_ERROR;
 }
 
-void spi_config(const SUBGHZ_HandleTypeDef *h) {
+// False when the bus did not keep its settings: every transfer after that
+// would time out or garble, so the set-up must not report success.
+bool spi_config(const SUBGHZ_HandleTypeDef *h) {
+  const uint32_t cr1 = SPI_CR1_MSTR | SPI_CR1_SSI | SPI_CR1_SSM | (h->Init.BaudratePrescaler & SPI_CR1_BR);
   SUBGHZSPI->CR1 = 0U;  // off while it is set up
-  SUBGHZSPI->CR1 = SPI_CR1_MSTR | SPI_CR1_SSI | SPI_CR1_SSM | (h->Init.BaudratePrescaler & SPI_CR1_BR);
+  SUBGHZSPI->CR1 = cr1;
   SUBGHZSPI->CR2 = SPI_CR2_DS_8BIT | SPI_CR2_FRXTH;
-  SUBGHZSPI->CR1 |= SPI_CR1_SPE;
+  SUBGHZSPI->CR1 = cr1 | SPI_CR1_SPE;
+  const uint32_t kept = SPI_CR1_MSTR | SPI_CR1_SSI | SPI_CR1_SSM | SPI_CR1_BR | SPI_CR1_SPE;
+  return (SUBGHZSPI->CR1 & kept) == (cr1 | SPI_CR1_SPE);
 }
 
 }  // namespace
@@ -137,7 +142,9 @@ HAL_StatusTypeDef HAL_SUBGHZ_Init(SUBGHZ_HandleTypeDef *hsubghz) {
     EXTI->IMR2 |= EXTI_IMR2_IM44;
     nss_high();
     hsubghz->ErrorCode = HAL_SUBGHZ_ERROR_NONE;
-    spi_config(hsubghz);
+    if (!spi_config(hsubghz)) {
+      return HAL_ERROR;
+    }
     // Out of reset the radio sleeps with its busy line high: wake it before
     // the busy line means anything.
     wake(hsubghz);
@@ -147,8 +154,7 @@ HAL_StatusTypeDef HAL_SUBGHZ_Init(SUBGHZ_HandleTypeDef *hsubghz) {
   if (hsubghz->State == HAL_SUBGHZ_STATE_BUSY) {
     return HAL_BUSY;
   }
-  spi_config(hsubghz);
-  return HAL_OK;
+  return spi_config(hsubghz) ? HAL_OK : HAL_ERROR;
 }
 
 HAL_StatusTypeDef HAL_SUBGHZ_ExecSetCmd(SUBGHZ_HandleTypeDef *hsubghz, SUBGHZ_RadioSetCmd_t Command,
