@@ -65,9 +65,12 @@ void HAL_Delay(uint32_t Delay) {
 
 }  // extern "C"
 
+// The tick is read on every pass, also with no time-out: a wait that polls
+// the tick is one the simulator may skip ahead through.
 HAL_StatusTypeDef hal_wait_bits(reg32_t &reg, uint32_t mask, uint32_t want, uint32_t start, uint32_t timeout) {
   while ((reg & mask) != want) {
-    if (timeout != HAL_MAX_DELAY && (HAL_GetTick() - start) > timeout) {
+    uint32_t now = HAL_GetTick();
+    if (timeout != HAL_MAX_DELAY && (now - start) > timeout) {
       return ((reg & mask) == want) ? HAL_OK : HAL_TIMEOUT;
     }
   }
