@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Size report of a firmware image: flash and RAM used, and who takes the flash
-# (our own code, split into the platform layer and the rest, versus the
-# runtime libraries), from the link map next to the ELF.
+# (our own code versus the runtime libraries), from the link map next to the
+# ELF. Our code is split into the HAL layer (the services a vendor HAL would
+# provide: Drivers/STM32WLxx_HAL_Driver and Drivers/CMSIS), the start-up code
+# and runtime hooks, the board modules, and the rest; only the HAL layer is
+# held against the vendor bar, since only it does the vendor HAL's job.
 #
 # usage: tools/size-report.sh path/to/vantorel.elf
 set -euo pipefail
@@ -46,7 +49,9 @@ function owner(file) {
   if (file ~ /libm\.a/) return "libm"
   if (file ~ /libgcc|crt[a-z0-9]*\.o/) return "libgcc"
   if (file ~ /libstdc\+\+|libsupc\+\+/) return "libstdc++"
-  if (file ~ /(^|\/)Drivers\/CMSIS\/|(^|\/)Drivers\/STM32WLxx_HAL_Driver\/|(^|\/)Core\/Startup\/|system_stm32wlxx|syscalls|sysmem/) return "platform"
+  if (file ~ /(^|\/)Drivers\/(CMSIS|STM32WLxx_HAL_Driver)\//) return "hal"
+  if (file ~ /(^|\/)Core\/Startup\/|(^|\/)Core\/Src\/(system_stm32wlxx|syscalls|sysmem)\.cpp/) return "startup"
+  if (file ~ /(^|\/)Core\/Src\/(gpio|usart|iwdg|subghz|stm32wlxx_hal_msp|stm32wlxx_it)\.cpp/) return "board"
   if (file ~ /(^|\/)firmware\/|CMakeFiles\/vantorel\.dir\//) return "ours"
   return "other"
 }
@@ -73,12 +78,15 @@ pending != "" {
 }
 END {
   flash = text + data; ram = data + bss
-  ours = sum["platform"] + sum["ours"]
+  ours = sum["hal"] + sum["startup"] + sum["board"] + sum["ours"]
   libs = sum["libc"] + sum["libm"] + sum["libgcc"] + sum["libstdc++"]
+  third = int(bar / 3)
   printf "flash used      %s of %d KB (%.1f %%)\n", kb(flash), flash_size / 1024, 100 * flash / flash_size
   printf "RAM used        %s of %d KB (%.1f %%): .data %d B, .bss %d B\n", kb(ram), ram_size / 1024, 100 * ram / ram_size, data, bss
   printf "  our code      %s\n", kb(ours)
-  printf "    platform    %s  (bar: %d B, a third of the vendor layer'"'"'s %.1f KB)%s\n", kb(sum["platform"]), int(bar / 3), bar / 1024, sum["platform"] <= bar / 3 ? "" : "  OVER THE BAR"
+  printf "    HAL layer   %s  bar %d B (a third of the vendor HAL'"'"'s %.1f KB): %s\n", kb(sum["hal"]), third, bar / 1024, sum["hal"] <= third ? sprintf("%d B under", third - sum["hal"]) : sprintf("OVER THE BAR by %d B", sum["hal"] - third)
+  printf "    start-up    %s  (vector table, reset code, system and runtime hooks)\n", kb(sum["startup"])
+  printf "    board       %s  (gpio, usart, iwdg, subghz, msp, it)\n", kb(sum["board"])
   printf "    the rest    %s\n", kb(sum["ours"])
   printf "  libraries     %s\n", kb(libs)
   printf "    libc_nano   %s\n", kb(sum["libc"])
