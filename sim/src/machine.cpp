@@ -209,6 +209,7 @@ ns_t Machine::cycles_ns(uint64_t n) const { return n * 1000000000ull / impl_->hc
 static void bus_error(Machine &m, uint32_t a, unsigned size, const char *op) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", a);
+  m.note_bus_error();
   m.emit(Event(m.clock().now(), "bus_error").str("addr", buf).unum("size", size).str("op", op));
 }
 

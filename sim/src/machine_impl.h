@@ -246,6 +246,7 @@ class UsartModel : public Model {
 
  private:
   bool clocked() const;
+  bool dead() const;  // usart1_never_enables: the port never comes up
   uint32_t kernel_hz() const;
   ns_t frame_ns() const;
   void start_next();
@@ -372,6 +373,7 @@ class SubGhzSpiModel : public Model {
   int in_flight_ = 0;
   bool ovr_ = false;
   ns_t busy_until_ = 0;
+  bool enabled_once_ = false;  // SPE has been set since the reset
 };
 
 class DbgModel : public Model {

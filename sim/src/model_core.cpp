@@ -480,6 +480,7 @@ void SubGhzSpiModel::reset() {
   in_flight_ = 0;
   ovr_ = false;
   busy_until_ = 0;
+  enabled_once_ = false;
 }
 
 ns_t SubGhzSpiModel::byte_ns() const {
@@ -530,7 +531,14 @@ bool SubGhzSpiModel::read(uint32_t off, unsigned size, uint32_t *v) {
 bool SubGhzSpiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) {
   switch (off) {
     case 0x00: {
+      if (m_.config().faults.radio_bus_fails_second_init && enabled_once_) {
+        // The bus has stopped answering its configuration: it stays as it
+        // was, but off.
+        cr1_ &= ~(1u << 6);
+        return true;
+      }
       cr1_ = merge(cr1_, value, mask) & 0xFFFFu;
+      if (cr1_ & (1u << 6)) enabled_once_ = true;
       if ((cr1_ & (1u << 6)) && m_.hclk3_hz() / (2u << ((cr1_ >> 3) & 7u)) > 16000000u)
         violation("radio bus clock above 16 MHz");
       return true;

@@ -38,9 +38,11 @@ void UsartModel::reset() {
 }
 
 bool UsartModel::settling(uint32_t off) const {
-  if (off != 0x1C || stuck_) return false;
+  if (off != 0x1C || stuck_ || dead()) return false;
   return shifting_ || tdr_full_ || acks_pending_ || (line_ && line_->pending() && (cr1_ & kUe) && (cr1_ & kRe));
 }
+
+bool UsartModel::dead() const { return which_ == 1 && m_.config().faults.usart1_never_enables; }
 
 bool UsartModel::clocked() const {
   const RccModel &rcc = *m_.impl().rcc;
@@ -126,6 +128,9 @@ bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       } else {
         bool te = (cr1_ & kTe) != 0, re = (cr1_ & kRe) != 0;
         bool te_was = (old & kUe) && (old & kTe), re_was = (old & kUe) && (old & kRe);
+        // A port that never enables: no acknowledge is ever coming, so its
+        // status is not settling either.
+        if (dead()) te = re = false;
         if (te && !te_was) {
           acks_pending_ = true;
           teack_ev_ = after(kAckDelay, [this] {
@@ -177,7 +182,7 @@ bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         violation(std::string(name()) + " written with its bus clock off");
         return true;
       }
-      if (!(cr1_ & kUe) || !(cr1_ & kTe)) return true;  // transmitter off: the byte goes nowhere
+      if (!(cr1_ & kUe) || !(cr1_ & kTe) || dead()) return true;  // transmitter off: the byte goes nowhere
       tdr_ = static_cast<uint8_t>(value);
       if (which_ == 2 && m_.config().faults.console_tx_never_completes) {
         stuck_ = true;
@@ -219,7 +224,7 @@ void UsartModel::shift_done() {
 }
 
 void UsartModel::receive(uint8_t byte, uint32_t baud_far, bool framing_error) {
-  if (!(cr1_ & kUe) || !(cr1_ & kRe)) return;  // receiver off: the byte is lost
+  if (!(cr1_ & kUe) || !(cr1_ & kRe) || dead()) return;  // receiver off: the byte is lost
   if (isr_ & kOre) return;                     // an overrun stops reception until ORECF
   double mine = baud();
   if (mine == 0.0 || std::fabs(static_cast<double>(baud_far) - mine) > kBaudTolerance * mine) framing_error = true;

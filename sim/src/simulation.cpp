@@ -56,6 +56,8 @@ bool apply_fault(const std::string &what, SimOptions &o, std::string &error) {
   else if (what == "iwdg") o.faults.watchdog_never_accepts = true;
   else if (what == "radio-reset") o.faults.radio_stays_in_reset = true;
   else if (what == "console-hang") o.faults.console_tx_never_completes = true;
+  else if (what == "meter-line") o.faults.usart1_never_enables = true;
+  else if (what == "radio-bus") o.faults.radio_bus_fails_second_init = true;
   else if (what == "heap") o.heap_fail_all = true;
   else if (what.rfind("heap:", 0) == 0) {
     uint64_t n = 0;
@@ -65,7 +67,8 @@ bool apply_fault(const std::string &what, SimOptions &o, std::string &error) {
     }
     o.heap_fail_nth = n;
   } else {
-    error = "unknown fault '" + what + "' (msi, lsi, clock-switch, iwdg, radio-reset, console-hang, heap, heap:N)";
+    error = "unknown fault '" + what +
+            "' (msi, lsi, clock-switch, iwdg, radio-reset, console-hang, meter-line, radio-bus, heap, heap:N)";
     return false;
   }
   return true;
@@ -182,7 +185,9 @@ Chip:
   --tick-start N       millisecond tick at power-on (e.g. 4294960000 to cross the wrap)
   --seed N             seed of every random source (meter, radio random number)
   --fail WHAT          hardware fault, repeatable or comma-separated: msi, lsi, clock-switch,
-                       iwdg, radio-reset, console-hang, heap (every allocation fails),
+                       iwdg, radio-reset, console-hang, meter-line (the meter port never
+                       enables), radio-bus (the radio bus stops taking its settings at
+                       its second set-up), heap (every allocation fails),
                        heap:N (the Nth allocation of each boot fails)
 
 Output:

@@ -248,6 +248,25 @@ TEST(Faults, EachFaultStopsWhatTheSoundChipCompletes) {
          c.wr(USART2 + U_TDR, 'x');
          return c.wait(USART2 + U_ISR, 0xC0, 0xC0);
        }},
+      {"meter line", [](MachineFaults &f) { f.usart1_never_enables = true; },
+       [](Chip &c) {
+         c.set(RCC_APB2ENR, 1u << 14);
+         c.wr(USART1 + U_BRR, 5000);
+         c.wr(USART1 + U_CR1, 0xD);
+         return c.wait(USART1 + U_ISR, 3u << 21, 3u << 21, 50 * kMs);  // TEACK, REACK
+       }},
+      {"radio bus", [](MachineFaults &f) { f.radio_bus_fails_second_init = true; },
+       [](Chip &c) {
+         c.set(RCC_APB3ENR, 1);
+         for (int setup = 0; setup < 2; ++setup) {
+           c.wr(SPI_CR1, 0);
+           c.wr(SPI_CR1, 0x030C);
+           c.wr(SPI_CR2, 0x1700);
+           c.wr(SPI_CR1, 0x034C);
+           if (c.rd(SPI_CR1) != 0x034Cu) return false;
+         }
+         return true;
+       }},
   };
   for (auto &k : cases) {
     Chip sound;
@@ -257,6 +276,79 @@ TEST(Faults, EachFaultStopsWhatTheSoundChipCompletes) {
     Chip faulty(cfg);
     EXPECT_FALSE(k.steps(faulty)) << k.name << " with the fault";
   }
+}
+
+// A meter port that never comes up neither acknowledges its enables nor
+// moves a byte either way; the console port beside it is unaffected.
+TEST(Faults, MeterLineThatNeverEnablesIsDeadBothWays) {
+  MachineConfig cfg;
+  cfg.faults.usart1_never_enables = true;
+  Chip c(cfg);
+  c.to_48mhz();
+  Recorder meter(c.m->clock()), console(c.m->clock());
+  c.m->attach_meter(&meter);
+  c.m->attach_console(&console);
+  c.set(RCC_APB2ENR, 1u << 14);
+  c.set(RCC_APB1ENR1, 1u << 17);
+  c.wr(USART1 + U_BRR, 5000);
+  c.wr(USART2 + U_BRR, 417);
+  c.wr(USART1 + U_CR1, 0x2D);  // RXNEIE, TE, RE, UE
+  c.wr(USART2 + U_CR1, 0xD);
+  EXPECT_TRUE(c.wait(USART2 + U_ISR, 3u << 21, 3u << 21, kMs));
+  EXPECT_FALSE(c.wait(USART1 + U_ISR, 3u << 21, 3u << 21, 100 * kMs));
+  EXPECT_FALSE(c.m->settling(USART1 + U_ISR)) << "no acknowledge is on its way";
+  c.wr(USART1 + U_TDR, 0x01);
+  c.wr(USART2 + U_TDR, 0x02);
+  const uint8_t answer[3] = {1, 4, 0x94};
+  c.m->meter_line().to_node(answer, sizeof answer);
+  c.run_for(10 * kMs);
+  EXPECT_TRUE(meter.bytes.empty());
+  EXPECT_EQ(console.bytes, std::vector<uint8_t>{0x02});
+  EXPECT_EQ(c.rd(USART1 + U_ISR) & 0x28u, 0u) << "neither RXNE nor ORE";
+  EXPECT_FALSE(c.m->is_pending(kExcIrq0 + kIrqUsart1));
+  c.m->attach_meter(nullptr);
+  c.m->attach_console(nullptr);
+}
+
+// The radio bus takes its first configuration of each boot; from the second
+// one on it keeps what it had, with SPE cleared, so no byte reaches the
+// radio. A reset gives it one good configuration again.
+TEST(Faults, RadioBusRefusesEverySecondSetUpOfABoot) {
+  MachineConfig cfg;
+  cfg.faults.radio_bus_fails_second_init = true;
+  Chip c(cfg);
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot);
+    c.to_48mhz();
+    c.set(RCC_APB3ENR, 1);
+    c.clr(RCC_CSR, 1u << 15);
+    ASSERT_TRUE(c.wait(RCC_CSR, 1u << 14, 0));
+    c.wr(SPI_CR1, 0);
+    c.wr(SPI_CR1, 0x030C);
+    c.wr(SPI_CR2, 0x1700);
+    c.wr(SPI_CR1, 0x034C);
+    EXPECT_EQ(c.rd(SPI_CR1), 0x034Cu) << "the first set-up holds";
+    c.wr(PWR_SUBGHZSPICR, 0);
+    c.m->write(SPI_DR, 0x80, 1);
+    ASSERT_TRUE(c.wait(SPI_SR, 1, 1));
+    EXPECT_EQ(c.m->read(SPI_DR, 1), 0xA0u + c.radio->sent.size());
+    const size_t sent = c.radio->sent.size();
+    c.wr(PWR_SUBGHZSPICR, 0x8000);
+
+    c.wr(SPI_CR1, 0);
+    EXPECT_EQ(c.rd(SPI_CR1), 0x030Cu) << "off, the rest kept";
+    c.wr(SPI_CR1, 0x0314);  // another rate
+    c.wr(SPI_CR1, 0x0354);
+    EXPECT_EQ(c.rd(SPI_CR1), 0x030Cu);
+    c.wr(PWR_SUBGHZSPICR, 0);
+    c.m->write(SPI_DR, 0x80, 1);
+    c.run_for(10 * kUs);
+    EXPECT_EQ(c.radio->sent.size(), sent) << "a disabled bus sends nothing";
+    EXPECT_EQ(c.rd(SPI_SR) & 1u, 0u);
+    c.wr(PWR_SUBGHZSPICR, 0x8000);
+    c.m->reset(ResetCause::watchdog);
+  }
+  EXPECT_TRUE(c.of("hw_violation").empty());
 }
 
 // ----------------------------------------------------------------- USART --

@@ -55,6 +55,33 @@ TEST(Options, WhatTheySet) {
   EXPECT_EQ(mc.heap_fail_nth, 2u);
 }
 
+// Each fault name sets its own fault and no other, and reaches the machine.
+TEST(Options, FaultNamesSetTheirOwnFault) {
+  struct Case {
+    const char *name;
+    bool MachineFaults::*flag;
+  } cases[] = {
+      {"msi", &MachineFaults::msi_never_ready},
+      {"lsi", &MachineFaults::lsi_never_ready},
+      {"clock-switch", &MachineFaults::clock_switch_never_completes},
+      {"iwdg", &MachineFaults::watchdog_never_accepts},
+      {"radio-reset", &MachineFaults::radio_stays_in_reset},
+      {"console-hang", &MachineFaults::console_tx_never_completes},
+      {"meter-line", &MachineFaults::usart1_never_enables},
+      {"radio-bus", &MachineFaults::radio_bus_fails_second_init},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SimOptions o;
+    std::string err;
+    ASSERT_TRUE(parse({"--fail", c.name}, o, err)) << err;
+    const MachineFaults got = machine_config(o).faults;
+    for (const Case &other : cases) EXPECT_EQ(got.*other.flag, other.flag == c.flag) << other.name;
+    EXPECT_EQ(o.heap_fail_nth, 0u);
+    EXPECT_FALSE(o.heap_fail_all);
+  }
+}
+
 TEST(Options, DurationLimits) {
   struct Case {
     std::vector<std::string> args;
@@ -106,6 +133,7 @@ TEST(Options, BadArgumentsAreRefusedWithAReason) {
       {{"--seed", "x"}, "--seed"},
       {{"--fail", "flash"}, "unknown fault"},
       {{"--fail", "msi,"}, "unknown fault"},
+      {{"--fail", "meter"}, "meter-line"},
       {{"--fail", "heap:0"}, "heap:N"},
       {{"--json=yes"}, "takes no value"},
       {{"--frobnicate"}, "unknown option"},

@@ -131,22 +131,31 @@ namespace {
 // the moment the firmware makes it (events themselves arrive a little late).
 class HookingSink : public sim::EventRecorder {
  public:
-  explicit HookingSink(RefreshHook hook) : hook_(std::move(hook)) {}
+  HookingSink(RefreshHook hook, BusHook bus) : hook_(std::move(hook)), bus_(std::move(bus)) {}
   void emit(const sim::Event &e) override {
-    if (hook_ && !installed_ && sim::seam().machine) {
+    if ((hook_ || bus_) && !installed_ && sim::seam().machine) {
       installed_ = true;
       sim::Machine *m = sim::seam().machine;
-      auto inner = m->on_watchdog_refresh;
-      m->on_watchdog_refresh = [this, m, inner] {
-        hook_(*m, refreshes_++);
-        if (inner) inner();
-      };
+      if (hook_) {
+        auto inner = m->on_watchdog_refresh;
+        m->on_watchdog_refresh = [this, m, inner] {
+          hook_(*m, refreshes_++);
+          if (inner) inner();
+        };
+      }
+      // Both hooks go with the machine at the end of the run.
+      if (bus_) {
+        m->bus_trace = [this, m](uint32_t addr, uint32_t value, unsigned, bool is_write) {
+          bus_(*m, addr, value, is_write);
+        };
+      }
     }
     sim::EventRecorder::emit(e);
   }
 
  private:
   RefreshHook hook_;
+  BusHook bus_;
   bool installed_ = false;
   int refreshes_ = 0;
 };
@@ -161,7 +170,7 @@ void *firmware_symbol(const std::string &variant, const char *name) {
   return sym;
 }
 
-NodeRun simulate(const std::vector<std::string> &args, RefreshHook on_refresh) {
+NodeRun simulate(const std::vector<std::string> &args, RefreshHook on_refresh, BusHook on_bus) {
   std::vector<std::string> all{"vantorel-sim"};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
@@ -175,7 +184,7 @@ NodeRun simulate(const std::vector<std::string> &args, RefreshHook on_refresh) {
     ADD_FAILURE() << "bad simulation options: " << error;
     return run;
   }
-  HookingSink rec(std::move(on_refresh));
+  HookingSink rec(std::move(on_refresh), std::move(on_bus));
   run.result = sim::run_simulation(opts, rec);
   run.events = std::move(rec.events);
   if (run.result.reason == sim::StopReason::load_error) ADD_FAILURE() << "firmware not loaded: " << run.result.error;

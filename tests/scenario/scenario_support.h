@@ -52,8 +52,13 @@ struct NodeRun {
 // ends the start-up), on the firmware's own time.
 using RefreshHook = std::function<void(sim::Machine &, int index)>;
 
+// Sees every register access of the firmware from the first event the run
+// reports on (events reach the recorder up to 10 ms of simulated time late,
+// so the first few milliseconds after power-on go unseen).
+using BusHook = std::function<void(sim::Machine &, uint32_t addr, uint32_t value, bool is_write)>;
+
 // Runs vantorel-sim's options in-process, e.g. {"--cycles", "3", "--meter", "silent"}.
-NodeRun simulate(const std::vector<std::string> &args, RefreshHook on_refresh = {});
+NodeRun simulate(const std::vector<std::string> &args, RefreshHook on_refresh = {}, BusHook on_bus = {});
 
 // A global of the firmware library of 'variant' while a run has it loaded.
 void *firmware_symbol(const std::string &variant, const char *name);

@@ -78,6 +78,67 @@ TEST(Startup, FailedBringUp) {
   }
 }
 
+// Failures after the watchdog has started: the meter port that never comes
+// up (before the banner) and the radio bus that refuses its second set-up
+// inside the radio's initialisation (after it). Either way the node stops,
+// sends nothing and is restarted by the watchdog, boot after boot.
+//
+// Timing is measured from each boot's watchdog start key (0xCCCC written to
+// IWDG_KR, seen on the bus) to the reset that ends that boot. The first
+// boot's key falls before the bus is watched; every boot runs the same code
+// from its reset, so it is taken at the later boots' distance from theirs.
+TEST(Startup, FailuresAfterTheWatchdogStartEndInItsResets) {
+  struct Case {
+    const char *fail;
+    const char *what;
+    const char *per_boot;  // console output of each boot
+  };
+  const Case cases[] = {
+      {"meter-line", "meter port never acknowledges its enables", ""},
+      {"radio-bus", "radio bus refuses its second set-up", "\nVANTOREL\n"},
+  };
+  constexpr uint32_t kIwdgKr = 0x40003000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ns_t> starts;
+    NodeRun run = simulate({"--variant", "3p-tcxo", "--seconds", "100", "--fail", c.fail}, {},
+                           [&starts](sim::Machine &m, uint32_t addr, uint32_t value, bool is_write) {
+                             if (is_write && addr == kIwdgKr && (value & 0xFFFFu) == 0xCCCCu)
+                               starts.push_back(m.clock().now());
+                           });
+    EXPECT_EQ(run.result.reason, sim::StopReason::time_limit);
+    EXPECT_EQ(run.count("radio_tx"), 0u);
+    EXPECT_EQ(run.count("meter_request"), 0u);
+    EXPECT_EQ(run.count("watchdog_refresh"), 0u) << "no boot gets as far as the first refresh";
+    std::vector<ns_t> resets;
+    for (const auto &e : run.events) {
+      if (e.kind != "reset") continue;
+      EXPECT_EQ(scenario::str_field(e, "cause"), "watchdog");
+      resets.push_back(e.t);
+    }
+    ASSERT_EQ(resets.size(), 3u) << "100 s hold three watchdog periods";
+    ASSERT_EQ(starts.size(), resets.size()) << "one start key in every boot after the first";
+    const ns_t offset = starts[0] - resets[0];
+    EXPECT_LT(ms(offset), 10.0) << "the watchdog starts early in the start-up";
+    for (size_t i = 0; i < resets.size(); ++i) {
+      SCOPED_TRACE("boot " + std::to_string(i + 1));
+      const ns_t started = i == 0 ? offset : starts[i - 1];
+      if (i > 0) EXPECT_EQ(starts[i - 1] - resets[i - 1], offset) << "every boot alike";
+      EXPECT_GE(ms(resets[i] - started), 32768.0);
+      EXPECT_LE(ms(resets[i] - started), 32768.0 + 1.0) << "only the set-up's own reload comes after the key";
+    }
+    auto h = halts(run);
+    EXPECT_EQ(h.size(), resets.size() + 1) << "one stop per boot";
+    for (const auto &where : h) EXPECT_EQ(where, "Error_Handler");
+    // The console: exactly the per-boot output, once in every boot.
+    std::vector<ns_t> bounds{0};
+    bounds.insert(bounds.end(), resets.begin(), resets.end());
+    bounds.push_back(run.result.t_ns + 1);
+    for (size_t i = 0; i + 1 < bounds.size(); ++i)
+      EXPECT_EQ(run.console_between(bounds[i], bounds[i + 1]), c.per_boot) << "boot " << i + 1;
+  }
+}
+
 // A console that never finishes a character keeps the node inside the
 // banner; the watchdog, started just before, restarts it 32.768 s later.
 TEST(Startup, HungConsoleIsEndedByTheWatchdog) {

@@ -34,6 +34,11 @@ struct MachineFaults {
   bool watchdog_never_accepts = false;       // IWDG_SR PVU/RVU/WVU stay 1 after a write
   bool radio_stays_in_reset = false;         // RCC_CSR.RFRSTF stays 1 after RFRST is cleared
   bool console_tx_never_completes = false;   // USART2 ISR.TXE/TC stay 0 once a byte is written
+  bool usart1_never_enables = false;         // USART1 ISR.TEACK/REACK never follow TE/RE with UE set
+  // From the second configuration of each boot on (the first write to CR1
+  // once SPE has been set), SUBGHZSPI_CR1 takes no more writes: it keeps its
+  // value with SPE cleared, as a bus that has stopped responding.
+  bool radio_bus_fails_second_init = false;
 };
 
 struct MachineConfig {
@@ -121,6 +126,9 @@ class Machine {
   // emit "bus_error". Neither call advances time.
   uint32_t read(uint32_t addr, unsigned size);
   void write(uint32_t addr, uint32_t value, unsigned size);
+  // How many "bus_error" events there have been (all boots): a front end that
+  // compares it around an access learns that nothing answered it.
+  uint64_t bus_errors() const { return bus_errors_; }
 
   // Clock tree as configured right now.
   uint32_t sysclk_hz() const;
@@ -203,11 +211,13 @@ class Machine {
   void request_reset(ResetCause cause);
   void set_access_ns(ns_t t) { access_ns_ = t; }
   void emit(const Event &e) { events_.emit(e); }
+  void note_bus_error() { ++bus_errors_; }
 
  private:
   EventSink &events_;
   std::unique_ptr<Impl> impl_;
   uint64_t activity_ = 0;
+  uint64_t bus_errors_ = 0;
   ns_t access_ns_ = 0;
   uint32_t primask_ = 0;
   ResetCause reset_request_ = ResetCause::none;
