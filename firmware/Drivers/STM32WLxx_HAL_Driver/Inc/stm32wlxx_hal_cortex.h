@@ -15,11 +15,12 @@ extern "C" {
 #endif
 
 void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup);
+// For group 4 (set by HAL_Init, the only grouping used here): PreemptPriority
+// 0-15 in the 4 implemented bits; SubPriority has no bits and is ignored.
 // Also accepts the negative core exception numbers (SysTick_IRQn ...).
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority);
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn);
 void HAL_NVIC_DisableIRQ(IRQn_Type IRQn);
-uint32_t HAL_NVIC_GetPriorityGrouping(void);
 
 #ifdef __cplusplus
 }

@@ -9,19 +9,12 @@ void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup) {
                ((PriorityGroup & 7U) << SCB_AIRCR_PRIGROUP_Pos);
 }
 
-uint32_t HAL_NVIC_GetPriorityGrouping(void) {
-  return (SCB->AIRCR & SCB_AIRCR_PRIGROUP_Msk) >> SCB_AIRCR_PRIGROUP_Pos;
-}
-
+// Under group 4, the grouping HAL_Init sets and the only one this system
+// uses, all the implemented bits are pre-emption bits: the sub-priority has
+// no bits to go into.
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority) {
-  // Split the 4 implemented bits between pre-emption and sub-priority as
-  // the current grouping says.
-  uint32_t group = HAL_NVIC_GetPriorityGrouping();
-  uint32_t preempt_bits = (7U - group) > __NVIC_PRIO_BITS ? __NVIC_PRIO_BITS : 7U - group;
-  uint32_t sub_bits = (group + __NVIC_PRIO_BITS) < 7U ? 0U : group + __NVIC_PRIO_BITS - 7U;
-  uint32_t prio = ((PreemptPriority & ((1U << preempt_bits) - 1U)) << sub_bits) |
-                  (SubPriority & ((1U << sub_bits) - 1U));
-  uint8_t byte = (uint8_t)(prio << (8U - __NVIC_PRIO_BITS));
+  (void)SubPriority;
+  uint8_t byte = (uint8_t)(PreemptPriority << (8U - __NVIC_PRIO_BITS));
   if ((int32_t)IRQn < 0) {
     SCB->SHP[((uint32_t)IRQn & 0xFU) - 4U] = byte;
   } else {

@@ -4,26 +4,22 @@
 
 namespace {
 
-// Spreads a 16-bit pin mask to one n-bit field per pin, each field = value.
-uint32_t spread2(uint32_t pins, uint32_t value) {
+// One field of `width` bits set per pin of the mask; a field value v is
+// then spread to every pin by (v * kOnes) & mask.
+uint32_t field_mask(uint32_t pins, uint32_t width) {
   uint32_t out = 0U;
-  for (uint32_t pin = 0U; pin < 16U; ++pin) {
-    if (pins & (1U << pin)) {
-      out |= (value & 3U) << (2U * pin);
+  for (uint32_t pin = 0U; (pins >> pin) != 0U; ++pin) {
+    if ((pins >> pin) & 1U) {
+      out |= ((1U << width) - 1U) << (width * pin);
     }
   }
   return out;
 }
 
-uint32_t spread4(uint32_t pins8, uint32_t value) {
-  uint32_t out = 0U;
-  for (uint32_t pin = 0U; pin < 8U; ++pin) {
-    if (pins8 & (1U << pin)) {
-      out |= (value & 0xFU) << (4U * pin);
-    }
-  }
-  return out;
-}
+constexpr uint32_t kOnes2 = 0x55555555U;
+constexpr uint32_t kOnes4 = 0x11111111U;
+
+void set_fields(reg32_t &reg, uint32_t mask, uint32_t value) { reg = (reg & ~mask) | (value & mask); }
 
 }  // namespace
 
@@ -35,24 +31,24 @@ void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init) {
     return;
   }
   uint32_t mode = GPIO_Init->Mode & 3U;
-  uint32_t m2 = spread2(pins, 3U);
+  uint32_t m2 = field_mask(pins, 2U);
   if (mode == GPIO_MODE_OUTPUT_PP || mode == GPIO_MODE_AF_PP) {
-    GPIOx->OSPEEDR = (GPIOx->OSPEEDR & ~m2) | spread2(pins, GPIO_Init->Speed);
-    GPIOx->OTYPER = (GPIOx->OTYPER & ~pins) | ((GPIO_Init->Mode & 0x10U) ? pins : 0U);
+    set_fields(GPIOx->OSPEEDR, m2, (GPIO_Init->Speed & 3U) * kOnes2);
+    set_fields(GPIOx->OTYPER, pins, (GPIO_Init->Mode & 0x10U) ? pins : 0U);
   }
   if (mode != GPIO_MODE_ANALOG) {
-    GPIOx->PUPDR = (GPIOx->PUPDR & ~m2) | spread2(pins, GPIO_Init->Pull);
+    set_fields(GPIOx->PUPDR, m2, (GPIO_Init->Pull & 3U) * kOnes2);
   }
   if (mode == GPIO_MODE_AF_PP) {
     // The function is chosen before the pin is switched to it.
     for (uint32_t half = 0U; half < 2U; ++half) {
       uint32_t p8 = (pins >> (8U * half)) & 0xFFU;
       if (p8 != 0U) {
-        GPIOx->AFR[half] = (GPIOx->AFR[half] & ~spread4(p8, 0xFU)) | spread4(p8, GPIO_Init->Alternate);
+        set_fields(GPIOx->AFR[half], field_mask(p8, 4U), (GPIO_Init->Alternate & 0xFU) * kOnes4);
       }
     }
   }
-  GPIOx->MODER = (GPIOx->MODER & ~m2) | spread2(pins, mode);
+  set_fields(GPIOx->MODER, m2, mode * kOnes2);
 }
 
 void HAL_GPIO_DeInit(GPIO_TypeDef *GPIOx, uint32_t GPIO_Pin) {
@@ -60,12 +56,12 @@ void HAL_GPIO_DeInit(GPIO_TypeDef *GPIOx, uint32_t GPIO_Pin) {
   if (pins == 0U) {
     return;
   }
-  uint32_t m2 = spread2(pins, 3U);
+  uint32_t m2 = field_mask(pins, 2U);
   GPIOx->MODER |= m2;  // analog first, so the pin stops driving at once
   for (uint32_t half = 0U; half < 2U; ++half) {
     uint32_t p8 = (pins >> (8U * half)) & 0xFFU;
     if (p8 != 0U) {
-      GPIOx->AFR[half] &= ~spread4(p8, 0xFU);
+      GPIOx->AFR[half] &= ~field_mask(p8, 4U);
     }
   }
   GPIOx->OTYPER &= ~pins;

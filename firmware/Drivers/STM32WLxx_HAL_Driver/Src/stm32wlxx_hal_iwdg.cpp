@@ -4,10 +4,6 @@
 extern "C" {
 
 HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {
-  if (hiwdg == nullptr || hiwdg->Instance == nullptr || hiwdg->Init.Prescaler > IWDG_PRESCALER_256 ||
-      hiwdg->Init.Reload > 0xFFFU || hiwdg->Init.Window > 0xFFFU) {
-    return HAL_ERROR;
-  }
   IWDG_TypeDef *w = hiwdg->Instance;
   // Start first: from here on the watchdog runs whatever else fails.
   w->KR = IWDG_KEY_ENABLE;

@@ -1,180 +1,116 @@
 // Clock controller services for a node that runs from the MSI.
 //
-// Each register is read once per step and its value carried on, so a value
-// is never put together from two different moments (and the bus is not
-// asked twice for the same thing).
+// The MSI runs the core from reset and is never swapped for another source:
+// only its range changes, and the buses run undivided. Anything else (HSE,
+// HSI, LSE, the PLL, stopping an oscillator, a bus divider, a kernel clock
+// from an oscillator this layer never starts) is refused with HAL_ERROR
+// rather than ignored.
 #include "hal_wait.h"
 
 namespace {
 
 constexpr uint32_t kMsiHz[12] = {100000U,  200000U,  400000U,  800000U,  1000000U,  2000000U,
                                  4000000U, 8000000U, 16000000U, 24000000U, 32000000U, 48000000U};
-// AHB prescaler code -> divider (codes 3 and 4 are not defined).
-constexpr uint16_t kAhbDiv[16] = {1, 3, 5, 1, 1, 6, 10, 32, 2, 4, 8, 16, 64, 128, 256, 512};
-
-bool ahb_code_valid(uint32_t code) { return code != 3U && code != 4U && code < 16U; }
 
 uint32_t msi_hz(uint32_t cr) {
   uint32_t code = (cr & RCC_CR_MSIRGSEL) ? (cr & RCC_CR_MSIRANGE) >> RCC_CR_MSIRANGE_Pos : (RCC->CSR >> 8) & 0xFU;
   return code < 12U ? kMsiHz[code] : 0U;
 }
 
-uint32_t apb_shift(uint32_t code) { return code < 4U ? 0U : code - 3U; }
-
-uint32_t sysclk_hz(uint32_t cfgr) {
-  switch ((cfgr & RCC_CFGR_SWS) >> RCC_CFGR_SWS_Pos) {
-    case RCC_SYSCLKSOURCE_MSI:
-      return msi_hz(RCC->CR);
-    case RCC_SYSCLKSOURCE_HSI:
-      return HSI_VALUE;
-    case RCC_SYSCLKSOURCE_HSE:
-      return HSE_VALUE;
-    default:
-      return 0U;  // the PLL is never used by this layer
-  }
-}
-
-uint32_t hclk_hz(uint32_t cfgr) { return sysclk_hz(cfgr) / kAhbDiv[(cfgr & RCC_CFGR_HPRE) >> RCC_CFGR_HPRE_Pos]; }
-
 // Wait states the flash needs at this HCLK3, or -1 if the voltage range
 // cannot run it at all.
 int flash_latency_for(uint32_t hclk3) {
-  static const uint32_t kTop[2][3] = {{18000000U, 36000000U, 48000000U}, {6000000U, 12000000U, 16000000U}};
-  unsigned r = (PWR->CR1 & PWR_CR1_VOS) == PWR_REGULATOR_VOLTAGE_SCALE2 ? 1U : 0U;
-  for (int ws = 0; ws <= 2; ++ws) {
-    if (hclk3 <= kTop[r][ws]) {
-      return ws;
-    }
+  uint32_t step = (PWR->CR1 & PWR_CR1_VOS) == PWR_REGULATOR_VOLTAGE_SCALE2 ? 6000000U : 18000000U;
+  uint32_t top = step == 6000000U ? 16000000U : 48000000U;
+  if (hclk3 > top) {
+    return -1;
   }
-  return -1;
+  return hclk3 <= step ? 0 : hclk3 <= 2U * step ? 1 : 2;
 }
 
-HAL_StatusTypeDef set_flash_latency(uint32_t acr, uint32_t ws) {
-  FLASH->ACR = (acr & ~FLASH_ACR_LATENCY) | ws;
+HAL_StatusTypeDef set_flash_latency(uint32_t ws) {
+  FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_LATENCY) | ws;
   return hal_wait_bits(FLASH->ACR, FLASH_ACR_LATENCY, ws, HAL_GetTick(), RCC_CLOCKSWITCH_TIMEOUT_MS) == HAL_OK
              ? HAL_OK
              : HAL_ERROR;
 }
 
-// After a change of the core clock: the globals and the tick follow it
-// (the tick only if HAL_Init has armed it).
-HAL_StatusTypeDef core_clock_changed() {
-  SystemCoreClock = HAL_RCC_GetHCLKFreq();
-  if (uwTickPrio < (1U << __NVIC_PRIO_BITS)) {
-    return HAL_InitTick(uwTickPrio);
+// Before a change to a clock that needs ws wait states: never fewer than now.
+HAL_StatusTypeDef raise_flash_latency(uint32_t ws) {
+  uint32_t now = FLASH->ACR & FLASH_ACR_LATENCY;
+  return set_flash_latency(ws > now ? ws : now);
+}
+
+// After a change of the core clock: the wait states come down to what it
+// needs, and the globals and the tick follow it (the tick only if HAL_Init
+// has armed it).
+HAL_StatusTypeDef core_clock_changed(uint32_t ws) {
+  if (set_flash_latency(ws) != HAL_OK) {
+    return HAL_ERROR;
   }
-  return HAL_OK;
+  SystemCoreClock = HAL_RCC_GetHCLKFreq();
+  return uwTickPrio < (1U << __NVIC_PRIO_BITS) ? HAL_InitTick(uwTickPrio) : HAL_OK;
 }
 
 HAL_StatusTypeDef msi_config(const RCC_OscInitTypeDef *osc) {
-  bool runs_core = (RCC->CFGR & RCC_CFGR_SWS) == (RCC_SYSCLKSOURCE_MSI << RCC_CFGR_SWS_Pos);
-  uint32_t start = HAL_GetTick();
-  if (osc->MSIState == RCC_MSI_OFF) {
-    if (runs_core) {
-      return HAL_ERROR;  // cannot stop the clock the core runs on
-    }
-    RCC->CR &= ~RCC_CR_MSION;
-    return hal_wait_bits(RCC->CR, RCC_CR_MSIRDY, 0U, start, RCC_OSC_TIMEOUT_MS);
-  }
   uint32_t range = osc->MSIClockRange;
-  if (osc->MSIState != RCC_MSI_ON || (range & ~RCC_CR_MSIRANGE) != 0U || (range >> RCC_CR_MSIRANGE_Pos) > 11U ||
-      osc->MSICalibrationValue > 0xFFU) {
+  if (osc->MSIState != RCC_MSI_ON || (range & ~RCC_CR_MSIRANGE) != 0U || range > RCC_MSIRANGE_11 ||
+      (RCC->CFGR & RCC_CFGR_SWS) != 0U) {
     return HAL_ERROR;
   }
-  if (!runs_core) {
-    RCC->CR |= RCC_CR_MSION;
+  int ws = flash_latency_for(kMsiHz[range >> RCC_CR_MSIRANGE_Pos]);
+  if (ws < 0) {
+    return HAL_ERROR;  // too fast for the voltage range
   }
-  // The range may only change while the MSI is ready.
-  if (hal_wait_bits(RCC->CR, RCC_CR_MSIRDY, RCC_CR_MSIRDY, start, RCC_OSC_TIMEOUT_MS) != HAL_OK) {
+  uint32_t start = HAL_GetTick();
+  // The range may only change while the MSI is ready, and a voltage range
+  // change still under way must end before the clock rises.
+  if (hal_wait_bits(RCC->CR, RCC_CR_MSIRDY, RCC_CR_MSIRDY, start, RCC_OSC_TIMEOUT_MS) != HAL_OK ||
+      hal_wait_bits(PWR->SR2, PWR_SR2_VOSF, 0U, start, RCC_OSC_TIMEOUT_MS) != HAL_OK) {
     return HAL_TIMEOUT;
   }
-  uint32_t acr = FLASH->ACR;
-  uint32_t ws_now = acr & FLASH_ACR_LATENCY;
-  int ws = 0;
-  if (runs_core) {
-    uint32_t code3 = (RCC->EXTCFGR & RCC_EXTCFGR_SHDHPRE) >> RCC_EXTCFGR_SHDHPRE_Pos;
-    ws = flash_latency_for(kMsiHz[range >> RCC_CR_MSIRANGE_Pos] / kAhbDiv[code3]);
-    if (ws < 0) {
-      return HAL_ERROR;  // too fast for the voltage range
-    }
-    // A voltage range change still under way must end before the clock rises.
-    if (hal_wait_bits(PWR->SR2, PWR_SR2_VOSF, 0U, start, RCC_OSC_TIMEOUT_MS) != HAL_OK) {
-      return HAL_TIMEOUT;
-    }
-    if ((uint32_t)ws > ws_now && set_flash_latency(acr, (uint32_t)ws) != HAL_OK) {
-      return HAL_ERROR;
-    }
+  if (raise_flash_latency((uint32_t)ws) != HAL_OK) {
+    return HAL_ERROR;
   }
-  RCC->ICSCR = (RCC->ICSCR & ~RCC_ICSCR_MSITRIM) | (osc->MSICalibrationValue << RCC_ICSCR_MSITRIM_Pos);
+  RCC->ICSCR = (RCC->ICSCR & ~RCC_ICSCR_MSITRIM) | ((osc->MSICalibrationValue << RCC_ICSCR_MSITRIM_Pos) & RCC_ICSCR_MSITRIM);
   RCC->CR = (RCC->CR & ~RCC_CR_MSIRANGE) | RCC_CR_MSIRGSEL | range;
   if (hal_wait_bits(RCC->CR, RCC_CR_MSIRDY, RCC_CR_MSIRDY, HAL_GetTick(), RCC_OSC_TIMEOUT_MS) != HAL_OK) {
     return HAL_TIMEOUT;
   }
-  if (!runs_core) {
-    return HAL_OK;
-  }
-  if ((uint32_t)ws < ws_now && set_flash_latency(acr, (uint32_t)ws) != HAL_OK) {
-    return HAL_ERROR;
-  }
-  return core_clock_changed();
+  return core_clock_changed((uint32_t)ws);
 }
 
 HAL_StatusTypeDef lsi_config(const RCC_OscInitTypeDef *osc) {
-  uint32_t start = HAL_GetTick();
   uint32_t csr = RCC->CSR;
-  if (osc->LSIState == RCC_LSI_OFF) {
-    RCC->CSR = csr & ~RCC_CSR_LSION;
-    return hal_wait_bits(RCC->CSR, RCC_CSR_LSIRDY, 0U, start, RCC_OSC_TIMEOUT_MS);
-  }
-  if (osc->LSIState != RCC_LSI_ON || (osc->LSIDiv & ~RCC_CSR_LSIPRE) != 0U) {
+  uint32_t div = osc->LSIDiv;
+  // The divider only takes a new value while the LSI is off; a running LSI
+  // (the watchdog may hold it on) is not stopped for it.
+  if (osc->LSIState != RCC_LSI_ON || (div & ~RCC_CSR_LSIPRE) != 0U ||
+      ((csr & RCC_CSR_LSION) != 0U && (csr & RCC_CSR_LSIPRE) != div)) {
     return HAL_ERROR;
   }
-  if ((csr & RCC_CSR_LSIPRE) != osc->LSIDiv) {
-    // The divider only takes a new value while the LSI is off.
-    if (csr & RCC_CSR_LSION) {
-      RCC->CSR = csr & ~RCC_CSR_LSION;
-      if (hal_wait_bits(RCC->CSR, RCC_CSR_LSIRDY, 0U, start, RCC_OSC_TIMEOUT_MS) != HAL_OK) {
-        return HAL_TIMEOUT;
-      }
-      csr &= ~RCC_CSR_LSION;
-    }
-    csr = (csr & ~RCC_CSR_LSIPRE) | osc->LSIDiv;
-    RCC->CSR = csr;
-  }
+  csr = (csr & ~RCC_CSR_LSIPRE) | div;
+  RCC->CSR = csr;
   RCC->CSR = csr | RCC_CSR_LSION;
-  return hal_wait_bits(RCC->CSR, RCC_CSR_LSIRDY, RCC_CSR_LSIRDY, start, RCC_OSC_TIMEOUT_MS);
+  return hal_wait_bits(RCC->CSR, RCC_CSR_LSIRDY, RCC_CSR_LSIRDY, HAL_GetTick(), RCC_OSC_TIMEOUT_MS);
 }
 
 }  // namespace
 
 extern "C" {
 
-uint32_t HAL_RCC_GetSysClockFreq(void) { return sysclk_hz(RCC->CFGR); }
+// 0 for a source this layer never selects: no frequency is made up.
+uint32_t HAL_RCC_GetSysClockFreq(void) { return (RCC->CFGR & RCC_CFGR_SWS) == 0U ? msi_hz(RCC->CR) : 0U; }
 
-uint32_t HAL_RCC_GetHCLKFreq(void) { return hclk_hz(RCC->CFGR); }
-
-uint32_t HAL_RCC_GetHCLK3Freq(void) {
-  return HAL_RCC_GetSysClockFreq() / kAhbDiv[(RCC->EXTCFGR & RCC_EXTCFGR_SHDHPRE) >> RCC_EXTCFGR_SHDHPRE_Pos];
-}
-
-uint32_t HAL_RCC_GetPCLK1Freq(void) {
-  uint32_t cfgr = RCC->CFGR;
-  return hclk_hz(cfgr) >> apb_shift((cfgr & RCC_CFGR_PPRE1) >> RCC_CFGR_PPRE1_Pos);
-}
-
-uint32_t HAL_RCC_GetPCLK2Freq(void) {
-  uint32_t cfgr = RCC->CFGR;
-  return hclk_hz(cfgr) >> apb_shift((cfgr & RCC_CFGR_PPRE2) >> RCC_CFGR_PPRE2_Pos);
-}
+// Every bus runs at the system clock: dividers other than 1 are refused.
+uint32_t HAL_RCC_GetHCLKFreq(void) __attribute__((alias("HAL_RCC_GetSysClockFreq")));
+uint32_t HAL_RCC_GetHCLK3Freq(void) __attribute__((alias("HAL_RCC_GetSysClockFreq")));
+uint32_t HAL_RCC_GetPCLK1Freq(void) __attribute__((alias("HAL_RCC_GetSysClockFreq")));
+uint32_t HAL_RCC_GetPCLK2Freq(void) __attribute__((alias("HAL_RCC_GetSysClockFreq")));
 
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
   const RCC_OscInitTypeDef *osc = RCC_OscInitStruct;
-  if (osc == nullptr) {
-    return HAL_ERROR;
-  }
   uint32_t type = osc->OscillatorType;
-  // Only the MSI and the LSI are driven here; asking for another oscillator
-  // or the PLL is refused rather than ignored.
   if ((type & ~(uint32_t)(RCC_OSCILLATORTYPE_MSI | RCC_OSCILLATORTYPE_LSI)) != 0U || osc->PLL.PLLState == RCC_PLL_ON) {
     return HAL_ERROR;
   }
@@ -184,106 +120,76 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
       return st;
     }
   }
-  if (type & RCC_OSCILLATORTYPE_LSI) {
-    return lsi_config(osc);
-  }
-  return HAL_OK;
+  return (type & RCC_OSCILLATORTYPE_LSI) ? lsi_config(osc) : HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uint32_t FLatency) {
   const RCC_ClkInitTypeDef *clk = RCC_ClkInitStruct;
-  if (clk == nullptr || FLatency > FLASH_LATENCY_2) {
-    return HAL_ERROR;
-  }
   uint32_t type = clk->ClockType;
-  uint32_t cfgr = RCC->CFGR;
-  uint32_t extcfgr = RCC->EXTCFGR;
-  uint32_t hpre = (cfgr & RCC_CFGR_HPRE) >> RCC_CFGR_HPRE_Pos;
-  uint32_t shdhpre = (extcfgr & RCC_EXTCFGR_SHDHPRE) >> RCC_EXTCFGR_SHDHPRE_Pos;
-  uint32_t sys_hz;
-  if (type & RCC_CLOCKTYPE_SYSCLK) {
-    uint32_t cr = RCC->CR;
-    if (clk->SYSCLKSource != RCC_SYSCLKSOURCE_MSI || (cr & RCC_CR_MSIRDY) == 0U) {
-      return HAL_ERROR;
-    }
-    sys_hz = msi_hz(cr);
-  } else {
-    sys_hz = sysclk_hz(cfgr);
-  }
+  // The fields asked for and the flags that report them applied. All the
+  // accepted settings (the MSI, dividers of 1) are zero codes.
+  uint32_t fields = 0U;
+  uint32_t flags = 0U;
+  uint32_t asked = 0U;
   if (type & RCC_CLOCKTYPE_HCLK) {
-    hpre = clk->AHBCLKDivider >> 4;
-    if ((clk->AHBCLKDivider & ~0xF0U) != 0U || !ahb_code_valid(hpre)) {
-      return HAL_ERROR;
-    }
+    fields |= RCC_CFGR_HPRE;
+    flags |= RCC_CFGR_HPREF;
+    asked |= clk->AHBCLKDivider;
+  }
+  if (type & RCC_CLOCKTYPE_PCLK1) {
+    fields |= RCC_CFGR_PPRE1;
+    flags |= RCC_CFGR_PPRE1F;
+    asked |= clk->APB1CLKDivider;
+  }
+  if (type & RCC_CLOCKTYPE_PCLK2) {
+    fields |= RCC_CFGR_PPRE2;
+    flags |= RCC_CFGR_PPRE2F;
+    asked |= clk->APB2CLKDivider;
   }
   if (type & RCC_CLOCKTYPE_HCLK3) {
-    shdhpre = clk->AHBCLK3Divider >> 4;
-    if ((clk->AHBCLK3Divider & ~0xF0U) != 0U || !ahb_code_valid(shdhpre)) {
-      return HAL_ERROR;
-    }
+    asked |= clk->AHBCLK3Divider;
   }
-  const uint32_t apb[2] = {clk->APB1CLKDivider, clk->APB2CLKDivider};
-  for (uint32_t d : apb) {
-    if ((d & ~RCC_CFGR_PPRE1) != 0U || (d != 0U && (d >> 8) < 4U)) {
-      return HAL_ERROR;
-    }
+  if (type & RCC_CLOCKTYPE_SYSCLK) {
+    fields |= RCC_CFGR_SW;
+    asked |= clk->SYSCLKSource | (~RCC->CR & RCC_CR_MSIRDY);  // and only a ready MSI
   }
-  int need = flash_latency_for(sys_hz / kAhbDiv[shdhpre]);
-  if (need < 0 || FLatency < (uint32_t)need) {
-    return HAL_ERROR;  // the flash could not keep up with the resulting HCLK3
+  int need = flash_latency_for(HAL_RCC_GetSysClockFreq());
+  if (asked != 0U || need < 0 || FLatency > FLASH_LATENCY_2 || FLatency < (uint32_t)need) {
+    return HAL_ERROR;
   }
-
-  uint32_t acr = FLASH->ACR;
-  uint32_t ws_now = acr & FLASH_ACR_LATENCY;
-  if (FLatency > ws_now && set_flash_latency(acr, FLatency) != HAL_OK) {
+  if (raise_flash_latency(FLatency) != HAL_OK) {
     return HAL_ERROR;
   }
   uint32_t start = HAL_GetTick();
   if (type & RCC_CLOCKTYPE_HCLK3) {
-    RCC->EXTCFGR = (extcfgr & ~RCC_EXTCFGR_SHDHPRE) | shdhpre;
+    RCC->EXTCFGR &= ~RCC_EXTCFGR_SHDHPRE;
     if (hal_wait_bits(RCC->EXTCFGR, RCC_EXTCFGR_SHDHPREF, RCC_EXTCFGR_SHDHPREF, start, RCC_CLOCKSWITCH_TIMEOUT_MS)) {
       return HAL_TIMEOUT;
     }
   }
-  // CFGR is carried in cfgr from here on; its read-only flags written back
-  // are ignored by the controller.
-  struct Step {
-    uint32_t type, mask, value, flag;
-  };
-  const Step steps[4] = {
-      {RCC_CLOCKTYPE_HCLK, RCC_CFGR_HPRE, hpre << RCC_CFGR_HPRE_Pos, RCC_CFGR_HPREF},
-      {RCC_CLOCKTYPE_PCLK1, RCC_CFGR_PPRE1, clk->APB1CLKDivider, RCC_CFGR_PPRE1F},
-      {RCC_CLOCKTYPE_PCLK2, RCC_CFGR_PPRE2, clk->APB2CLKDivider << 3, RCC_CFGR_PPRE2F},
-      {RCC_CLOCKTYPE_SYSCLK, RCC_CFGR_SW, clk->SYSCLKSource, RCC_CFGR_SWS},
-  };
-  for (const Step &s : steps) {
-    if ((type & s.type) == 0U) {
-      continue;
-    }
-    cfgr = (cfgr & ~s.mask) | s.value;
-    RCC->CFGR = cfgr;
-    uint32_t want = s.flag == RCC_CFGR_SWS ? clk->SYSCLKSource << RCC_CFGR_SWS_Pos : s.flag;
-    if (hal_wait_bits(RCC->CFGR, s.flag, want, start, RCC_CLOCKSWITCH_TIMEOUT_MS) != HAL_OK) {
-      return HAL_TIMEOUT;
-    }
+  // The MSI is reported as the source by SWS = 0.
+  RCC->CFGR &= ~fields;
+  if (hal_wait_bits(RCC->CFGR, flags | ((fields & RCC_CFGR_SW) << 2), flags, start, RCC_CLOCKSWITCH_TIMEOUT_MS)) {
+    return HAL_TIMEOUT;
   }
-  if (FLatency < ws_now && set_flash_latency(acr, FLatency) != HAL_OK) {
-    return HAL_ERROR;
-  }
-  return core_clock_changed();
+  return core_clock_changed(FLatency);
 }
 
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *PeriphClkInit) {
   const RCC_PeriphCLKInitTypeDef *p = PeriphClkInit;
-  if (p == nullptr || (p->PeriphClockSelection & ~(uint32_t)(RCC_PERIPHCLK_USART1 | RCC_PERIPHCLK_USART2)) != 0U ||
-      p->Usart1ClockSelection > 3U || p->Usart2ClockSelection > 3U) {
-    return HAL_ERROR;
-  }
+  uint32_t sel = p->PeriphClockSelection;
   uint32_t ccipr = RCC->CCIPR;
-  if (p->PeriphClockSelection & RCC_PERIPHCLK_USART1) {
+  // Only PCLK or SYSCLK: the HSI and the LSE are never started here.
+  if (sel & RCC_PERIPHCLK_USART1) {
+    if (p->Usart1ClockSelection > RCC_USART1CLKSOURCE_SYSCLK) {
+      return HAL_ERROR;
+    }
     ccipr = (ccipr & ~RCC_CCIPR_USART1SEL) | (p->Usart1ClockSelection << RCC_CCIPR_USART1SEL_Pos);
   }
-  if (p->PeriphClockSelection & RCC_PERIPHCLK_USART2) {
+  if (sel & RCC_PERIPHCLK_USART2) {
+    if (p->Usart2ClockSelection > RCC_USART2CLKSOURCE_SYSCLK) {
+      return HAL_ERROR;
+    }
     ccipr = (ccipr & ~RCC_CCIPR_USART2SEL) | (p->Usart2ClockSelection << RCC_CCIPR_USART2SEL_Pos);
   }
   RCC->CCIPR = ccipr;

@@ -82,7 +82,7 @@ bool xfer(SUBGHZ_HandleTypeDef *h, uint8_t out, uint8_t *in) {
 // and size bytes into data, for a write size bytes from data.
 HAL_StatusTypeDef transaction(SUBGHZ_HandleTypeDef *h, const uint8_t *hdr, uint32_t hdr_len, bool read,
                               uint8_t *data, uint16_t size) {
-  if (h == nullptr || (data == nullptr && size != 0U)) {
+  if (data == nullptr && size != 0U) {
     return HAL_ERROR;
   }
   if (h->State != HAL_SUBGHZ_STATE_READY) {
@@ -127,9 +127,6 @@ bool spi_config(const SUBGHZ_HandleTypeDef *h) {
 extern "C" {
 
 HAL_StatusTypeDef HAL_SUBGHZ_Init(SUBGHZ_HandleTypeDef *hsubghz) {
-  if (hsubghz == nullptr || (hsubghz->Init.BaudratePrescaler & ~SPI_CR1_BR) != 0U) {
-    return HAL_ERROR;
-  }
   if (hsubghz->State == HAL_SUBGHZ_STATE_RESET) {
     HAL_SUBGHZ_MspInit(hsubghz);
     RCC->CSR &= ~RCC_CSR_RFRST;
@@ -213,13 +210,17 @@ void HAL_SUBGHZ_IRQHandler(SUBGHZ_HandleTypeDef *hsubghz) {
   }
   uint32_t irq = ((uint32_t)st[0] << 8) | st[1];
   (void)HAL_SUBGHZ_ExecSetCmd(hsubghz, RADIO_CLR_IRQSTATUS, st, 2U);
-  if (irq & (1U << 0)) HAL_SUBGHZ_TxCpltCallback(hsubghz);
-  if (irq & (1U << 1)) HAL_SUBGHZ_RxCpltCallback(hsubghz);
-  if (irq & (1U << 2)) HAL_SUBGHZ_PreambleDetectedCallback(hsubghz);
-  if (irq & (1U << 3)) HAL_SUBGHZ_SyncWordValidCallback(hsubghz);
-  if (irq & (1U << 4)) HAL_SUBGHZ_HeaderValidCallback(hsubghz);
-  if (irq & (1U << 5)) HAL_SUBGHZ_HeaderErrorCallback(hsubghz);
-  if (irq & (1U << 6)) HAL_SUBGHZ_CRCErrorCallback(hsubghz);
+  // Bits 0-6, one hook each, in bit order.
+  static void (*const kHook[7])(SUBGHZ_HandleTypeDef *) = {
+      HAL_SUBGHZ_TxCpltCallback,        HAL_SUBGHZ_RxCpltCallback,     HAL_SUBGHZ_PreambleDetectedCallback,
+      HAL_SUBGHZ_SyncWordValidCallback, HAL_SUBGHZ_HeaderValidCallback, HAL_SUBGHZ_HeaderErrorCallback,
+      HAL_SUBGHZ_CRCErrorCallback,
+  };
+  for (uint32_t bit = 0U; bit < 7U; ++bit) {
+    if (irq & (1U << bit)) {
+      kHook[bit](hsubghz);
+    }
+  }
   if (irq & (3U << 7)) {
     HAL_SUBGHZ_CADStatusCallback(hsubghz, (irq & (1U << 8)) ? HAL_SUBGHZ_CAD_DETECTED : HAL_SUBGHZ_CAD_CLEAR);
   }

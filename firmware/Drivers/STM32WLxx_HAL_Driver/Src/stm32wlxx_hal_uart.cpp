@@ -4,34 +4,22 @@
 
 namespace {
 
-constexpr uint16_t kPrescDiv[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
 constexpr uint32_t kRxErrors = USART_ISR_PE | USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE;
 
-// Frequency of the kernel clock the port is set to use; 0 if that clock is
-// not running (the port could not work from it).
+// Frequency of the kernel clock the port is set to use: PCLK or SYSCLK; 0
+// for the HSI and the LSE, which this layer never starts (the port could not
+// work from them).
 uint32_t kernel_hz(const USART_TypeDef *u) {
   uint32_t ccipr = RCC->CCIPR;
-  uint32_t sel;
-  uint32_t pclk;
-  if (u == USART1) {
-    sel = (ccipr & RCC_CCIPR_USART1SEL) >> RCC_CCIPR_USART1SEL_Pos;
-    pclk = HAL_RCC_GetPCLK2Freq();
-  } else if (u == USART2) {
-    sel = (ccipr & RCC_CCIPR_USART2SEL) >> RCC_CCIPR_USART2SEL_Pos;
-    pclk = HAL_RCC_GetPCLK1Freq();
-  } else {
+  uint32_t sel = u == USART1 ? (ccipr & RCC_CCIPR_USART1SEL) >> RCC_CCIPR_USART1SEL_Pos
+                             : (ccipr & RCC_CCIPR_USART2SEL) >> RCC_CCIPR_USART2SEL_Pos;
+  if (sel == 1U) {
+    return HAL_RCC_GetSysClockFreq();
+  }
+  if (sel != 0U) {
     return 0U;
   }
-  switch (sel) {
-    case 0:
-      return pclk;
-    case 1:
-      return HAL_RCC_GetSysClockFreq();
-    case 2:
-      return (RCC->CR & RCC_CR_HSIRDY) ? HSI_VALUE : 0U;
-    default:
-      return (RCC->BDCR & (1U << 1)) ? LSE_VALUE : 0U;  // LSERDY
-  }
+  return u == USART1 ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
 }
 
 // Ends a reception: interrupts off, receiver emptied, errors cleared.
@@ -64,45 +52,29 @@ void rx_byte(UART_HandleTypeDef *h) {
 HAL_StatusTypeDef set_config(UART_HandleTypeDef *h) {
   const UART_InitTypeDef &in = h->Init;
   USART_TypeDef *u = h->Instance;
-  bool parity = (in.Parity & USART_CR1_PCE) != 0U;
-  uint32_t bits;
-  switch (in.WordLength) {
-    case UART_WORDLENGTH_7B:
-      bits = 7U;
-      break;
-    case UART_WORDLENGTH_8B:
-      bits = 8U;
-      break;
-    case UART_WORDLENGTH_9B:
-      bits = 9U;
-      break;
-    default:
-      return HAL_ERROR;
-  }
-  if (parity) {
-    --bits;
-  }
-  // Bytes are stored one per frame: a 9-bit data word would not fit.
-  if (bits > 8U || in.BaudRate == 0U || in.ClockPrescaler > UART_PRESCALER_DIV256 || in.Mode == 0U ||
+  // Data bits per frame: 8, one more with M0, one fewer with M1 or parity.
+  uint32_t bits = 8U + ((in.WordLength & USART_CR1_M0) ? 1U : 0U) - ((in.WordLength & USART_CR1_M1) ? 1U : 0U) -
+                  ((in.Parity & USART_CR1_PCE) ? 1U : 0U);
+  // Bytes are stored one per frame: a 9-bit data word would not fit. The
+  // kernel clock is used undivided; no advanced feature is supported.
+  if (bits > 8U || in.BaudRate == 0U || in.ClockPrescaler != UART_PRESCALER_DIV1 ||
       h->AdvancedInit.AdvFeatureInit != UART_ADVFEATURE_NO_INIT) {
     return HAL_ERROR;
   }
-  uint32_t f = kernel_hz(u) / kPrescDiv[in.ClockPrescaler];
   uint32_t over8 = (in.OverSampling & USART_CR1_OVER8) ? 1U : 0U;
-  uint32_t d = ((f << over8) + in.BaudRate / 2U) / in.BaudRate;
+  uint32_t d = ((kernel_hz(u) << over8) + in.BaudRate / 2U) / in.BaudRate;
   if (d < 16U || d > 0xFFFFU) {
     return HAL_ERROR;
   }
-  // With 8x oversampling the fraction has 3 bits, placed in bits 2:0.
-  uint32_t brr = over8 ? ((d & 0xFFF0U) | ((d & 0xFU) >> 1)) : d;
   h->RxDataMask = (uint16_t)((1U << bits) - 1U);
-  // Each setting is kept to its own field.
+  // Each setting is kept to its own field. With 8x oversampling the
+  // fraction has 3 bits, placed in bits 2:0.
   u->CR1 = (in.WordLength & (USART_CR1_M0 | USART_CR1_M1)) | (in.Parity & UART_PARITY_ODD) | (in.Mode & UART_MODE_TX_RX) |
            (in.OverSampling & USART_CR1_OVER8);
   u->CR2 = in.StopBits & USART_CR2_STOP;
   u->CR3 = (in.HwFlowCtl & UART_HWCONTROL_RTS_CTS) | (in.OneBitSampling & USART_CR3_ONEBIT);
-  u->PRESC = in.ClockPrescaler;
-  u->BRR = brr;
+  u->PRESC = UART_PRESCALER_DIV1;
+  u->BRR = over8 ? ((d & 0xFFF0U) | ((d & 0xFU) >> 1)) : d;
   return HAL_OK;
 }
 
@@ -111,9 +83,6 @@ HAL_StatusTypeDef set_config(UART_HandleTypeDef *h) {
 extern "C" {
 
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
-  if (huart == nullptr || huart->Instance == nullptr) {
-    return HAL_ERROR;
-  }
   if (huart->gState == HAL_UART_STATE_RESET) {
     HAL_UART_MspInit(huart);
   }
@@ -136,41 +105,31 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
   return st;
 }
 
-static HAL_StatusTypeDef cr3_field(UART_HandleTypeDef *h, uint32_t mask, uint32_t pos, uint32_t value) {
-  if (h == nullptr || (value & ~mask) != 0U || (value >> pos) > 5U) {
-    return HAL_ERROR;
-  }
+// The FIFO settings take effect only while the port is off: it is turned
+// off, changed and put back as it was.
+static HAL_StatusTypeDef fifo_setting(UART_HandleTypeDef *h, uint32_t cr3_field, uint32_t cr3_value,
+                                      uint32_t cr1_clear) {
   if (h->gState != HAL_UART_STATE_READY) {
     return HAL_BUSY;
   }
   USART_TypeDef *u = h->Instance;
   uint32_t cr1 = u->CR1;
   u->CR1 = cr1 & ~USART_CR1_UE;
-  u->CR3 = (u->CR3 & ~mask) | value;
-  u->CR1 = cr1;
+  u->CR3 = (u->CR3 & ~cr3_field) | (cr3_value & cr3_field);
+  u->CR1 = cr1 & ~cr1_clear;
   return HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_UARTEx_SetTxFifoThreshold(UART_HandleTypeDef *huart, uint32_t Threshold) {
-  return cr3_field(huart, USART_CR3_TXFTCFG, USART_CR3_TXFTCFG_Pos, Threshold);
+  return fifo_setting(huart, USART_CR3_TXFTCFG, Threshold, 0U);
 }
 
 HAL_StatusTypeDef HAL_UARTEx_SetRxFifoThreshold(UART_HandleTypeDef *huart, uint32_t Threshold) {
-  return cr3_field(huart, USART_CR3_RXFTCFG, USART_CR3_RXFTCFG_Pos, Threshold);
+  return fifo_setting(huart, USART_CR3_RXFTCFG, Threshold, 0U);
 }
 
 HAL_StatusTypeDef HAL_UARTEx_DisableFifoMode(UART_HandleTypeDef *huart) {
-  if (huart == nullptr) {
-    return HAL_ERROR;
-  }
-  if (huart->gState != HAL_UART_STATE_READY) {
-    return HAL_BUSY;
-  }
-  USART_TypeDef *u = huart->Instance;
-  uint32_t cr1 = u->CR1;
-  u->CR1 = cr1 & ~USART_CR1_UE;
-  u->CR1 = cr1 & ~USART_CR1_FIFOEN;
-  return HAL_OK;
+  return fifo_setting(huart, 0U, 0U, USART_CR1_FIFOEN);
 }
 
 HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pData, uint16_t Size, uint32_t Timeout) {
