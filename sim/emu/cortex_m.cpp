@@ -463,8 +463,10 @@ uint64_t CortexM::mmio_read(uint32_t addr, unsigned size) {
   uint32_t v = 0;
   if (!bus_.read(addr, size, &v)) {
     if (!error_stop_) {
-      error_ = "read of " + std::to_string(size) + " bytes at " + hex32(addr) + ", where no peripheral answers, by the " +
-               describe_insn(pc());
+      // The engine keeps the PC at the start of the block while it runs the
+      // block's straight-line code: name the block, not a guessed instruction.
+      error_ = "read of " + std::to_string(size) + " bytes at " + hex32(addr) +
+               ", where no peripheral answers, by the block of code at " + where(pc());
       error_stop_ = true;
     }
     uc_emu_stop(impl_->uc);
@@ -488,7 +490,7 @@ void CortexM::mmio_write(uint32_t addr, unsigned size, uint32_t value) {
   if (!bus_.write(addr, value, size)) {
     if (!error_stop_) {
       error_ = "write of " + std::to_string(size) + " bytes (" + hex32(value) + ") at " + hex32(addr) +
-               ", where no peripheral answers, by the " + describe_insn(pc());
+               ", where no peripheral answers, by the block of code at " + where(pc());
       error_stop_ = true;
     }
     uc_emu_stop(impl_->uc);

@@ -142,6 +142,13 @@ RunResult EmuNode::run(const RunLimits &limits) {
     r.error = error_;
     return r;
   }
+  if (!emulation_error_.empty()) {
+    r.reason = StopReason::emulation_error;
+    r.error = emulation_error_;
+    r.where = terminal_where_;
+    r.t_ns = m_.clock().now();
+    return r;
+  }
   if (terminal_) {
     r.reason = StopReason::terminal_halt;
     r.where = terminal_where_;
@@ -197,12 +204,16 @@ RunResult EmuNode::run(const RunLimits &limits) {
     }
     // The image did something the models do not cover: say what and where,
     // and stop for good.
-    error_ = "emulation stopped: " + core_->error();
-    m_.emit(Event(m_.clock().now(), "emu_error").str("what", core_->error()).str("pc", hex32(core_->pc())));
-    terminal_ = true;
+    emulation_error_ = "emulation stopped: " + core_->error();
     terminal_where_ = image_.function_at(core_->pc());
-    r.reason = StopReason::load_error;
-    r.error = error_;
+    Event err(m_.clock().now(), "emu_error");
+    err.str("what", core_->error()).str("pc", hex32(core_->pc()));
+    if (!terminal_where_.empty()) err.str("function", terminal_where_);
+    m_.emit(err);
+    terminal_ = true;
+    r.reason = StopReason::emulation_error;
+    r.error = emulation_error_;
+    r.where = terminal_where_;
     break;
   }
   cycles_reached_ = false;

@@ -53,6 +53,7 @@ class EmuNode : public Node, private emu::CoreBus {
   std::string error_;
   bool started_ = false, terminal_ = false, first_refresh_ = false, cycles_reached_ = false;
   std::string terminal_where_;
+  std::string emulation_error_;  // set once the emulation cannot go on
   int cycles_ = 0, cycle_target_ = 0;
   uint32_t main_ = 0, uw_tick_ = 0, heap_start_ = 0, heap_end_var_ = 0, estack_ = 0;
   uint32_t stack_max_ = 0, heap_max_ = 0;

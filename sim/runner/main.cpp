@@ -22,13 +22,15 @@ int main(int argc, char **argv) {
     return 0;
   }
 #ifdef VANTOREL_RUNNER_EMU
-  sim::register_emu_runner([](sim::Machine &m, const std::string &elf, std::string &err) {
-    std::unique_ptr<sim::Node> node = sim::make_emu_node(m, elf);
+  sim::register_emu_runner([](sim::Machine &m, const std::string &elf, const sim::SimOptions &o, std::string &err) {
+    sim::EmuOptions eo;
+    eo.idle_skip = o.idle_skip;
+    std::unique_ptr<sim::Node> node = sim::make_emu_node(m, elf, eo);
     if (!node) err = "cannot load the image " + elf;
     return node;
   });
 #endif
-  auto view = opts.json ? sim::make_json_view(stdout) : sim::make_human_view(stdout, opts.verbose);
+  auto view = opts.json ? sim::make_json_view(stdout) : sim::make_human_view(stdout, opts.verbose, opts.report);
   if (!opts.json) {
     std::printf("vantorel-sim: variant %s, %s runner, meter %s\n", opts.variant.c_str(), opts.runner.c_str(),
                 opts.meter_port.empty() ? "model" : opts.meter_port.c_str());
@@ -40,5 +42,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!opts.json) std::printf("%12.6f  %s\n", static_cast<double>(r.t_ns) / sim::kS, sim::describe_result(r).c_str());
+  if (r.reason == sim::StopReason::emulation_error) {
+    // What the run showed up to there stands; what follows could not be run.
+    std::fflush(stdout);
+    std::fprintf(stderr, "vantorel-sim: %s\n", r.error.c_str());
+    return 1;
+  }
   return r.reason == sim::StopReason::terminal_halt ? 3 : 0;
 }

@@ -27,6 +27,7 @@ const char *stop_reason_name(StopReason r) {
     case StopReason::cycles_done: return "cycles_done";
     case StopReason::terminal_halt: return "terminal_halt";
     case StopReason::load_error: return "load_error";
+    case StopReason::emulation_error: return "emulation_error";
   }
   return "?";
 }

@@ -134,9 +134,34 @@ class JsonView : public EventSink {
   FILE *out_;
 };
 
+// A number field of an event; 'dflt' when absent.
+double num(const Event &e, const char *key, double dflt = 0) {
+  const std::string *v = e.get(key);
+  return v ? std::strtod(v->c_str(), nullptr) : dflt;
+}
+
+std::string ms_text(double ns) {
+  if (ns < 0) return "not seen";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f ms", ns / 1e6);
+  return b;
+}
+
+// The emulator's figures, on one readable line.
+std::string emu_report_line(const Event &e) {
+  char b[320];
+  std::snprintf(b, sizeof b,
+                "emu      %.0f instructions, %.3f per cycle outside waiting, stack %.0f B, heap %.0f B, "
+                "answer to radio %s (max %s), %.3f s skipped waiting, %.0f exceptions, %.0f boot%s",
+                num(e, "instructions"), num(e, "ipc"), num(e, "stack_bytes"), num(e, "heap_bytes"),
+                ms_text(num(e, "answer_to_radio_ns", -1)).c_str(), ms_text(num(e, "answer_to_radio_max_ns", -1)).c_str(),
+                num(e, "skipped_ns") / 1e9, num(e, "exceptions"), num(e, "boots"), num(e, "boots") == 1 ? "" : "s");
+  return b;
+}
+
 class HumanView : public EventSink {
  public:
-  HumanView(FILE *out, bool verbose) : out_(out), verbose_(verbose) {}
+  HumanView(FILE *out, bool verbose, bool report) : out_(out), verbose_(verbose), report_(report) {}
   void emit(const Event &e) override {
     std::string text;
     const std::string &k = e.kind;
@@ -159,6 +184,12 @@ class HumanView : public EventSink {
       text = std::string("watchdog refreshed") + (e.get("setup") && *e.get("setup") == "true" ? " (setup)" : "");
     } else if (k == "run_end") {
       return;  // the program prints its own closing line
+    } else if (k == "emu_report") {
+      if (!report_) return;
+      text = emu_report_line(e);
+    } else if (k == "emu_error") {
+      text = "emu      stopped: " + unquote(e.get("what")) + " (pc " + unquote(e.get("pc")) +
+             (e.get("function") ? " in " + unquote(e.get("function")) : std::string()) + ")";
     } else if (k == "radio_cmd" || k == "pin") {
       if (!verbose_) return;
       text = k + "  " + other_fields(e);
@@ -172,12 +203,15 @@ class HumanView : public EventSink {
  private:
   FILE *out_;
   bool verbose_;
+  bool report_;
 };
 
 }  // namespace
 
 std::unique_ptr<EventSink> make_json_view(FILE *out) { return std::make_unique<JsonView>(out); }
-std::unique_ptr<EventSink> make_human_view(FILE *out, bool verbose) { return std::make_unique<HumanView>(out, verbose); }
+std::unique_ptr<EventSink> make_human_view(FILE *out, bool verbose, bool report) {
+  return std::make_unique<HumanView>(out, verbose, report);
+}
 
 std::string describe_result(const RunResult &r) {
   char t[32];
@@ -188,6 +222,7 @@ std::string describe_result(const RunResult &r) {
     case StopReason::cycles_done: s = "cycles done"; break;
     case StopReason::terminal_halt: s = "node stopped for good in " + (r.where.empty() ? std::string("a halt") : r.where); break;
     case StopReason::load_error: return "could not run: " + r.error;
+    case StopReason::emulation_error: return r.error.empty() ? std::string("emulation stopped") : r.error;
   }
   return s + " at " + t + " s: " + std::to_string(r.cycles) + " cycle" + (r.cycles == 1 ? "" : "s") + ", " +
          std::to_string(r.resets) + " reset" + (r.resets == 1 ? "" : "s");

@@ -165,6 +165,8 @@ Firmware:
   --firmware PATH.so   host runner: the firmware shared object (default: fw-<variant> of this build)
   --runner host|emu    host: firmware compiled for this machine (default); emu: the ARM image emulated
   --image ELF          emu runner: the firmware image
+  --no-idle-skip       emu runner: execute every waiting instruction instead of jumping
+                       over pure waits (same output and timing, slower)
 
 Duration (simulated; default 3 cycles, stopped after 40 s per cycle at the latest):
   --seconds S          run S simulated seconds from power-on
@@ -193,10 +195,14 @@ Chip:
 Output:
   --json               one JSON object per event and line (schema: docs/runner.md)
   --verbose            readable view: also radio bus commands, pins and watchdog refreshes
+  --report             emu runner: the emulator's figures at the end of the run (instructions
+                       per cycle, stack and heap high-water marks, answer-to-radio time);
+                       always in --json as the emu_report event
   --help               this text
 
-Exit status: 0 the run reached its limit, 1 it could not run (firmware, port),
-2 bad arguments, 3 the node stopped for good (halted with nothing left to wake it).
+Exit status: 0 the run reached its limit, 1 it could not run (firmware, port) or
+the emulator met what it does not model (emu_error), 2 bad arguments, 3 the node
+stopped for good (halted with nothing left to wake it).
 )";
 }
 
@@ -239,6 +245,12 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
       if (!flag(o.json)) return false;
     } else if (name == "--verbose") {
       if (!flag(o.verbose)) return false;
+    } else if (name == "--report") {
+      if (!flag(o.report)) return false;
+    } else if (name == "--no-idle-skip") {
+      bool off = false;
+      if (!flag(off)) return false;
+      o.idle_skip = false;
     } else if (name == "--variant") {
       if (!need()) return false;
       if (std::find(std::begin(kVariants), std::end(kVariants), value) == std::end(kVariants)) {
@@ -366,6 +378,16 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
     error = "--runner emu needs --image ELF";
     return false;
   }
+  // The host runner has no instruction counts, and its waits are skipped by
+  // the seam, which cannot be turned off.
+  if (o.runner != "emu" && o.report) {
+    error = "--report shows the emulator's figures: it needs --runner emu";
+    return false;
+  }
+  if (o.runner != "emu" && !o.idle_skip) {
+    error = "--no-idle-skip applies to the emulator only: it needs --runner emu";
+    return false;
+  }
   o.meter.seed = o.seed;
   return true;
 }
@@ -406,7 +428,7 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
     machine = own_machine.get();
     radio->bind(make_sx126x_model(machine->clock(), ordered));
     std::string err;
-    node = emu_factory()(*machine, opts.image, err);
+    node = emu_factory()(*machine, opts.image, opts, err);
     if (!node) return load_error(err.empty() ? "cannot start the emulator on " + opts.image : err);
   } else {
     const std::string path = opts.firmware.empty() ? default_firmware_path(opts.variant) : opts.firmware;

@@ -22,7 +22,7 @@ struct Collect : sim::EventSink {
 };
 
 void measure(const std::string &image, const std::string &variant, double seconds, bool skip) {
-  sim::register_emu_runner([skip](sim::Machine &m, const std::string &elf, std::string &) {
+  sim::register_emu_runner([skip](sim::Machine &m, const std::string &elf, const sim::SimOptions &, std::string &) {
     sim::EmuOptions o;
     o.idle_skip = skip;
     return sim::make_emu_node(m, elf, o);

@@ -69,7 +69,8 @@ using NodeHook = std::function<void(sim::EmuNode &)>;
 
 SimRun simulate(const std::string &runner, const std::string &variant, std::vector<std::string> args,
                 NodeHook hook = nullptr, sim::EmuOptions options = {}) {
-  sim::register_emu_runner([hook, options](sim::Machine &m, const std::string &elf, std::string &) {
+  sim::register_emu_runner([hook, options](sim::Machine &m, const std::string &elf, const sim::SimOptions &,
+                                           std::string &) {
     std::unique_ptr<sim::Node> n = sim::make_emu_node(m, elf, options);
     if (hook) hook(static_cast<sim::EmuNode &>(*n));
     return n;
@@ -366,13 +367,48 @@ TEST(EmuImage, AnInstructionTheChipLacksEndsTheRunWithAReport) {
       n.core().set_reg(UC_ARM_REG_PC, kAt | 1);
     };
   });
-  EXPECT_EQ(run.result.reason, sim::StopReason::load_error);
+  EXPECT_EQ(run.result.reason, sim::StopReason::emulation_error);
   EXPECT_NE(run.result.error.find("no FPU"), std::string::npos) << run.result.error;
   EXPECT_NE(run.result.error.find("0x2000F000"), std::string::npos) << run.result.error;
   const auto errors = run.of("emu_error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(field(*errors[0], "pc"), "0x2000F000");
   EXPECT_LT(errors[0]->t, 2 * sim::kS);
+}
+
+// A register nothing models is no reason to go on with a made-up value:
+// the run stops there and says what was accessed, by which instruction.
+TEST(EmuImage, AnAccessNothingAnswersEndsTheRunWithAReport) {
+  NEED_IMAGE("3p-tcxo");
+  constexpr uint32_t kAt = 0x2000F000;
+  const SimRun run = simulate("emu", "3p-tcxo", {"--seconds", "10"}, [](sim::EmuNode &n) {
+    n.core().on_block = [&n, done = false]() mutable {
+      if (done || n.machine().clock().now() < sim::kS) return;
+      done = true;
+      // movs r0, #0x40; lsls r0, r0, #24; ldr r1, [r0]; b .   (0x40000000: no model)
+      const uint16_t code[4] = {0x2040, 0x0600, 0x6801, 0xE7FE};
+      n.core().write_mem(kAt, code, sizeof code);
+      n.core().set_reg(UC_ARM_REG_PC, kAt | 1);
+    };
+  });
+  EXPECT_EQ(run.result.reason, sim::StopReason::emulation_error);
+  EXPECT_NE(run.result.error.find("0x40000000"), std::string::npos) << run.result.error;
+  EXPECT_NE(run.result.error.find("no peripheral answers"), std::string::npos) << run.result.error;
+  const auto bus = run.of("bus_error");
+  ASSERT_EQ(bus.size(), 1u);
+  EXPECT_EQ(field(*bus[0], "addr"), "0x40000000");
+  const auto errors = run.of("emu_error");
+  ASSERT_EQ(errors.size(), 1u);
+  // The engine holds the PC at the start of the straight-line block that
+  // made the access; the report names that block.
+  EXPECT_EQ(field(*errors[0], "pc"), "0x2000F000");
+  EXPECT_NE(run.result.error.find("block of code at 0x2000F000"), std::string::npos) << run.result.error;
+  EXPECT_LT(errors[0]->t, 2 * sim::kS);
+  EXPECT_LT(run.result.t_ns, 2 * sim::kS) << "the run does not go on to its limit";
+  const auto ends = run.of("run_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(field(*ends[0], "reason"), "emulation_error");
+  EXPECT_EQ(run.of("emu_report").size(), 1u) << "the figures up to the stop";
 }
 
 TEST(EmuImage, ConsoleHangIsEndedByTheWatchdog) {

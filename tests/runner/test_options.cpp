@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -82,6 +83,56 @@ TEST(Options, FaultNamesSetTheirOwnFault) {
   }
 }
 
+// The emulator's own options: accepted with the emu runner, reaching it.
+TEST(Options, EmulatorOptions) {
+  SimOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--runner", "emu", "--image", "x.elf"}, o, err)) << err;
+  EXPECT_TRUE(o.idle_skip);
+  EXPECT_FALSE(o.report);
+  ASSERT_TRUE(parse({"--runner", "emu", "--image", "x.elf", "--report", "--no-idle-skip"}, o, err)) << err;
+  EXPECT_FALSE(o.idle_skip);
+  EXPECT_TRUE(o.report);
+}
+
+// The emulator's figures: on one readable line only when asked for; the
+// JSON view always carries them.
+TEST(Views, EmuReportShownOnlyWithReport) {
+  Event report(2 * kS, "emu_report");
+  report.unum("instructions", 123456789)
+      .unum("cycles", 150000000)
+      .real("ipc", 0.823)
+      .unum("skipped_ns", 4500000000ull)
+      .unum("exceptions", 6543)
+      .unum("stack_bytes", 1184)
+      .unum("heap_bytes", 1636)
+      .num("answer_to_radio_ns", 17250000)
+      .num("answer_to_radio_max_ns", 17500000)
+      .unum("boots", 1);
+  Event no_answer(2 * kS, "emu_report");
+  no_answer.num("answer_to_radio_ns", -1).num("answer_to_radio_max_ns", -1).unum("boots", 2);
+  auto shown = [](const Event &e, bool json, bool with_report) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    {
+      auto view = json ? make_json_view(f) : make_human_view(f, false, with_report);
+      view->emit(e);
+    }
+    std::fclose(f);
+    std::string out(buf, len);
+    std::free(buf);
+    return out;
+  };
+  EXPECT_EQ(shown(report, false, false), "");
+  const std::string line = shown(report, false, true);
+  for (const char *part : {"123456789 instructions", "0.823 per cycle outside waiting", "stack 1184 B", "heap 1636 B",
+                           "answer to radio 17.250 ms (max 17.500 ms)", "4.500 s skipped", "1 boot"})
+    EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+  EXPECT_NE(shown(no_answer, false, true).find("answer to radio not seen"), std::string::npos);
+  EXPECT_NE(shown(report, true, false).find("\"stack_bytes\":1184"), std::string::npos);
+}
+
 TEST(Options, DurationLimits) {
   struct Case {
     std::vector<std::string> args;
@@ -134,6 +185,10 @@ TEST(Options, BadArgumentsAreRefusedWithAReason) {
       {{"--fail", "flash"}, "unknown fault"},
       {{"--fail", "msi,"}, "unknown fault"},
       {{"--fail", "meter"}, "meter-line"},
+      {{"--report"}, "--runner emu"},
+      {{"--no-idle-skip"}, "--runner emu"},
+      {{"--runner", "host", "--report"}, "--runner emu"},
+      {{"--runner", "emu", "--image", "x.elf", "--report=1"}, "takes no value"},
       {{"--fail", "heap:0"}, "heap:N"},
       {{"--json=yes"}, "takes no value"},
       {{"--frobnicate"}, "unknown option"},
@@ -158,7 +213,7 @@ TEST(Options, HelpListsEveryOption) {
   const std::string usage = sim_usage();
   for (const char *opt : {"--seconds", "--cycles", "--meter ", "--meter-values", "--meter-reg", "--meter-delay",
                           "--meter-port", "--tick-start", "--uid", "--seed", "--fail", "--variant", "--firmware",
-                          "--runner", "--image", "--json", "--help"})
+                          "--runner", "--image", "--json", "--help", "--report", "--no-idle-skip"})
     EXPECT_NE(usage.find(opt), std::string::npos) << opt;
 }
 

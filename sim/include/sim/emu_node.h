@@ -39,7 +39,10 @@ struct EmuReport {
 };
 
 // Never null: an image that cannot be loaded gives a node whose run()
-// returns StopReason::load_error with the reason.
+// returns StopReason::load_error with the reason. An image that does what
+// the models do not cover (an access nothing answers, an instruction the
+// chip lacks) ends its run with an "emu_error" event and
+// StopReason::emulation_error, and every later run() says the same.
 std::unique_ptr<Node> make_emu_node(Machine &machine, const std::string &elf_path);
 std::unique_ptr<Node> make_emu_node(Machine &machine, const std::string &elf_path, const EmuOptions &options);
 

@@ -24,6 +24,10 @@ enum class StopReason {
   cycles_done,    // 'cycles' cycles completed
   terminal_halt,  // the firmware sits in an endless loop and nothing can ever wake it
   load_error,     // the firmware could not be loaded or started (see 'error')
+  // The emulator met what its models do not cover (an access nothing
+  // answers, an instruction the chip lacks): the run cannot go on ('error'
+  // says what and where).
+  emulation_error,
 };
 const char *stop_reason_name(StopReason r);  // "time_limit", "cycles_done", ...
 
@@ -33,7 +37,7 @@ struct RunResult {
   int cycles = 0;          // cycles completed during this call
   int resets = 0;          // resets (watchdog or software) during this call
   std::string where;       // terminal_halt: the halt site ("Error_Handler", ...)
-  std::string error;       // load_error: what went wrong
+  std::string error;       // load_error, emulation_error: what went wrong
 };
 
 class Node {

@@ -25,6 +25,7 @@ struct SimOptions {
   std::string firmware;  // host build: the fw-<variant> shared object; empty = the default path
   std::string runner = "host";  // "host" or "emu"
   std::string image;            // emu: the ARM image (ELF)
+  bool idle_skip = true;        // emu: jump over pure waiting (--no-idle-skip clears it)
 
   // How long. With neither given: 3 cycles. With both: whichever ends first.
   double seconds = 0;  // simulated seconds from power-on; 0 = not set
@@ -45,6 +46,7 @@ struct SimOptions {
   // Output.
   bool json = false;
   bool verbose = false;  // human view: also radio bus commands, pins, refreshes
+  bool report = false;   // human view: the emulator's figures at the end (emu runner only)
   bool help = false;
 };
 
@@ -71,15 +73,17 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events);
 
 // The emulator lives in a library built after this one; a program built
 // with it registers its node maker here (see sim/runner/main.cpp), and
-// --runner emu uses it. On failure the maker returns null and says why.
-using EmuNodeFactory =
-    std::function<std::unique_ptr<Node>(Machine &machine, const std::string &elf_path, std::string &error)>;
+// --runner emu uses it with the run's options (opts.idle_skip). On failure
+// the maker returns null and says why.
+using EmuNodeFactory = std::function<std::unique_ptr<Node>(Machine &machine, const std::string &elf_path,
+                                                           const SimOptions &opts, std::string &error)>;
 void register_emu_runner(EmuNodeFactory factory);
 
 // Output views of the program: one JSON object per line, or readable text
-// with every line prefixed by the simulated time in seconds.
+// with every line prefixed by the simulated time in seconds (the emulator's
+// "emu_report" shown only with 'report').
 std::unique_ptr<EventSink> make_json_view(FILE *out);
-std::unique_ptr<EventSink> make_human_view(FILE *out, bool verbose);
+std::unique_ptr<EventSink> make_human_view(FILE *out, bool verbose, bool report = false);
 // The closing line of the human view.
 std::string describe_result(const RunResult &r);
 
