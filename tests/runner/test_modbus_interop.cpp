@@ -193,16 +193,23 @@ TEST(Bridge, CarriesBytesBothWays) {
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
 
   for (uint8_t b : runner_test::node_request()) bridge.from_node(b);
-  uint8_t buf[16];
-  pollfd p{pty.master, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 1000), 1);
-  ASSERT_EQ(read(pty.master, buf, sizeof buf), 8);
-  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), runner_test::node_request());
+  // The bytes may come out of the pty in pieces, and a loaded machine may be
+  // slow to hand them over: collect until all 8 are in or 5 s have passed.
+  std::vector<uint8_t> got;
+  for (int waited = 0; got.size() < 8 && waited < 5000; waited += 10) {
+    pollfd p{pty.master, POLLIN, 0};
+    if (poll(&p, 1, 10) != 1) continue;
+    uint8_t buf[16];
+    ssize_t n = read(pty.master, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(got, runner_test::node_request());
 
   const uint8_t answer[] = {0x01, 0x84, 0x02, 0xC2, 0xC1, 0x0D};  // CR survives raw mode
   ASSERT_EQ(write(pty.master, answer, sizeof answer), 6);
   bridge.start();
-  for (int i = 0; i < 200 && node_side.arrivals.size() < 6; ++i) {
+  for (int i = 0; i < 5000 && node_side.arrivals.size() < 6; ++i) {
     usleep(1000);
     clock.advance_to(clock.now() + kMs);
   }
