@@ -181,7 +181,7 @@ class HumanView : public EventSink {
     } else if (k == "reset") {
       text = "reset    (" + unquote(e.get("cause")) + ")";
     } else if (k == "watchdog_refresh") {
-      text = std::string("watchdog refreshed") + (e.get("setup") && *e.get("setup") == "true" ? " (setup)" : "");
+      text = "watchdog refreshed";
     } else if (k == "run_end") {
       return;  // the program prints its own closing line
     } else if (k == "emu_report") {
