@@ -45,7 +45,8 @@ extern "C" {
 extern volatile uint32_t uwTick;
 // SysTick priority; 16 until HAL_Init has set it.
 extern uint32_t uwTickPrio;
-extern HAL_TickFreqTypeDef uwTickFreq;
+// The tick runs at 1 kHz only.
+extern const HAL_TickFreqTypeDef uwTickFreq;
 
 // Priority group 4, 1 ms SysTick from SystemCoreClock at TICK_INT_PRIORITY,
 // then HAL_MspInit. Leaves uwTick as it is.

@@ -5,7 +5,7 @@ extern "C" {
 
 volatile uint32_t uwTick;
 uint32_t uwTickPrio = (1U << __NVIC_PRIO_BITS);  // not yet set
-HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
+const HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 
 HAL_StatusTypeDef HAL_Init(void) {
 #if PREFETCH_ENABLE
@@ -27,7 +27,7 @@ HAL_StatusTypeDef HAL_Init(void) {
 }
 
 __attribute__((weak)) HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
-  if (TickPriority >= (1U << __NVIC_PRIO_BITS) || uwTickFreq == 0U) {
+  if (TickPriority >= (1U << __NVIC_PRIO_BITS)) {
     return HAL_ERROR;
   }
   uint32_t ticks = SystemCoreClock / (1000U / (uint32_t)uwTickFreq);
@@ -75,4 +75,8 @@ HAL_StatusTypeDef hal_wait_bits(reg32_t &reg, uint32_t mask, uint32_t want, uint
     }
   }
   return HAL_OK;
+}
+
+HAL_StatusTypeDef hal_wait(reg32_t &reg, uint32_t mask, uint32_t want, uint32_t timeout) {
+  return hal_wait_bits(reg, mask, want, HAL_GetTick(), timeout);
 }

@@ -9,28 +9,28 @@
 
 namespace {
 
-constexpr uint32_t kMsiHz[12] = {100000U,  200000U,  400000U,  800000U,  1000000U,  2000000U,
-                                 4000000U, 8000000U, 16000000U, 24000000U, 32000000U, 48000000U};
+// MSI range -> frequency in kHz.
+constexpr uint16_t kMsiKhz[12] = {100, 200, 400, 800, 1000, 2000, 4000, 8000, 16000, 24000, 32000, 48000};
 
 uint32_t msi_hz(uint32_t cr) {
   uint32_t code = (cr & RCC_CR_MSIRGSEL) ? (cr & RCC_CR_MSIRANGE) >> RCC_CR_MSIRANGE_Pos : (RCC->CSR >> 8) & 0xFU;
-  return code < 12U ? kMsiHz[code] : 0U;
+  return code < 12U ? kMsiKhz[code] * 1000U : 0U;
 }
 
 // Wait states the flash needs at this HCLK3, or -1 if the voltage range
-// cannot run it at all.
+// cannot run it (or the frequency is unknown). Each wait state covers one
+// step of 18 MHz in range 1 (6 MHz in range 2), up to 2 2/3 steps.
 int flash_latency_for(uint32_t hclk3) {
   uint32_t step = (PWR->CR1 & PWR_CR1_VOS) == PWR_REGULATOR_VOLTAGE_SCALE2 ? 6000000U : 18000000U;
-  uint32_t top = step == 6000000U ? 16000000U : 48000000U;
-  if (hclk3 > top) {
+  if (hclk3 == 0U || 3U * hclk3 > 8U * step) {
     return -1;
   }
-  return hclk3 <= step ? 0 : hclk3 <= 2U * step ? 1 : 2;
+  return (int)((hclk3 - 1U) / step);
 }
 
 HAL_StatusTypeDef set_flash_latency(uint32_t ws) {
   FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_LATENCY) | ws;
-  return hal_wait_bits(FLASH->ACR, FLASH_ACR_LATENCY, ws, HAL_GetTick(), RCC_CLOCKSWITCH_TIMEOUT_MS) == HAL_OK
+  return hal_wait(FLASH->ACR, FLASH_ACR_LATENCY, ws, RCC_CLOCKSWITCH_TIMEOUT_MS) == HAL_OK
              ? HAL_OK
              : HAL_ERROR;
 }
@@ -52,47 +52,42 @@ HAL_StatusTypeDef core_clock_changed(uint32_t ws) {
   return uwTickPrio < (1U << __NVIC_PRIO_BITS) ? HAL_InitTick(uwTickPrio) : HAL_OK;
 }
 
+// The MSI keeps its factory trim (calibration value 0).
 HAL_StatusTypeDef msi_config(const RCC_OscInitTypeDef *osc) {
   uint32_t range = osc->MSIClockRange;
-  if (osc->MSIState != RCC_MSI_ON || (range & ~RCC_CR_MSIRANGE) != 0U || range > RCC_MSIRANGE_11 ||
-      (RCC->CFGR & RCC_CFGR_SWS) != 0U) {
+  if (osc->MSIState != RCC_MSI_ON || osc->MSICalibrationValue != RCC_MSICALIBRATION_DEFAULT ||
+      (range & ~RCC_CR_MSIRANGE) != 0U || range > RCC_MSIRANGE_11 || (RCC->CFGR & RCC_CFGR_SWS) != 0U) {
     return HAL_ERROR;
   }
-  int ws = flash_latency_for(kMsiHz[range >> RCC_CR_MSIRANGE_Pos]);
+  int ws = flash_latency_for(kMsiKhz[range >> RCC_CR_MSIRANGE_Pos] * 1000U);
   if (ws < 0) {
     return HAL_ERROR;  // too fast for the voltage range
   }
-  uint32_t start = HAL_GetTick();
   // The range may only change while the MSI is ready, and a voltage range
   // change still under way must end before the clock rises.
-  if (hal_wait_bits(RCC->CR, RCC_CR_MSIRDY, RCC_CR_MSIRDY, start, RCC_OSC_TIMEOUT_MS) != HAL_OK ||
-      hal_wait_bits(PWR->SR2, PWR_SR2_VOSF, 0U, start, RCC_OSC_TIMEOUT_MS) != HAL_OK) {
+  if (hal_wait(RCC->CR, RCC_CR_MSIRDY, RCC_CR_MSIRDY, RCC_OSC_TIMEOUT_MS) != HAL_OK ||
+      hal_wait(PWR->SR2, PWR_SR2_VOSF, 0U, RCC_OSC_TIMEOUT_MS) != HAL_OK) {
     return HAL_TIMEOUT;
   }
   if (raise_flash_latency((uint32_t)ws) != HAL_OK) {
     return HAL_ERROR;
   }
-  RCC->ICSCR = (RCC->ICSCR & ~RCC_ICSCR_MSITRIM) | ((osc->MSICalibrationValue << RCC_ICSCR_MSITRIM_Pos) & RCC_ICSCR_MSITRIM);
   RCC->CR = (RCC->CR & ~RCC_CR_MSIRANGE) | RCC_CR_MSIRGSEL | range;
-  if (hal_wait_bits(RCC->CR, RCC_CR_MSIRDY, RCC_CR_MSIRDY, HAL_GetTick(), RCC_OSC_TIMEOUT_MS) != HAL_OK) {
+  if (hal_wait(RCC->CR, RCC_CR_MSIRDY, RCC_CR_MSIRDY, RCC_OSC_TIMEOUT_MS) != HAL_OK) {
     return HAL_TIMEOUT;
   }
   return core_clock_changed((uint32_t)ws);
 }
 
+// Undivided: the divider could only change while the LSI is off, and a
+// running LSI (the watchdog may hold it on) is not stopped for it.
 HAL_StatusTypeDef lsi_config(const RCC_OscInitTypeDef *osc) {
   uint32_t csr = RCC->CSR;
-  uint32_t div = osc->LSIDiv;
-  // The divider only takes a new value while the LSI is off; a running LSI
-  // (the watchdog may hold it on) is not stopped for it.
-  if (osc->LSIState != RCC_LSI_ON || (div & ~RCC_CSR_LSIPRE) != 0U ||
-      ((csr & RCC_CSR_LSION) != 0U && (csr & RCC_CSR_LSIPRE) != div)) {
+  if (osc->LSIState != RCC_LSI_ON || osc->LSIDiv != RCC_LSI_DIV1 || (csr & RCC_CSR_LSIPRE) != 0U) {
     return HAL_ERROR;
   }
-  csr = (csr & ~RCC_CSR_LSIPRE) | div;
-  RCC->CSR = csr;
   RCC->CSR = csr | RCC_CSR_LSION;
-  return hal_wait_bits(RCC->CSR, RCC_CSR_LSIRDY, RCC_CSR_LSIRDY, HAL_GetTick(), RCC_OSC_TIMEOUT_MS);
+  return hal_wait(RCC->CSR, RCC_CSR_LSIRDY, RCC_CSR_LSIRDY, RCC_OSC_TIMEOUT_MS);
 }
 
 }  // namespace
@@ -126,50 +121,27 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uint32_t FLatency) {
   const RCC_ClkInitTypeDef *clk = RCC_ClkInitStruct;
   uint32_t type = clk->ClockType;
-  // The fields asked for and the flags that report them applied. All the
-  // accepted settings (the MSI, dividers of 1) are zero codes.
-  uint32_t fields = 0U;
-  uint32_t flags = 0U;
-  uint32_t asked = 0U;
-  if (type & RCC_CLOCKTYPE_HCLK) {
-    fields |= RCC_CFGR_HPRE;
-    flags |= RCC_CFGR_HPREF;
-    asked |= clk->AHBCLKDivider;
-  }
-  if (type & RCC_CLOCKTYPE_PCLK1) {
-    fields |= RCC_CFGR_PPRE1;
-    flags |= RCC_CFGR_PPRE1F;
-    asked |= clk->APB1CLKDivider;
-  }
-  if (type & RCC_CLOCKTYPE_PCLK2) {
-    fields |= RCC_CFGR_PPRE2;
-    flags |= RCC_CFGR_PPRE2F;
-    asked |= clk->APB2CLKDivider;
-  }
-  if (type & RCC_CLOCKTYPE_HCLK3) {
-    asked |= clk->AHBCLK3Divider;
-  }
-  if (type & RCC_CLOCKTYPE_SYSCLK) {
-    fields |= RCC_CFGR_SW;
-    asked |= clk->SYSCLKSource | (~RCC->CR & RCC_CR_MSIRDY);  // and only a ready MSI
-  }
+  // The only settings accepted, the MSI and dividers of 1, are all zero
+  // codes; so is the only source SWS can report.
+  uint32_t asked = ((type & RCC_CLOCKTYPE_HCLK) ? clk->AHBCLKDivider : 0U) |
+                   ((type & RCC_CLOCKTYPE_PCLK1) ? clk->APB1CLKDivider : 0U) |
+                   ((type & RCC_CLOCKTYPE_PCLK2) ? clk->APB2CLKDivider : 0U) |
+                   ((type & RCC_CLOCKTYPE_HCLK3) ? clk->AHBCLK3Divider : 0U) |
+                   ((type & RCC_CLOCKTYPE_SYSCLK) ? clk->SYSCLKSource : 0U);
   int need = flash_latency_for(HAL_RCC_GetSysClockFreq());
-  if (asked != 0U || need < 0 || FLatency > FLASH_LATENCY_2 || FLatency < (uint32_t)need) {
+  if (asked != 0U || need < 0 || FLatency > FLASH_LATENCY_2 || FLatency < (uint32_t)need ||
+      raise_flash_latency(FLatency) != HAL_OK) {
     return HAL_ERROR;
   }
-  if (raise_flash_latency(FLatency) != HAL_OK) {
-    return HAL_ERROR;
+  // Every prescaler is (re)written to 1 and waited for until its flag reports
+  // it applied: a controller that never does fails here, not later.
+  RCC->EXTCFGR &= ~RCC_EXTCFGR_SHDHPRE;
+  if (hal_wait(RCC->EXTCFGR, RCC_EXTCFGR_SHDHPREF, RCC_EXTCFGR_SHDHPREF, RCC_CLOCKSWITCH_TIMEOUT_MS) != HAL_OK) {
+    return HAL_TIMEOUT;
   }
-  uint32_t start = HAL_GetTick();
-  if (type & RCC_CLOCKTYPE_HCLK3) {
-    RCC->EXTCFGR &= ~RCC_EXTCFGR_SHDHPRE;
-    if (hal_wait_bits(RCC->EXTCFGR, RCC_EXTCFGR_SHDHPREF, RCC_EXTCFGR_SHDHPREF, start, RCC_CLOCKSWITCH_TIMEOUT_MS)) {
-      return HAL_TIMEOUT;
-    }
-  }
-  // The MSI is reported as the source by SWS = 0.
-  RCC->CFGR &= ~fields;
-  if (hal_wait_bits(RCC->CFGR, flags | ((fields & RCC_CFGR_SW) << 2), flags, start, RCC_CLOCKSWITCH_TIMEOUT_MS)) {
+  const uint32_t flags = RCC_CFGR_HPREF | RCC_CFGR_PPRE1F | RCC_CFGR_PPRE2F;
+  RCC->CFGR &= ~(RCC_CFGR_HPRE | RCC_CFGR_PPRE1 | RCC_CFGR_PPRE2 | RCC_CFGR_SW);
+  if (hal_wait(RCC->CFGR, flags | RCC_CFGR_SWS, flags, RCC_CLOCKSWITCH_TIMEOUT_MS) != HAL_OK) {
     return HAL_TIMEOUT;
   }
   return core_clock_changed(FLatency);

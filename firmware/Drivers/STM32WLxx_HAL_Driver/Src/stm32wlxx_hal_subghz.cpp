@@ -30,14 +30,22 @@ void hold_us(uint32_t us) {
   }
 }
 
+// Polls until (reg & mask) == want, for at most ms milliseconds of polls.
+bool poll(reg32_t &reg, uint32_t mask, uint32_t want, uint32_t ms) {
+  for (uint32_t n = polls_for_ms(ms); n != 0U; --n) {
+    if ((reg & mask) == want) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Waits for the busy line to drop. The radio raises it a little after the
 // chip select goes high, so a short settle comes first.
 bool wait_not_busy(SUBGHZ_HandleTypeDef *h) {
   hold_us(1U);
-  for (uint32_t n = polls_for_ms(SUBGHZ_BUSY_TIMEOUT_MS); n != 0U; --n) {
-    if ((PWR->SR2 & PWR_SR2_RFBUSYS) == 0U) {
-      return true;
-    }
+  if (poll(PWR->SR2, PWR_SR2_RFBUSYS, 0U, SUBGHZ_BUSY_TIMEOUT_MS)) {
+    return true;
   }
   h->ErrorCode |= HAL_SUBGHZ_ERROR_RF_BUSY;
   return false;
@@ -51,31 +59,20 @@ void wake(SUBGHZ_HandleTypeDef *h) {
   h->DeepSleep = SUBGHZ_DEEP_SLEEP_DISABLE;
 }
 
-bool wait_spi(uint32_t flag) {
-  for (uint32_t n = polls_for_ms(1U); n != 0U; --n) {
-    if (SUBGHZSPI->SR & flag) {
+// One byte out, one byte in. The data register is accessed 8 bits wide.
+bool xfer(SUBGHZ_HandleTypeDef *h, uint8_t out, uint8_t *in) {
+  if (poll(SUBGHZSPI->SR, SPI_SR_TXE, SPI_SR_TXE, 1U)) {
+    REG8(SUBGHZSPI->DR) = out;
+    if (poll(SUBGHZSPI->SR, SPI_SR_RXNE, SPI_SR_RXNE, 1U)) {
+      uint8_t v = REG8(SUBGHZSPI->DR);
+      if (in != nullptr) {
+        *in = v;
+      }
       return true;
     }
   }
+  h->ErrorCode |= HAL_SUBGHZ_ERROR_TIMEOUT;
   return false;
-}
-
-// One byte out, one byte in. The data register is accessed 8 bits wide.
-bool xfer(SUBGHZ_HandleTypeDef *h, uint8_t out, uint8_t *in) {
-  if (!wait_spi(SPI_SR_TXE)) {
-    h->ErrorCode |= HAL_SUBGHZ_ERROR_TIMEOUT;
-    return false;
-  }
-  REG8(SUBGHZSPI->DR) = out;
-  if (!wait_spi(SPI_SR_RXNE)) {
-    h->ErrorCode |= HAL_SUBGHZ_ERROR_TIMEOUT;
-    return false;
-  }
-  uint8_t v = REG8(SUBGHZSPI->DR);
-  if (in != nullptr) {
-    *in = v;
-  }
-  return true;
 }
 
 // One chip-select window: the header bytes, then for a read one status byte
@@ -130,11 +127,8 @@ HAL_StatusTypeDef HAL_SUBGHZ_Init(SUBGHZ_HandleTypeDef *hsubghz) {
   if (hsubghz->State == HAL_SUBGHZ_STATE_RESET) {
     HAL_SUBGHZ_MspInit(hsubghz);
     RCC->CSR &= ~RCC_CSR_RFRST;
-    uint32_t n = polls_for_ms(SUBGHZ_RFRST_TIMEOUT_MS);
-    while ((RCC->CSR & RCC_CSR_RFRSTF) != 0U) {
-      if (--n == 0U) {
-        return HAL_ERROR;  // the radio stays in reset
-      }
+    if (!poll(RCC->CSR, RCC_CSR_RFRSTF, 0U, SUBGHZ_RFRST_TIMEOUT_MS)) {
+      return HAL_ERROR;  // the radio stays in reset
     }
     EXTI->IMR2 |= EXTI_IMR2_IM44;
     nss_high();

@@ -6,20 +6,14 @@ namespace {
 
 constexpr uint32_t kRxErrors = USART_ISR_PE | USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE;
 
-// Frequency of the kernel clock the port is set to use: PCLK or SYSCLK; 0
-// for the HSI and the LSE, which this layer never starts (the port could not
-// work from them).
+// Frequency of the kernel clock the port is set to use: PCLK or SYSCLK,
+// which are the same here (the buses run undivided); 0 for the HSI and the
+// LSE, which this layer never starts (the port could not work from them).
 uint32_t kernel_hz(const USART_TypeDef *u) {
   uint32_t ccipr = RCC->CCIPR;
   uint32_t sel = u == USART1 ? (ccipr & RCC_CCIPR_USART1SEL) >> RCC_CCIPR_USART1SEL_Pos
                              : (ccipr & RCC_CCIPR_USART2SEL) >> RCC_CCIPR_USART2SEL_Pos;
-  if (sel == 1U) {
-    return HAL_RCC_GetSysClockFreq();
-  }
-  if (sel != 0U) {
-    return 0U;
-  }
-  return u == USART1 ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
+  return sel <= 1U ? HAL_RCC_GetSysClockFreq() : 0U;
 }
 
 // Ends a reception: interrupts off, receiver emptied, errors cleared.
@@ -56,25 +50,23 @@ HAL_StatusTypeDef set_config(UART_HandleTypeDef *h) {
   uint32_t bits = 8U + ((in.WordLength & USART_CR1_M0) ? 1U : 0U) - ((in.WordLength & USART_CR1_M1) ? 1U : 0U) -
                   ((in.Parity & USART_CR1_PCE) ? 1U : 0U);
   // Bytes are stored one per frame: a 9-bit data word would not fit. The
-  // kernel clock is used undivided; no advanced feature is supported.
+  // kernel clock is used undivided and oversampled by 16; no advanced
+  // feature is supported.
   if (bits > 8U || in.BaudRate == 0U || in.ClockPrescaler != UART_PRESCALER_DIV1 ||
-      h->AdvancedInit.AdvFeatureInit != UART_ADVFEATURE_NO_INIT) {
+      in.OverSampling != UART_OVERSAMPLING_16 || h->AdvancedInit.AdvFeatureInit != UART_ADVFEATURE_NO_INIT) {
     return HAL_ERROR;
   }
-  uint32_t over8 = (in.OverSampling & USART_CR1_OVER8) ? 1U : 0U;
-  uint32_t d = ((kernel_hz(u) << over8) + in.BaudRate / 2U) / in.BaudRate;
+  uint32_t d = (kernel_hz(u) + in.BaudRate / 2U) / in.BaudRate;
   if (d < 16U || d > 0xFFFFU) {
     return HAL_ERROR;
   }
   h->RxDataMask = (uint16_t)((1U << bits) - 1U);
-  // Each setting is kept to its own field. With 8x oversampling the
-  // fraction has 3 bits, placed in bits 2:0.
-  u->CR1 = (in.WordLength & (USART_CR1_M0 | USART_CR1_M1)) | (in.Parity & UART_PARITY_ODD) | (in.Mode & UART_MODE_TX_RX) |
-           (in.OverSampling & USART_CR1_OVER8);
+  // Each setting is kept to its own field.
+  u->CR1 = (in.WordLength & (USART_CR1_M0 | USART_CR1_M1)) | (in.Parity & UART_PARITY_ODD) | (in.Mode & UART_MODE_TX_RX);
   u->CR2 = in.StopBits & USART_CR2_STOP;
   u->CR3 = (in.HwFlowCtl & UART_HWCONTROL_RTS_CTS) | (in.OneBitSampling & USART_CR3_ONEBIT);
   u->PRESC = UART_PRESCALER_DIV1;
-  u->BRR = over8 ? ((d & 0xFFF0U) | ((d & 0xFU) >> 1)) : d;
+  u->BRR = d;
   return HAL_OK;
 }
 
@@ -95,10 +87,9 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
   }
   u->CR1 |= USART_CR1_UE;
   // The port is usable only once it acknowledges the enables.
-  uint32_t start = HAL_GetTick();
   uint32_t ack = ((huart->Init.Mode & USART_CR1_TE) ? USART_ISR_TEACK : 0U) |
                  ((huart->Init.Mode & USART_CR1_RE) ? USART_ISR_REACK : 0U);
-  HAL_StatusTypeDef st = hal_wait_bits(u->ISR, ack, ack, start, UART_ENABLE_ACK_TIMEOUT);
+  HAL_StatusTypeDef st = hal_wait(u->ISR, ack, ack, UART_ENABLE_ACK_TIMEOUT);
   huart->ErrorCode = HAL_UART_ERROR_NONE;
   huart->gState = HAL_UART_STATE_READY;
   huart->RxState = HAL_UART_STATE_READY;
@@ -133,7 +124,7 @@ HAL_StatusTypeDef HAL_UARTEx_DisableFifoMode(UART_HandleTypeDef *huart) {
 }
 
 HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pData, uint16_t Size, uint32_t Timeout) {
-  if (huart == nullptr || pData == nullptr || Size == 0U) {
+  if (pData == nullptr || Size == 0U) {
     return HAL_ERROR;
   }
   if (huart->gState != HAL_UART_STATE_READY) {
@@ -142,30 +133,26 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pD
   huart->gState = HAL_UART_STATE_BUSY_TX;
   USART_TypeDef *u = huart->Instance;
   uint32_t start = HAL_GetTick();
-  for (uint16_t i = 0U; i < Size; ++i) {
-    if (hal_wait_bits(u->ISR, USART_ISR_TXE, USART_ISR_TXE, start, Timeout) != HAL_OK) {
-      goto timeout;
+  HAL_StatusTypeDef st = HAL_OK;
+  // Room for each byte, then the end of the last stop bit.
+  for (uint32_t i = 0U; st == HAL_OK && i <= Size; ++i) {
+    uint32_t flag = i < Size ? USART_ISR_TXE : USART_ISR_TC;
+    st = hal_wait_bits(u->ISR, flag, flag, start, Timeout);
+    if (st == HAL_OK && i < Size) {
+      u->TDR = pData[i];
     }
-    u->TDR = pData[i];
   }
-  if (hal_wait_bits(u->ISR, USART_ISR_TC, USART_ISR_TC, start, Timeout) != HAL_OK) {
-    goto timeout;
-  }
-  huart->gState = HAL_UART_STATE_READY;
-  return HAL_OK;
-
-timeout:
   // A port that cannot send in time is treated as stuck: a reception armed
   // on it is cancelled too.
-  if (huart->RxState == HAL_UART_STATE_BUSY_RX) {
+  if (st != HAL_OK && huart->RxState == HAL_UART_STATE_BUSY_RX) {
     end_rx(huart);
   }
   huart->gState = HAL_UART_STATE_READY;
-  return HAL_TIMEOUT;
+  return st;
 }
 
 HAL_StatusTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef *huart, uint8_t *pData, uint16_t Size) {
-  if (huart == nullptr || pData == nullptr || Size == 0U) {
+  if (pData == nullptr || Size == 0U) {
     return HAL_ERROR;
   }
   if (huart->RxState != HAL_UART_STATE_READY) {
@@ -183,7 +170,7 @@ HAL_StatusTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef *huart, uint8_t *pData,
 }
 
 HAL_StatusTypeDef HAL_UART_AbortReceive(UART_HandleTypeDef *huart) {
-  if (huart == nullptr || huart->RxState == HAL_UART_STATE_RESET) {
+  if (huart->RxState == HAL_UART_STATE_RESET) {
     return HAL_ERROR;
   }
   end_rx(huart);
