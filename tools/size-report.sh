@@ -93,5 +93,10 @@ END {
   printf "    libm        %s\n", kb(sum["libm"])
   printf "    libgcc      %s\n", kb(sum["libgcc"])
   printf "    libstdc++   %s\n", kb(sum["libstdc++"])
-  if (sum["other"] + sum["fill"] > 0) printf "  other/padding %s\n", kb(sum["other"] + sum["fill"])
+  # What no part holds: padding and objects of no known owner. The map lists
+  # mergeable strings at their size before the linker merged them, so the
+  # parts may add up to a little more than the image: shown as negative.
+  rest = flash - ours - libs
+  if (rest >= 0) printf "  other/padding %s\n", kb(rest)
+  else printf "  merged strings%s  (listed in each object, kept once in the image)\n", kb(rest)
 }' "$map"

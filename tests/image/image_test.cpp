@@ -1,5 +1,6 @@
 // The firmware images as the chip sees them: the vector table word by word,
-// the memory layout, the RAM budget and the absence of FPU instructions.
+// the memory layout, the RAM budget, the absence of FPU instructions and the
+// size report's accounting.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -186,6 +187,35 @@ INSTANTIATE_TEST_SUITE_P(EveryVariant, Image, ::testing::ValuesIn(kVariants),
                            for (char &c : s) c = c == '-' ? '_' : c;
                            return s;
                          });
+
+// The size report splits the flash into parts that must add up: a file put
+// in no part, or in two, shows as a sum that does not match. Every part of
+// our code is present in every variant.
+TEST_P(Image, SizeReportAccountsForEveryByte) {
+  int st = -1;
+  std::string out = run(std::string("bash ") + VANTOREL_SIZE_REPORT + " " + elf_, &st);
+  ASSERT_EQ(st, 0) << out;
+  std::map<std::string, long> b;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(" B ");
+    if (at == std::string::npos) continue;
+    size_t num = line.find_last_not_of("-0123456789", at - 1) + 1;
+    size_t name_end = line.find_last_not_of(' ', num - 1) + 1;
+    size_t name_start = line.find_first_not_of(' ');
+    b[line.substr(name_start, name_end - name_start)] = std::stol(line.substr(num, at - num));
+  }
+  for (const char *part : {"flash used", "our code", "HAL layer", "start-up", "board", "the rest", "libraries"}) {
+    ASSERT_TRUE(b.count(part)) << "no line for " << part << " in\n" << out;
+    EXPECT_GT(b[part], 0) << part;
+  }
+  EXPECT_EQ(b["HAL layer"] + b["start-up"] + b["board"] + b["the rest"], b["our code"]) << out;
+  EXPECT_EQ(b["libc_nano"] + b["libm"] + b["libgcc"] + b["libstdc++"], b["libraries"]) << out;
+  // Besides padding, only strings merged across objects are left over.
+  long rest = b["flash used"] - b["our code"] - b["libraries"];
+  EXPECT_EQ(rest, b.count("other/padding") ? b["other/padding"] : b["merged strings"]) << out;
+  EXPECT_LT(rest < 0 ? -rest : rest, b["flash used"] / 100) << out;
+}
 
 TEST_P(Image, NoFpuInstructions) {
   std::istringstream in(run("arm-none-eabi-objdump -d --no-show-raw-insn " + elf_));

@@ -29,9 +29,8 @@ typedef struct {
 extern "C" {
 #endif
 
-// Starts the watchdog (it cannot be stopped) and loads the settings.
-// HAL_ERROR, before anything is started, for settings out of range;
-// HAL_TIMEOUT if the watchdog does not take them within 50 ms (it runs anyway).
+// Starts the watchdog (it cannot be stopped) and loads the settings, each
+// kept to its register's field; HAL_TIMEOUT if the watchdog does not take them within 50 ms (it runs anyway).
 HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg);
 HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef *hiwdg);
 

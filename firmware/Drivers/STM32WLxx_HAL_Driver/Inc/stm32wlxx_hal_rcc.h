@@ -148,15 +148,18 @@ extern "C" {
 
 // MSI: a range change while the MSI runs the core is made in place, with the
 // flash wait states raised first (and lowered only after a slow-down);
-// SystemCoreClock and the tick follow. LSI: started (or stopped) and waited for.
+// SystemCoreClock and the tick follow; the factory trim only. LSI: started
+// undivided and waited for. Stopping either is refused.
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct);
-// Flash latency, the HCLK3/HCLK/PCLK1/PCLK2 dividers and the system clock
-// source (the MSI); refuses a latency too small for the resulting HCLK3.
+// Flash latency, the HCLK3/HCLK/PCLK1/PCLK2 dividers (1 only) and the system
+// clock source (the MSI only), each waited for until the controller reports
+// it applied; refuses a latency too small for the resulting HCLK3.
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uint32_t FLatency);
-// Kernel clock selection of USART1/USART2.
+// Kernel clock selection of USART1/USART2: PCLK or SYSCLK.
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *PeriphClkInit);
 
-// Frequencies computed from the registers.
+// Frequencies from the registers: the system clock when it is the MSI (0
+// otherwise); the buses run undivided, so each bus clock is the same.
 uint32_t HAL_RCC_GetSysClockFreq(void);
 uint32_t HAL_RCC_GetHCLKFreq(void);
 uint32_t HAL_RCC_GetPCLK1Freq(void);

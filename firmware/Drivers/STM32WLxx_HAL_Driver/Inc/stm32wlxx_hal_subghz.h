@@ -109,7 +109,8 @@ extern "C" {
 
 // First call (State RESET): HAL_SUBGHZ_MspInit, radio released from reset
 // (HAL_ERROR if it stays there), its interrupt line unmasked, the radio woken
-// from its post-reset sleep. Every call: the bus with BaudratePrescaler.
+// from its post-reset sleep. Every call: the bus with BaudratePrescaler, read
+// back: HAL_ERROR if the bus did not keep those settings and its enable.
 HAL_StatusTypeDef HAL_SUBGHZ_Init(SUBGHZ_HandleTypeDef *hsubghz);
 
 // Opcode then size parameter bytes.

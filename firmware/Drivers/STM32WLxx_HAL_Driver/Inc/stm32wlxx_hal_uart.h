@@ -133,7 +133,9 @@ extern "C" {
 // First use (gState RESET): HAL_UART_MspInit. Then the port from Init, the
 // baud divisor from its selected kernel clock, and the enables acknowledged.
 // HAL_ERROR for settings the port cannot take (baud 0 or out of divisor
-// range, 9 data bits without parity, advanced features).
+// range, 9 data bits without parity) or this layer does not support (a
+// kernel clock prescaler, 8x oversampling, advanced features, a kernel
+// clock from the HSI or the LSE).
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart);
 HAL_StatusTypeDef HAL_UARTEx_SetTxFifoThreshold(UART_HandleTypeDef *huart, uint32_t Threshold);
 HAL_StatusTypeDef HAL_UARTEx_SetRxFifoThreshold(UART_HandleTypeDef *huart, uint32_t Threshold);
