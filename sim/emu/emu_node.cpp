@@ -159,6 +159,14 @@ RunResult EmuNode::run(const RunLimits &limits) {
   cycle_target_ = limits.cycles;
   cycles_reached_ = false;
   m_.on_watchdog_refresh = [this] {
+    const uint64_t done = core_->stats().instructions;
+    if (!refresh_seen_) {
+      refresh_seen_ = true;
+      refresh_instr_first_ = done;
+    } else {
+      refresh_instr_last_ = done;
+      ++report_cycles_;
+    }
     if (!first_refresh_) {
       first_refresh_ = true;
       return;
@@ -239,6 +247,10 @@ EmuReport EmuNode::report() const {
   e.answer_to_radio_ns = answer_to_radio_;
   e.answer_to_radio_max_ns = answer_to_radio_max_;
   e.boots = m_.boots();
+  e.report_cycles = report_cycles_;
+  e.instructions_per_report_cycle =
+      report_cycles_ ? static_cast<double>(refresh_instr_last_ - refresh_instr_first_) / static_cast<double>(report_cycles_)
+                     : 0.0;
   return e;
 }
 
@@ -268,7 +280,9 @@ Event emu_report_event(ns_t t, const EmuReport &r) {
       .unum("heap_bytes", r.heap_bytes)
       .num("answer_to_radio_ns", r.answer_to_radio_ns)
       .num("answer_to_radio_max_ns", r.answer_to_radio_max_ns)
-      .unum("boots", r.boots);
+      .unum("boots", r.boots)
+      .unum("report_cycles", r.report_cycles)
+      .real("instructions_per_report_cycle", r.instructions_per_report_cycle);
   return e;
 }
 

@@ -55,6 +55,10 @@ class EmuNode : public Node, private emu::CoreBus {
   std::string terminal_where_;
   std::string emulation_error_;  // set once the emulation cannot go on
   int cycles_ = 0, cycle_target_ = 0;
+  // Instructions executed at the first refresh and at the latest one, and the
+  // reporting cycles between them (over every run and boot).
+  uint64_t refresh_instr_first_ = 0, refresh_instr_last_ = 0, report_cycles_ = 0;
+  bool refresh_seen_ = false;
   uint32_t main_ = 0, uw_tick_ = 0, heap_start_ = 0, heap_end_var_ = 0, estack_ = 0;
   uint32_t stack_max_ = 0, heap_max_ = 0;
   bool answer_seen_ = false;

@@ -149,11 +149,12 @@ std::string ms_text(double ns) {
 
 // The emulator's figures, on one readable line.
 std::string emu_report_line(const Event &e) {
-  char b[320];
+  char b[400];
   std::snprintf(b, sizeof b,
-                "emu      %.0f instructions, %.3f per cycle outside waiting, stack %.0f B, heap %.0f B, "
+                "emu      %.0f instructions (%.0f per reporting cycle over %.0f), %.3f per core cycle outside waiting, "
+                "stack %.0f B, heap %.0f B, "
                 "answer to radio %s (max %s), %.3f s skipped waiting, %.0f exceptions, %.0f boot%s",
-                num(e, "instructions"), num(e, "ipc"), num(e, "stack_bytes"), num(e, "heap_bytes"),
+                num(e, "instructions"), num(e, "instructions_per_report_cycle"), num(e, "report_cycles"), num(e, "ipc"), num(e, "stack_bytes"), num(e, "heap_bytes"),
                 ms_text(num(e, "answer_to_radio_ns", -1)).c_str(), ms_text(num(e, "answer_to_radio_max_ns", -1)).c_str(),
                 num(e, "skipped_ns") / 1e9, num(e, "exceptions"), num(e, "boots"), num(e, "boots") == 1 ? "" : "s");
   return b;

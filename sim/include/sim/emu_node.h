@@ -36,6 +36,10 @@ struct EmuReport {
   int64_t answer_to_radio_ns = -1;
   int64_t answer_to_radio_max_ns = -1;
   uint64_t boots = 0;
+  // Reporting cycles seen (watchdog refreshes after the first) and the
+  // instructions the core executed per cycle between them, waiting skipped.
+  uint64_t report_cycles = 0;
+  double instructions_per_report_cycle = 0;
 };
 
 // Never null: an image that cannot be loaded gives a node whose run()
