@@ -108,7 +108,9 @@ TEST(Views, EmuReportShownOnlyWithReport) {
       .unum("heap_bytes", 1636)
       .num("answer_to_radio_ns", 17250000)
       .num("answer_to_radio_max_ns", 17500000)
-      .unum("boots", 1);
+      .unum("boots", 1)
+      .unum("report_cycles", 4)
+      .real("instructions_per_report_cycle", 309300);
   Event no_answer(2 * kS, "emu_report");
   no_answer.num("answer_to_radio_ns", -1).num("answer_to_radio_max_ns", -1).unum("boots", 2);
   auto shown = [](const Event &e, bool json, bool with_report) {
@@ -126,7 +128,7 @@ TEST(Views, EmuReportShownOnlyWithReport) {
   };
   EXPECT_EQ(shown(report, false, false), "");
   const std::string line = shown(report, false, true);
-  for (const char *part : {"123456789 instructions", "0.823 per cycle outside waiting", "stack 1184 B", "heap 1636 B",
+  for (const char *part : {"123456789 instructions", "309300 per reporting cycle over 4", "0.823 per core cycle outside waiting", "stack 1184 B", "heap 1636 B",
                            "answer to radio 17.250 ms (max 17.500 ms)", "4.500 s skipped", "1 boot"})
     EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
   EXPECT_NE(shown(no_answer, false, true).find("answer to radio not seen"), std::string::npos);
