@@ -193,7 +193,7 @@ Chip:
                        heap:N (the Nth allocation of each boot fails)
 
 Output:
-  --json               one JSON object per event and line (schema: docs/runner.md)
+  --json               one JSON object per event and line (schema: README.md)
   --verbose            readable view: also radio bus commands, pins and watchdog refreshes
   --report             emu runner: the emulator's figures at the end of the run (instructions
                        per cycle, stack and heap high-water marks, answer-to-radio time);
