@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "fake_line.h"
+#include "test_pty.h"
 #include "sim/bridge.h"
 #include "sim/meter.h"
 
@@ -25,24 +26,7 @@ using namespace sim;
 
 namespace {
 
-struct Pty {
-  int master = -1, slave = -1;
-  std::string path;
-  Pty() {
-    char name[128];
-    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
-      path = name;
-      termios t;
-      tcgetattr(slave, &t);
-      cfmakeraw(&t);
-      tcsetattr(slave, TCSANOW, &t);
-    }
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
-  }
-};
+using runner_test::Pty;
 
 // The node's side of the line, written straight into the pty.
 class PtyLine : public SerialLine {

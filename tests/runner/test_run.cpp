@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "sim/simulation.h"
+#include "test_pty.h"
 
 using namespace sim;
 
@@ -137,24 +138,7 @@ TEST(Run, LoadErrors) {
 
 namespace {
 
-struct PtyPair {
-  int master = -1, slave = -1;
-  std::string path;
-  PtyPair() {
-    char name[128];
-    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
-      path = name;
-      termios t;
-      tcgetattr(slave, &t);
-      cfmakeraw(&t);
-      tcsetattr(slave, TCSANOW, &t);
-    }
-  }
-  ~PtyPair() {
-    close(master);
-    close(slave);
-  }
-};
+using PtyPair = runner_test::Pty;
 
 // A libmodbus RTU slave on one pty, wired to a second pty for the bridge.
 class ModbusSlave {
