@@ -374,6 +374,7 @@ class SubGhzSpiModel : public Model {
   bool ovr_ = false;
   ns_t busy_until_ = 0;
   bool enabled_once_ = false;  // SPE has been set since the reset
+  bool format_reported_ = false;
 };
 
 class DbgModel : public Model {

@@ -481,6 +481,7 @@ void SubGhzSpiModel::reset() {
   ovr_ = false;
   busy_until_ = 0;
   enabled_once_ = false;
+  format_reported_ = false;
 }
 
 ns_t SubGhzSpiModel::byte_ns() const {
@@ -501,7 +502,9 @@ bool SubGhzSpiModel::read(uint32_t off, unsigned size, uint32_t *v) {
       // Bytes are readable once their transfer has ended.
       size_t ready = rx_.size() - static_cast<size_t>(in_flight_);
       uint32_t sr = 0;
-      if (ready) sr |= 1u;                           // RXNE
+      // Without FRXTH the receive threshold is 16 bits: one byte alone
+      // never raises RXNE.
+      if (ready >= ((cr2_ & (1u << 12)) ? 1u : 2u)) sr |= 1u;  // RXNE
       if (in_flight_ < 4) sr |= 2u;                  // TXE
       if (ovr_) sr |= 1u << 6;
       if (in_flight_) sr |= 1u << 7;                 // BSY
@@ -538,6 +541,14 @@ bool SubGhzSpiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned
         return true;
       }
       cr1_ = merge(cr1_, value, mask) & 0xFFFFu;
+      // Software NSS with SSI low in master mode is a mode fault: the bus
+      // drops out of master mode and switches itself off.
+      const uint32_t kMstr = 1u << 2, kSpe = 1u << 6, kSsi = 1u << 8, kSsm = 1u << 9;
+      if ((cr1_ & kSpe) && (cr1_ & kMstr) && (cr1_ & (kSsm | kSsi)) != (kSsm | kSsi)) {
+        violation("radio bus mode fault: master enabled without SSM=1 and SSI=1");
+        cr1_ &= ~(kSpe | kMstr);
+        return true;
+      }
       if (cr1_ & (1u << 6)) enabled_once_ = true;
       if ((cr1_ & (1u << 6)) && m_.hclk3_hz() / (2u << ((cr1_ >> 3) & 7u)) > 16000000u)
         violation("radio bus clock above 16 MHz");
@@ -552,6 +563,12 @@ bool SubGhzSpiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned
       }
       if (!(cr1_ & (1u << 6)) || !(cr1_ & (1u << 2))) return true;  // SPE and MSTR
       if (size != 1) violation("radio bus data register written wider than 8 bits");
+      // The radio answers in SPI mode 0, most significant bit first, in
+      // bytes; any other framing garbles every exchange on the chip.
+      if (!format_reported_ && ((cr1_ & 0x83u) != 0 || (cr2_ & 0x0F00u) != 0x0700u || !(cr2_ & (1u << 12)))) {
+        format_reported_ = true;
+        violation("radio bus not set to mode 0, MSB first, 8-bit frames with FRXTH");
+      }
       uint8_t mosi = static_cast<uint8_t>(value >> ((__builtin_ctz(mask) / 8) * 8));
       RadioModel *radio = m_.impl().radio.get();
       uint8_t miso = 0xFF;

@@ -138,7 +138,7 @@ void Sx126xModel::power_on_state() {
   asleep_ = true;
   waking_ = false;
   cold_wake_ = true;
-  busy_until_ = 0;
+  busy_from_ = busy_until_ = 0;
   mode_ = Mode::Sleep;
   cmd_status_ = 0;
   regs_.fill(0);
@@ -190,7 +190,8 @@ void Sx126xModel::set_reset(bool held) {
 }
 
 bool Sx126xModel::busy() const {
-  return in_reset_ || asleep_ || clock_.now() < busy_until_;
+  const ns_t now = clock_.now();
+  return in_reset_ || asleep_ || (now >= busy_from_ && now < busy_until_);
 }
 
 bool Sx126xModel::irq() const {
@@ -211,6 +212,7 @@ void Sx126xModel::set_irq_bits(uint16_t bits) {
 }
 
 void Sx126xModel::set_busy_for(ns_t dt) {
+  busy_from_ = clock_.now() + kBusyRise;
   busy_until_ = clock_.now() + dt;
   // Something for the clock to advance to, so a poll of BUSY can end.
   schedule(busy_until_, [] {});

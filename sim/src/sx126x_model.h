@@ -41,6 +41,10 @@ class Sx126xModel : public RadioModel {
   static constexpr ns_t kWakeCold = 3500 * kUs;       // sleep -> standby, cold start
   static constexpr ns_t kWakeWarm = 340 * kUs;        // sleep -> standby, retention
   static constexpr ns_t kTcxoStep = 15625;            // 15.625 us
+  // BUSY rises this long after the chip select that ends a command: the
+  // radio is already working on it, so a driver must let this pass before
+  // it trusts a low BUSY.
+  static constexpr ns_t kBusyRise = 600;
 
   Sx126xModel(Clock &clock, EventSink &events);
   ~Sx126xModel() override;
@@ -103,7 +107,7 @@ class Sx126xModel : public RadioModel {
   bool selected_ = false;
   uint64_t select_seq_ = 0;
   ns_t t_select_ = 0;
-  ns_t busy_until_ = 0;
+  ns_t busy_from_ = 0, busy_until_ = 0;  // the BUSY line; the radio works until busy_until_
   bool refused_ = false;
   std::vector<uint8_t> tx_;
 

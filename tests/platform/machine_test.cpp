@@ -544,6 +544,49 @@ TEST(RadioBus, ByteExchangeWhileSelectedTakesEightBitTimes) {
   EXPECT_EQ(c.rd(PWR_SR2) & 2u, 2u);
 }
 
+// Settings the radio bus needs on the chip: a set-up that a lenient model
+// would let through is reported, and behaves as the chip would.
+TEST(RadioBus, FramingTheRadioCannotUseIsReported) {
+  struct Case {
+    const char *name;
+    uint32_t cr1, cr2;
+    const char *what;  // part of the report; nullptr: clean
+    bool rxne;         // one byte raises RXNE
+  } cases[] = {
+      {"as the radio needs it", 0x034C, 0x1700, nullptr, true},
+      {"16-bit receive threshold", 0x034C, 0x0700, "FRXTH", false},
+      {"16-bit frames", 0x034C, 0x1F00, "8-bit frames", true},
+      {"clock phase 1", 0x034D, 0x1700, "mode 0", true},
+      {"LSB first", 0x03CC, 0x1700, "MSB first", true},
+      {"SSI low", 0x024C, 0x1700, "mode fault", false},
+      {"hardware NSS", 0x014C, 0x1700, "mode fault", false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Chip c;
+    c.to_48mhz();
+    c.set(RCC_APB3ENR, 1);
+    c.wr(SPI_CR1, k.cr1 & ~0x40u);
+    c.wr(SPI_CR2, k.cr2);
+    c.wr(SPI_CR1, k.cr1);
+    c.wr(PWR_SUBGHZSPICR, 0);
+    c.m->write(SPI_DR, 0x80, 1);
+    c.run_for(10 * kUs);
+    EXPECT_EQ((c.rd(SPI_SR) & 1u) != 0, k.rxne);
+    const auto v = c.of("hw_violation");
+    if (k.what == nullptr) {
+      EXPECT_TRUE(v.empty());
+      continue;
+    }
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_NE(v[0]->get("what")->find(k.what), std::string::npos) << *v[0]->get("what");
+  }
+  // A mode fault leaves the bus off and out of master mode, as read back.
+  Chip c;
+  c.wr(SPI_CR1, 0x024C);
+  EXPECT_EQ(c.rd(SPI_CR1), 0x0208u);
+}
+
 // ----------------------------------------------- exceptions and the seam --
 
 struct SeamFixture : ::testing::Test {

@@ -17,6 +17,7 @@ std::map<uint32_t, uint32_t> g_mem;
 std::string unquote(const std::string *json) { return json ? json->substr(1, json->size() - 2) : "?"; }
 
 void wait_not_busy(FakeBoard &b) {
+  b.clock.advance_to(b.clock.now() + sim::Sx126xModel::kBusyRise);  // BUSY lags the chip select
   sim::ns_t t;
   while (b.radio.busy() && b.clock.next(&t)) b.clock.advance_to(t);
 }

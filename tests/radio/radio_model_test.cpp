@@ -26,7 +26,9 @@ struct Bus {
     radio.on_irq_change = [this] { ++irq_changes; };
     radio.on_transmit = [this](const sim::RadioPacket &p) { air.push_back(p); };
   }
+  // As a driver must: BUSY is trusted only once it has had time to rise.
   void wait_ready() {
+    clock.advance_to(clock.now() + sim::Sx126xModel::kBusyRise);
     ns_t t;
     while (radio.busy() && clock.next(&t)) clock.advance_to(t);
   }
@@ -140,6 +142,8 @@ TEST(RadioModel, BusyAfterEveryCommandLongerForCalibration) {
   for (const Case &c : cases) {
     bus.cmd(c.cmd);
     const ns_t t0 = bus.clock.now();
+    EXPECT_FALSE(bus.radio.busy()) << "BUSY lags the chip select";
+    bus.clock.advance_to(t0 + sim::Sx126xModel::kBusyRise);
     EXPECT_TRUE(bus.radio.busy());
     bus.wait_ready();
     EXPECT_EQ(bus.clock.now() - t0, c.busy) << sim::hex_string(c.cmd.data(), c.cmd.size());
@@ -155,6 +159,9 @@ TEST(RadioModel, RefusesWhatARealRadioWouldNot) {
     const char *what;
   } cases[] = {
       {"busy", {{0x89, 0x7F}}, {0x80, 0x00}, false, "busy"},
+      // BUSY still low, the radio already at work: a driver that does not
+      // let BUSY rise before it looks is refused.
+      {"before BUSY rises", {{0x80, 0x00}}, {0x80, 0x00}, false, "busy"},
       {"tx without packet type", {{0x86, 0x39, 0x89, 0x99, 0x99}}, {0x83, 0, 0, 0}, true, "packet type"},
       {"tx without frequency", {{0x8A, 0x01}}, {0x83, 0, 0, 0}, true, "frequency"},
       {"short parameters", {}, {0x8F, 0x00}, true, "takes 2"},

@@ -131,6 +131,7 @@ uint32_t model_random(uint64_t seed) {
   sim::Sx126xModel radio(clock, events);
   radio.set_seed(seed);
   auto wait = [&] {
+    clock.advance_to(clock.now() + sim::Sx126xModel::kBusyRise);
     ns_t t;
     while (radio.busy() && clock.next(&t)) clock.advance_to(t);
   };
