@@ -68,8 +68,8 @@ void write_checksum(uint8_t *framed_data, int covered)
 LoRa_sensor LoRa_sensor_init(void)
 {
     LoRa_sensor sen;
-    // Byte reads in ascending order: the identifier is not word aligned past
-    // its first eight bytes, and the order is part of the node's identity.
+    // Byte reads in ascending address order: the order of the bytes is part
+    // of the node's identity, whatever the host's word order.
     const volatile uint8_t *uid = reinterpret_cast<const volatile uint8_t *>(UID64_BASE);
     for (int n = 0; n < LORA_UID_SIZE; n++) {
         sen.UID[n] = uid[n];
