@@ -183,6 +183,10 @@ class HumanView : public EventSink {
       text = "reset    (" + unquote(e.get("cause")) + ")";
     } else if (k == "watchdog_refresh") {
       text = "watchdog refreshed";
+    } else if (k == "halt") {
+      const std::string *primask = e.get("primask");
+      text = "halt     in " + unquote(e.get("where")) +
+             (primask && *primask == "1" ? ", interrupts masked" : ", interrupts enabled");
     } else if (k == "run_end") {
       return;  // the program prints its own closing line
     } else if (k == "emu_report") {
