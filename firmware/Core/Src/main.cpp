@@ -37,9 +37,6 @@ static constexpr size_t SENSOR_BUFFER_LEN = 4 * SENSOR_ANSWER_LEN;
 static constexpr uint32_t SENSOR_CMD_TIMEOUT = 100;
 // Time-outs (counted within one cycle) that still lead to a repeated request.
 static constexpr uint8_t SENSOR_RETRY_LIMIT = 2;
-// Slot 0 of the values when the meter did not answer / its answer failed the CRC.
-static constexpr float SENSOR_NO_RESPONSE = 10000.0f;
-static constexpr float SENSOR_CRC_ERROR = 10001.0f;
 // A sequence number above this is followed by 0.
 static constexpr uint16_t SEQUENCE_LIMIT = 65000;
 // Rest at the end of every cycle, before the watchdog refresh.
@@ -257,11 +254,11 @@ static void sequence_advance(void) {
 
 static void sensor_read(void) {
   if (sensor_err == 1) {
-    values_set_error(SENSOR_NO_RESPONSE);
+    values_set_error(LORA_ERR_NO_ANSWER);
   } else if (CRC_check(sensor_data, SENSOR_ANSWER_LEN)) {
     values_decode();
   } else {
-    values_set_error(SENSOR_CRC_ERROR);
+    values_set_error(LORA_ERR_BAD_CRC);
   }
   sensor_err = 0;
   sensor_release();
