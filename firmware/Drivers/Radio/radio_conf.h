@@ -3,9 +3,9 @@
 
 #include <stdint.h>
 
-#include "cortex_m4.h"
 #include "stm32wlxx_hal.h"
 #include "subghz.h"
+#include "util_mem.h"
 
 #define XTAL_FREQ 32000000UL
 // Crystal trim loaded into both trim registers when the board has no TCXO.
@@ -22,10 +22,8 @@
 
 // A radio interrupt must not split a bus transfer; whatever mask the caller
 // had is put back, so these nest inside code that already masked.
-#define CRITICAL_SECTION_BEGIN()              \
-  uint32_t primask_bit_ = __get_PRIMASK(); \
-  __disable_irq()
-#define CRITICAL_SECTION_END() __set_PRIMASK(primask_bit_)
+#define CRITICAL_SECTION_BEGIN() UTILS_ENTER_CRITICAL_SECTION()
+#define CRITICAL_SECTION_END() UTILS_EXIT_CRITICAL_SECTION()
 
 #define RADIO_DELAY_MS HAL_Delay
 #define RADIO_MEMSET8 UTIL_MEM_set_8
