@@ -90,6 +90,9 @@ struct HostNode::Impl {
   bool started = false, terminal = false, first_refresh = false;
   std::string terminal_where;
   int cycles = 0, cycle_target = 0;
+  // The seam as this node left it (its machine, its vectors, its idle
+  // history): another node may have taken the one seam of the process since.
+  Seam seam_state;
 
   void boot(bool power_on);
   static void trampoline();
@@ -212,12 +215,11 @@ RunResult HostNode::run(const RunLimits &limits) {
     ++I.cycles;
     if (I.cycle_target && I.cycles >= I.cycle_target) seam().stop_now = true;
   };
-  bool resume = I.started && s.machine == &m;
   if (!I.started) I.boot(true);
+  else if (s.machine != &m) s = I.seam_state;
   s.on_stop = [&I](SeamStop) { swapcontext(&I.fw_ctx, &I.host_ctx); };
   s.stop_at = limits.max_time ? limits.max_time : Machine::kNever;
   s.stop_now = false;
-  (void)resume;
   for (;;) {
     swapcontext(&I.host_ctx, &I.fw_ctx);
     SeamStop why = s.stop_reason;
@@ -244,6 +246,7 @@ RunResult HostNode::run(const RunLimits &limits) {
   r.t_ns = m.clock().now();
   r.cycles = I.cycles;
   m.on_watchdog_refresh = nullptr;
+  I.seam_state = s;
   return r;
 }
 

@@ -17,7 +17,7 @@ namespace {
 const char *kFirmware = FW_3P_TCXO;
 
 struct NodeRun {
-  explicit NodeRun(MachineConfig cfg = {}) : node(kFirmware, cfg, events, nullptr) {
+  explicit NodeRun(MachineConfig cfg = {}, const char *firmware = kFirmware) : node(firmware, cfg, events, nullptr) {
     ok = node.ok();
     EXPECT_TRUE(ok) << node.error();
     node.machine().set_radio(make_sx126x_model(node.machine().clock(), events));
@@ -76,6 +76,24 @@ TEST(HostNode, IdenticalRunsAndContinuedRunsGiveTheSameEvents) {
   ASSERT_GT(once.size(), 20u);
   EXPECT_EQ(once, again);
   EXPECT_EQ(once, split);
+}
+
+// Two nodes on different firmware libraries, run in turns: each one's
+// register accesses and interrupts must reach its own machine and handlers,
+// whichever node ran last.
+TEST(HostNode, NodesTakingTurnsRunAsIfAlone) {
+  auto alone = events_of_run({7 * kS, 19 * kS});
+  NodeRun a;
+  NodeRun b(MachineConfig{}, FW_1P_NOTCXO);
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(a.go(7 * kS).reason, StopReason::time_limit);
+  EXPECT_EQ(b.go(7 * kS).reason, StopReason::time_limit);
+  RunResult res = a.go(19 * kS);
+  EXPECT_EQ(res.reason, StopReason::time_limit);
+  EXPECT_EQ(res.t_ns, 19 * kS);
+  EXPECT_EQ(a.json(), alone);
+  EXPECT_EQ(b.go(19 * kS).reason, StopReason::time_limit);
+  EXPECT_GE(b.of("watchdog_refresh").size(), 2u);
 }
 
 TEST(HostNode, ASecondNodeOnTheSameLibraryIsRefused) {
