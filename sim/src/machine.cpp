@@ -57,7 +57,10 @@ void Machine::Impl::reset_models() {
   dbg->reset();
   broken_rules = 0;
   clocks_changed();
-  if (radio) radio->set_reset(true);
+  if (radio) {
+    radio->set_reset(true);
+    radio->select(pwr->nss_asserted());  // PWR's reset released the chip select
+  }
   radio_irq_changed();
 }
 

@@ -182,6 +182,9 @@ void Sx126xModel::set_reset(bool held) {
   if (held) {
     in_reset_ = true;
     power_on_state();
+    // A command cut short by the reset is lost, not finished when the chip
+    // select is released.
+    tx_.clear();
   } else if (in_reset_) {
     // Out of reset the radio runs its start-up and settles asleep, BUSY high,
     // until a chip select wakes it.

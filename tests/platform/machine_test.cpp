@@ -587,6 +587,41 @@ TEST(RadioBus, FramingTheRadioCannotUseIsReported) {
   EXPECT_EQ(c.rd(SPI_CR1), 0x0208u);
 }
 
+// A reset that comes while the node holds the radio selected (a watchdog
+// reset in the middle of a command) releases the chip select with the rest of
+// PWR: the first command of the next boot reaches the radio whole, not glued
+// to the remains of the last one.
+TEST(RadioBus, AResetInTheMiddleOfACommandEndsIt) {
+  Chip c;
+  c.m->set_radio(make_sx126x_model(c.m->clock(), c.events));
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot);
+    c.to_48mhz();
+    c.set(RCC_APB3ENR, 1);
+    c.clr(RCC_CSR, 1u << 15);
+    ASSERT_TRUE(c.wait(RCC_CSR, 1u << 14, 0));
+    c.wr(SPI_CR1, 0x030C);
+    c.wr(SPI_CR2, 0x1700);
+    c.wr(SPI_CR1, 0x034C);
+    c.wr(PWR_SUBGHZSPICR, 0);  // held low: wakes the radio
+    c.run_for(30 * kUs);
+    c.wr(PWR_SUBGHZSPICR, 0x8000);
+    ASSERT_TRUE(c.wait(PWR_SR2, 2, 0, 10 * kMs));
+    c.wr(PWR_SUBGHZSPICR, 0);
+    c.m->write(SPI_DR, 0x80, 1);  // SetStandby
+    ASSERT_TRUE(c.wait(SPI_SR, 1, 1));
+    c.m->read(SPI_DR, 1);
+    if (boot == 0) c.m->reset(ResetCause::watchdog);  // before its parameter
+  }
+  c.m->write(SPI_DR, 0x00, 1);
+  ASSERT_TRUE(c.wait(SPI_SR, 1, 1));
+  c.wr(PWR_SUBGHZSPICR, 0x8000);
+  const auto cmds = c.of("radio_cmd");
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(*cmds.back()->get("hex"), "\"80 00\"");
+  for (const Event *e : c.of("radio_error")) ADD_FAILURE() << e->to_json();
+}
+
 // ----------------------------------------------- exceptions and the seam --
 
 struct SeamFixture : ::testing::Test {
