@@ -171,8 +171,7 @@ bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
     case 0x1C: return true;
     case 0x20: {
       uint32_t v = value & mask;
-      isr_ &= ~(v & (kPe | kFe | kNe | kOre | kIdle | kTc | (1u << 11)));
-      if (v & (1u << 5)) isr_ &= ~0u;  // TXFECF: no FIFO in use
+      isr_ &= ~(v & (kPe | kFe | kNe | kOre | kIdle | kTc | (1u << 11)));  // TXFECF: no FIFO in use
       update_irq();
       return true;
     }
