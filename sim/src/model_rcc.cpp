@@ -24,7 +24,6 @@ constexpr ns_t kRadioResetRelease = 2 * kUs;
 
 const uint32_t kMsiHz[16] = {100000,   200000,   400000,   800000,   1000000,  2000000,  4000000,  8000000,
                              16000000, 24000000, 32000000, 48000000, 48000000, 48000000, 48000000, 48000000};
-uint32_t persistent_flags = 0;
 }  // namespace
 
 RccModel::RccModel(Machine &m) : Model(m) {
@@ -58,7 +57,6 @@ void RccModel::reset() {
   for (auto &r : rstr_) r = 0;
   enr_[2] = 0x02080000u;  // AHB3ENR: FLASHEN
   csr_ = (0x0C01C600u & ~kResetFlags) | flags;
-  (void)persistent_flags;
 }
 
 uint32_t RccModel::msi_hz() const {
