@@ -239,9 +239,9 @@ void RccModel::set_csr(uint32_t v) {
   } else if (!(csr_ & kRfRst) && (old & kRfRst)) {
     c.cancel(rf_ev_);
     if (!f.radio_stays_in_reset) {
-      rf_ev_ = after(kRadioResetRelease, [this, radio] {
+      rf_ev_ = after(kRadioResetRelease, [this] {
         csr_ &= ~kRfRstF;
-        if (radio) radio->set_reset(false);
+        if (RadioModel *r = m_.impl().radio.get()) r->set_reset(false);
       });
     }
   }
