@@ -247,6 +247,7 @@ class UsartModel : public Model {
  private:
   bool clocked() const;
   bool dead() const;  // usart1_never_enables: the port never comes up
+  bool acks_pending() const;
   uint32_t kernel_hz() const;
   ns_t frame_ns() const;
   void start_next();
@@ -255,7 +256,6 @@ class UsartModel : public Model {
   int which_;
   SerialDevice *device_ = nullptr;
   const LineImpl *line_ = nullptr;
-  bool acks_pending_ = false;
   uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0, isr_ = 0, rdr_ = 0, presc_ = 0;
   bool tdr_full_ = false, shifting_ = false;
   uint8_t tdr_ = 0, shift_ = 0;

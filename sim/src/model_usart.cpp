@@ -33,16 +33,22 @@ void UsartModel::reset() {
   tdr_full_ = shifting_ = false;
   tdr_ = shift_ = 0;
   stuck_ = false;
-  acks_pending_ = false;
   update_irq();
 }
 
 bool UsartModel::settling(uint32_t off) const {
   if (off != 0x1C || stuck_ || dead()) return false;
-  return shifting_ || tdr_full_ || acks_pending_ || (line_ && line_->pending() && (cr1_ & kUe) && (cr1_ & kRe));
+  return shifting_ || tdr_full_ || acks_pending() || (line_ && line_->pending() && (cr1_ & kUe) && (cr1_ & kRe));
 }
 
 bool UsartModel::dead() const { return which_ == 1 && m_.config().faults.usart1_never_enables; }
+
+// An enabled transmitter or receiver not yet acknowledged has its
+// acknowledge on the way (a port that never enables gets none).
+bool UsartModel::acks_pending() const {
+  if (!(cr1_ & kUe) || dead()) return false;
+  return ((cr1_ & kTe) && !(isr_ & kTeack)) || ((cr1_ & kRe) && !(isr_ & kReack));
+}
 
 bool UsartModel::clocked() const {
   const RccModel &rcc = *m_.impl().rcc;
@@ -122,31 +128,24 @@ bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         c.cancel(tx_ev_);
         c.cancel(teack_ev_);
         c.cancel(reack_ev_);
-        shifting_ = tdr_full_ = acks_pending_ = false;
+        shifting_ = tdr_full_ = false;
         isr_ = (isr_ & ~(kTeack | kReack | kRxne | kPe | kFe | kNe | kOre | kIdle)) | kTxe | kTc;
         if (stuck_) isr_ &= ~(kTxe | kTc);
       } else {
         bool te = (cr1_ & kTe) != 0, re = (cr1_ & kRe) != 0;
         bool te_was = (old & kUe) && (old & kTe), re_was = (old & kUe) && (old & kRe);
-        // A port that never enables: no acknowledge is ever coming, so its
-        // status is not settling either.
+        // A port that never enables: no acknowledge is ever coming.
         if (dead()) te = re = false;
-        if (te && !te_was) {
-          acks_pending_ = true;
-          teack_ev_ = after(kAckDelay, [this] {
-            isr_ |= kTeack;
-            acks_pending_ = false;
-          });
+        if (te && !te_was) teack_ev_ = after(kAckDelay, [this] { isr_ |= kTeack; });
+        if (!te) {
+          c.cancel(teack_ev_);  // an acknowledge on its way no longer applies
+          isr_ &= ~kTeack;
         }
-        if (!te) isr_ &= ~kTeack;
-        if (re && !re_was) {
-          acks_pending_ = true;
-          reack_ev_ = after(kAckDelay, [this] {
-            isr_ |= kReack;
-            acks_pending_ = false;
-          });
+        if (re && !re_was) reack_ev_ = after(kAckDelay, [this] { isr_ |= kReack; });
+        if (!re) {
+          c.cancel(reack_ev_);
+          isr_ &= ~kReack;
         }
-        if (!re) isr_ &= ~kReack;
         if ((old & kUe) && ((old ^ cr1_) & (kM0 | kM1 | kOver8 | (1u << 10))))
           violation(std::string(name()) + " frame format changed while UE=1");
       }

@@ -405,6 +405,31 @@ TEST(Usart, ReceptionOverrunAndFlush) {
   EXPECT_EQ(c.rd(USART1 + U_ISR) & (1u << 5), 0u);
 }
 
+// TEACK and REACK follow the last TE and RE written: each one enabled on its
+// own is settling until its own acknowledge, and one disabled before its
+// acknowledge never gets it.
+TEST(Usart, AcknowledgesFollowTheLatestEnables) {
+  Chip c;
+  c.to_48mhz();
+  c.set(RCC_APB2ENR, 1u << 14);
+  c.wr(USART1 + U_BRR, 5000);
+  c.wr(USART1 + U_CR1, 0x9);  // TE, UE
+  c.run_for(1 * kUs);
+  c.wr(USART1 + U_CR1, 0xD);  // and RE
+  c.run_for(1500);
+  EXPECT_EQ(c.rd(USART1 + U_ISR) & (3u << 21), 1u << 21) << "TEACK only";
+  EXPECT_TRUE(c.m->settling(USART1 + U_ISR)) << "REACK is on its way";
+  EXPECT_TRUE(c.wait(USART1 + U_ISR, 3u << 21, 3u << 21, 2 * kUs));
+  EXPECT_FALSE(c.m->settling(USART1 + U_ISR));
+
+  c.wr(USART1 + U_CR1, 0x5);  // TE off
+  c.wr(USART1 + U_CR1, 0xD);  // on again
+  c.run_for(1 * kUs);
+  c.wr(USART1 + U_CR1, 0x5);  // off before its acknowledge
+  c.run_for(10 * kUs);
+  EXPECT_EQ(c.rd(USART1 + U_ISR) & (3u << 21), 1u << 22) << "no TEACK with TE off";
+}
+
 TEST(Usart, FramingErrorsFromAMissingStopBitOrAWrongRate) {
   struct Case {
     uint32_t far_baud;
