@@ -74,41 +74,6 @@ bool apply_fault(const std::string &what, SimOptions &o, std::string &error) {
   return true;
 }
 
-// The radio has to be built on the machine's clock, which exists only once
-// the machine does; the machine takes its radio at construction. This stands
-// in for the radio until the real one is bound, and forwards to it after.
-class DeferredRadio : public RadioModel {
- public:
-  void bind(std::unique_ptr<RadioModel> r) {
-    inner_ = std::move(r);
-    if (!inner_) return;
-    inner_->on_irq_change = [this] {
-      if (on_irq_change) on_irq_change();
-    };
-    inner_->on_transmit = [this](const RadioPacket &p) {
-      if (on_transmit) on_transmit(p);
-    };
-    if (held_) inner_->set_reset(true);
-  }
-  RadioModel *inner() { return inner_.get(); }
-
-  void set_reset(bool held) override {
-    held_ = held;
-    if (inner_) inner_->set_reset(held);
-  }
-  bool in_reset() const override { return inner_ ? inner_->in_reset() : held_; }
-  void select(bool asserted) override {
-    if (inner_) inner_->select(asserted);
-  }
-  uint8_t exchange(uint8_t mosi) override { return inner_ ? inner_->exchange(mosi) : 0xFF; }
-  bool busy() const override { return inner_ ? inner_->busy() : false; }
-  bool irq() const override { return inner_ ? inner_->irq() : false; }
-
- private:
-  std::unique_ptr<RadioModel> inner_;
-  bool held_ = false;
-};
-
 // Devices report some events a little after the instant they stand for (a
 // console line is known complete only when no "\r" follows; a request only
 // after the line's silence). This holds events back for a short window of
@@ -416,29 +381,30 @@ RunLimits run_limits(const SimOptions &o) {
 RunResult run_simulation(const SimOptions &opts, EventSink &events) {
   OrderedSink ordered(events);
   const MachineConfig mc = machine_config(opts);
-  auto deferred = std::make_unique<DeferredRadio>();
-  DeferredRadio *radio = deferred.get();
 
+  // The radio runs on the machine's clock, so it goes in once the machine exists.
   std::unique_ptr<Machine> own_machine;
   std::unique_ptr<Node> node;
   Machine *machine = nullptr;
   if (opts.runner == "emu") {
     if (!emu_factory()) return load_error("this build has no emulator (the unicorn engine was not found)");
-    own_machine = std::make_unique<Machine>(mc, ordered, std::move(deferred));
+    own_machine = std::make_unique<Machine>(mc, ordered, nullptr);
     machine = own_machine.get();
-    radio->bind(make_sx126x_model(machine->clock(), ordered));
+  } else {
+    const std::string path = opts.firmware.empty() ? default_firmware_path(opts.variant) : opts.firmware;
+    auto host = std::make_unique<HostNode>(path, mc, ordered, nullptr);
+    if (!host->ok()) return load_error(host->error());
+    machine = &host->machine();
+    node = std::move(host);
+  }
+  auto radio = std::make_unique<Sx126xModel>(machine->clock(), ordered);
+  radio->set_seed(opts.seed);
+  machine->set_radio(std::move(radio));
+  if (!node) {
     std::string err;
     node = emu_factory()(*machine, opts.image, opts, err);
     if (!node) return load_error(err.empty() ? "cannot start the emulator on " + opts.image : err);
-  } else {
-    const std::string path = opts.firmware.empty() ? default_firmware_path(opts.variant) : opts.firmware;
-    auto host = std::make_unique<HostNode>(path, mc, ordered, std::move(deferred));
-    if (!host->ok()) return load_error(host->error());
-    machine = &host->machine();
-    radio->bind(make_sx126x_model(machine->clock(), ordered));
-    node = std::move(host);
   }
-  if (auto *sx = dynamic_cast<Sx126xModel *>(radio->inner())) sx->set_seed(opts.seed);
 
   Clock &clock = machine->clock();
   Station station(clock, ordered);
