@@ -542,6 +542,11 @@ void Sx126xModel::execute(const std::vector<uint8_t> &b) {
   }
 }
 
+// Where SetTxRxFallbackMode sends the radio after a transmission or reception.
+Sx126xModel::Mode Sx126xModel::fallback_mode() const {
+  return fallback_ == 0x30 ? Mode::StandbyXosc : fallback_ == 0x40 ? Mode::Fs : Mode::StandbyRc;
+}
+
 void Sx126xModel::start_tx(uint32_t timeout_steps) {
   if (!packet_type_set_) {
     refuse("transmission before the packet type is set");
@@ -586,7 +591,7 @@ void Sx126xModel::start_tx(uint32_t timeout_steps) {
 
   const ns_t t_air = clock_.now() + ramp;
   const uint64_t gen = tx_gen_;
-  const Mode fallback = fallback_ == 0x30 ? Mode::StandbyXosc : fallback_ == 0x40 ? Mode::Fs : Mode::StandbyRc;
+  const Mode fallback = fallback_mode();
   const ns_t timeout_ns = ns_t{timeout_steps} * kTcxoStep;
   if (timeout_steps != 0 && timeout_ns < p.airtime_ns) {
     schedule(t_air + timeout_ns, [this, gen, fallback]() {
@@ -620,7 +625,7 @@ void Sx126xModel::start_rx(uint32_t timeout_steps) {
   // ever on the air for this node, so only a time-out can end a reception.
   if (timeout_steps == 0 || timeout_steps == 0xFFFFFF) return;
   const uint64_t gen = rx_gen_;
-  const Mode fallback = fallback_ == 0x30 ? Mode::StandbyXosc : fallback_ == 0x40 ? Mode::Fs : Mode::StandbyRc;
+  const Mode fallback = fallback_mode();
   schedule(clock_.now() + ramp + ns_t{timeout_steps} * kTcxoStep, [this, gen, fallback]() {
     if (gen != rx_gen_) return;
     enter_mode(fallback);

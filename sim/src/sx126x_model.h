@@ -90,6 +90,7 @@ class Sx126xModel : public RadioModel {
   void enter_mode(Mode m);
   void start_tx(uint32_t timeout_steps);
   void start_rx(uint32_t timeout_steps);
+  Mode fallback_mode() const;
   ns_t xosc_start() const;
   ns_t tcxo_delay() const;
   void schedule(ns_t t, std::function<void()> cb);
