@@ -1,6 +1,7 @@
 #include "sim/simulation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -26,9 +27,12 @@ const char *const kVariants[] = {"3p-tcxo", "3p-notcxo", "1p-tcxo", "1p-notcxo"}
 
 bool parse_u64(const std::string &s, uint64_t &out) {
   if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') return false;
+  // Decimal, or hex with 0x; a leading zero is not octal (010 is ten).
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  if (hex && !std::isxdigit(static_cast<unsigned char>(s[2]))) return false;
   errno = 0;
   char *end = nullptr;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  unsigned long long v = std::strtoull(s.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
   if (errno || *end) return false;
   out = v;
   return true;

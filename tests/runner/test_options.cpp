@@ -54,6 +54,13 @@ TEST(Options, WhatTheySet) {
   EXPECT_EQ(mc.tick_start, 0xFFFFF000u);
   EXPECT_TRUE(mc.faults.msi_never_ready);
   EXPECT_EQ(mc.heap_fail_nth, 2u);
+
+  // Counts are decimal whatever their leading zeros; hex needs its 0x.
+  SimOptions z;
+  ASSERT_TRUE(parse({"--cycles", "010", "--seed", "0x10", "--tick-start", "0777"}, z, err)) << err;
+  EXPECT_EQ(z.cycles, 10);
+  EXPECT_EQ(z.seed, 16u);
+  EXPECT_EQ(z.tick_start, 777u);
 }
 
 // Each fault name sets its own fault and no other, and reaches the machine.
@@ -184,6 +191,8 @@ TEST(Options, BadArgumentsAreRefusedWithAReason) {
       {{"--uid", "zz0102030405060708090A0B"}, "24 hex digits"},
       {{"--tick-start", "4294967296"}, "--tick-start"},
       {{"--seed", "x"}, "--seed"},
+      {{"--seed", "0x"}, "--seed"},
+      {{"--seed", "0x-5"}, "--seed"},
       {{"--fail", "flash"}, "unknown fault"},
       {{"--fail", "msi,"}, "unknown fault"},
       {{"--fail", "meter"}, "meter-line"},
