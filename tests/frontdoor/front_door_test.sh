@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Bad arguments to ./vantorel: a clear error and a failing exit, before
+# anything is installed or built.
+set -uo pipefail
+
+top=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export VANTOREL_BUILD_DIR=$scratch/build
+failures=0
+
+# arguments | what the error must say
+cases=(
+  "build --profile=bogus|unknown profile 'bogus'"
+  "build --board no-such|unknown board 'no-such'"
+  "build --all --profile bogus|unknown profile 'bogus'"
+  "build --profile|--profile needs a value"
+  "build --frobnicate|build: unknown option --frobnicate"
+  "run --board=xtal|unknown board 'xtal'"
+  "flash --frobnicate|flash: unknown option --frobnicate"
+  "flash --profile=bogus|unknown profile 'bogus'"
+  "test extra|test takes no options"
+  "frobnicate|unknown command 'frobnicate'"
+)
+for c in "${cases[@]}"; do
+  args=${c%%|*} want=${c#*|}
+  # shellcheck disable=SC2086
+  err=$("$top/vantorel" $args 2>&1 >/dev/null </dev/null)
+  rc=$?
+  if ((rc == 0)); then
+    echo "FAIL: ./vantorel $args exited 0"
+    failures=$((failures + 1))
+  elif [[ $err != *"$want"* ]]; then
+    echo "FAIL: ./vantorel $args said: $err (wanted: $want)"
+    failures=$((failures + 1))
+  fi
+  if [[ -e $VANTOREL_BUILD_DIR ]]; then
+    echo "FAIL: ./vantorel $args built something in $VANTOREL_BUILD_DIR"
+    failures=$((failures + 1))
+    rm -rf "$VANTOREL_BUILD_DIR"
+  fi
+done
+
+((failures == 0))
