@@ -725,6 +725,8 @@ StopReason CortexM::run_until_stop(sim::ns_t until, uint32_t stop_addr) {
     if (stop_addr && (at & ~1u) == stop_addr) return StopReason::Returned;
     const uc_err e = uc_emu_start(impl_->uc, at | 1u, stop_addr ? stop_addr : kNoStop, 0, 0);
     if (error_stop_) return StopReason::Error;
+    // Reaching the stop address is no WFI, whatever the halfword before it.
+    if (e == UC_ERR_OK && stop_addr && (pc() & ~1u) == stop_addr) continue;
     if (!handle_engine_stop(e)) {
       error_stop_ = true;
       return StopReason::Error;

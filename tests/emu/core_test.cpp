@@ -251,6 +251,14 @@ TEST(EmuCore, CallRunsAnImageFunctionAndReturns) {
   EXPECT_EQ(v, churn(1000));
 }
 
+TEST(EmuCore, RunToStopsAtItsAddressEvenBehindAWfiHalfword) {
+  Rig r(11);
+  ASSERT_EQ(r.core->run_to(r.sym("after_wfi_word"), sim::kS), emu::StopReason::Returned) << r.core->error();
+  EXPECT_LT(r.bus.clock.now(), sim::kMs) << "the core slept on arriving";
+  EXPECT_EQ(r.core->run(sim::kS), emu::StopReason::Halted) << r.core->error();
+  EXPECT_EQ(r.bus.out, "R");
+}
+
 TEST(EmuCore, TimeLimitStopsAndARunContinues) {
   Rig a(2), b(2);
   EXPECT_EQ(a.core->run(3 * sim::kMs), emu::StopReason::TimeLimit);
