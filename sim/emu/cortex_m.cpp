@@ -48,12 +48,10 @@ bool is_pure16(uint16_t hw) {
   if ((hw & 0xF800) == 0xE000) return true;              // branch
   return false;
 }
-bool is_pure32(uint16_t hw1, uint16_t hw2) {
+bool is_pure32(uint16_t hw1) {
   if ((hw1 & 0xF800) == 0xF000) return true;             // branches, misc control, data processing with immediate
   if ((hw1 & 0xFE00) == 0xEA00) return true;             // data processing, shifted register
-  if ((hw1 & 0xFE00) == 0xFA00) return true;             // data processing, register; multiplies
-  if ((hw1 & 0xFF80) == 0xFB00) return true;             // multiply
-  (void)hw2;
+  if ((hw1 & 0xFE00) == 0xFA00) return true;             // data processing, register; multiplies, divides
   return false;
 }
 
@@ -270,9 +268,8 @@ CortexM::Block &CortexM::block_at(uint32_t addr, uint32_t size) {
     const uint16_t hw = code[i];
     ++b->insns;
     if (is_32bit(hw)) {
-      const uint16_t hw2 = i + 1 < code.size() ? code[i + 1] : 0;
       if (is_coprocessor(hw) && !b->fpu_at) b->fpu_at = addr + i * 2;
-      if (!is_pure32(hw, hw2)) b->pure = false;
+      if (!is_pure32(hw)) b->pure = false;
       i += 2;
     } else {
       if (!is_pure16(hw)) b->pure = false;
@@ -421,10 +418,9 @@ bool CortexM::exception_return(uint32_t exc_return) {
   uint32_t control = reg(UC_ARM_REG_CONTROL);
   control = (exc_return & 8) && to_psp ? (control | 2) : (control & ~2u);
   uc_reg_write(uc, UC_ARM_REG_CONTROL, &control);
+  // CONTROL and IPSR are restored, so SP is now the stack popped from.
   uc_reg_write(uc, to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, &new_sp);
-  uint32_t cur_sp = to_psp ? new_sp : reg(UC_ARM_REG_MSP);
-  if (!to_psp) cur_sp = new_sp;
-  uc_reg_write(uc, UC_ARM_REG_SP, &cur_sp);
+  uc_reg_write(uc, UC_ARM_REG_SP, &new_sp);
   uc_reg_write(uc, UC_ARM_REG_R0, &frame[0]);
   uc_reg_write(uc, UC_ARM_REG_R1, &frame[1]);
   uc_reg_write(uc, UC_ARM_REG_R2, &frame[2]);
@@ -605,10 +601,8 @@ void CortexM::skip_idle(uint32_t addr, uint32_t primask) {
 
 bool CortexM::loop_reads_nothing(uint32_t addr) const {
   // The loop body: the blocks entered since the previous entry of addr.
-  const uint32_t last = (ring_pos_ - 1) % kRing;
   for (unsigned back = 1; back < kRing; ++back) {
     const uint32_t i = (ring_pos_ - 1 - back) % kRing;
-    (void)last;
     const uint32_t a = ring_addr_[i];
     const Block *b = (a >= kFlashBase && a - kFlashBase < kFlashSize) ? &impl_->flash_blocks[(a - kFlashBase) >> 1] : nullptr;
     if (!b) {
