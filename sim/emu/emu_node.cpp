@@ -19,18 +19,8 @@ constexpr uint32_t kUsart1Rdr = 0x40013824u;
 constexpr uint32_t kSubGhzSpiDr = 0x5801000Cu;
 
 // The Machine answers an address no model covers with 0 and a "bus_error"
-// event. Where it counts those (bus_errors()), the emulator stops the run
-// with a report naming the instruction; without the counter the run goes on
-// as on the host runner.
-template <typename M>
-auto bus_errors_of(const M &m, int) -> decltype(static_cast<uint64_t>(m.bus_errors())) {
-  return static_cast<uint64_t>(m.bus_errors());
-}
-template <typename M>
-uint64_t bus_errors_of(const M &, long) {
-  return 0;
-}
-
+// event, and counts it; the emulator stops the run there with a report
+// naming the block of code that made the access.
 std::string hex32(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08" PRIX32, v);
@@ -64,9 +54,9 @@ EmuNode::~EmuNode() = default;
 // --- the bus --------------------------------------------------------------
 
 bool EmuNode::read(uint32_t addr, unsigned size, uint32_t *value) {
-  const uint64_t errors = bus_errors_of(m_, 0);
+  const uint64_t errors = m_.bus_errors();
   *value = m_.read(addr, size);
-  if (bus_errors_of(m_, 0) != errors) return false;
+  if (m_.bus_errors() != errors) return false;
   if (addr == kUsart1Rdr) {
     last_rx_ = m_.clock().now();
     answer_seen_ = true;
@@ -80,9 +70,9 @@ bool EmuNode::write(uint32_t addr, uint32_t value, unsigned size) {
     answer_to_radio_ = static_cast<int64_t>(m_.clock().now() - last_rx_);
     if (answer_to_radio_ > answer_to_radio_max_) answer_to_radio_max_ = answer_to_radio_;
   }
-  const uint64_t errors = bus_errors_of(m_, 0);
+  const uint64_t errors = m_.bus_errors();
   m_.write(addr, value, size);
-  return bus_errors_of(m_, 0) == errors;
+  return m_.bus_errors() == errors;
 }
 
 ns_t EmuNode::now() { return m_.clock().now(); }

@@ -19,13 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "ORVIK_LoRa.h"
 #include "emu_node_impl.h"
 #include "sim/simulation.h"
-
-#if __has_include("ORVIK_LoRa.h")
-#include "ORVIK_LoRa.h"
-#define HAVE_HOST_ENCODER 1
-#endif
 
 namespace {
 
@@ -282,18 +278,14 @@ TEST(EmuImage, Float2byteOnTheCoreMatchesTheWorkedValuesAndTheHost) {
     std::memcpy(&bits, &c.v, 4);
     const uint32_t poison = 0x55555555u;
     d.core().write_mem(out, &poison, 4);
-    uint32_t unused = 0;
-    (void)unused;
     d.call(name, {bits, out});
     uint8_t got[4];
     d.core().read_mem(out, got, 4);
     EXPECT_EQ(0, std::memcmp(got, c.b, 4)) << std::hex << int(got[0]) << " " << int(got[1]) << " " << int(got[2]) << " "
                                            << int(got[3]);
-#ifdef HAVE_HOST_ENCODER
     uint8_t host[4];
     float2byte(c.v, host);
     EXPECT_EQ(0, std::memcmp(got, host, 4));
-#endif
   }
 }
 
