@@ -15,15 +15,16 @@
 namespace scenario {
 
 double Frame::value_at(size_t offset) const {
-  int32_t m = bytes[offset + 1] | bytes[offset + 2] << 8 | bytes[offset + 3] << 16;
+  int32_t m = bytes.at(offset + 1) | bytes.at(offset + 2) << 8 | bytes.at(offset + 3) << 16;
   if (m & 0x800000) m -= 0x1000000;
   return m / std::pow(10.0, exponent_at(offset));
 }
 
 bool Frame::checksum_ok(size_t covered) const {
+  if (bytes.size() != 42) return false;
   uint16_t x = 0;
   for (size_t i = 0; i + 1 < covered; i += 2) x ^= static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8);
-  return bytes.size() == 42 && x == (bytes[40] | bytes[41] << 8);
+  return x == (bytes[40] | bytes[41] << 8);
 }
 
 std::string str_field(const sim::Event &e, const char *key) {
@@ -95,11 +96,8 @@ std::string NodeRun::console_between(sim::ns_t from, sim::ns_t to) const {
 
 std::vector<sim::ns_t> NodeRun::times_of(const std::string &kind) const {
   std::vector<sim::ns_t> v;
-  for (const auto &e : events) {
-    // The reload done while the watchdog is being set up is no refresh of the cycle.
-    const std::string *setup = e.get("setup");
-    if (e.kind == kind && !(setup && *setup == "true")) v.push_back(e.t);
-  }
+  for (const auto &e : events)
+    if (e.kind == kind) v.push_back(e.t);
   return v;
 }
 

@@ -15,14 +15,15 @@
 namespace scenario {
 
 // One frame as the station heard it, read independently of the firmware's
-// and the decoder's code.
+// and the decoder's code. A frame too short for a field fails the test
+// (std::out_of_range) instead of reading past it.
 struct Frame {
   sim::ns_t t = 0;
   std::vector<uint8_t> bytes;
-  uint16_t sequence() const { return static_cast<uint16_t>(bytes[12] | bytes[13] << 8); }
+  uint16_t sequence() const { return static_cast<uint16_t>(bytes.at(12) | bytes.at(13) << 8); }
   // m x 10^-e from the value block at 'offset'.
   double value_at(size_t offset) const;
-  int8_t exponent_at(size_t offset) const { return static_cast<int8_t>(bytes[offset]); }
+  int8_t exponent_at(size_t offset) const { return static_cast<int8_t>(bytes.at(offset)); }
   // Stored checksum equals the XOR of the first 'covered' bytes as LE words.
   bool checksum_ok(size_t covered) const;
 };
@@ -38,7 +39,8 @@ struct NodeRun {
 
   std::string console() const;                        // every console byte, in order
   std::vector<std::string> console_lines() const;     // one entry per console event
-  // Times of the events of a kind (watchdog_refresh: without the set-up reload).
+  // Times of the events of a kind (the watchdog's set-up reload is no
+  // watchdog_refresh event).
   std::vector<sim::ns_t> times_of(const std::string &kind) const;
   size_t count(const std::string &kind) const { return times_of(kind).size(); }
   std::vector<Frame> frames() const;                  // radio_tx payloads

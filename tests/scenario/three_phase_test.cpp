@@ -37,6 +37,7 @@ const std::string kLengthLines =
 
 std::vector<uint8_t> block(std::initializer_list<uint8_t> b) { return b; }
 std::vector<uint8_t> slice(const Frame &f, size_t at, size_t n) {
+  if (at + n > f.bytes.size()) return {};  // a short frame compares unequal
   return std::vector<uint8_t>(f.bytes.begin() + at, f.bytes.begin() + at + n);
 }
 
@@ -117,7 +118,6 @@ TEST(ThreePhase, AnsweringMeterGivesValuesFramesAndRhythm) {
     EXPECT_EQ(frames_in, 2);
   }
   // The identifier line comes after the start delay's refresh, before the first request.
-  auto console = run.events;
   ns_t uid_t = 0;
   for (const auto &e : run.events)
     if (e.kind == "console" && scenario::str_field(e, "text").rfind("UUID: ", 0) == 0) uid_t = e.t;
