@@ -75,10 +75,8 @@ int main(int argc, char **argv) {
   std::string image;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--image" && i + 1 < argc) {
-      image = argv[++i];
-      continue;
-    }
+    // The image is the emu runner's too: it is passed on as well.
+    if (a == "--image" && i + 1 < argc) image = argv[i + 1];
     args.push_back(a);
   }
   std::vector<char *> av;
