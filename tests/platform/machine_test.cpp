@@ -70,6 +70,18 @@ struct Chip {
     wr(RCC_CR, (rd(RCC_CR) & ~0xF0u) | 0xB0u | 8u);
     ASSERT_TRUE(wait(RCC_CR, 2, 2));
   }
+  // The radio bus as the platform sets it up: master, SCK /4, 8-bit frames.
+  void radio_bus_config() {
+    wr(SPI_CR1, 0x030C);
+    wr(SPI_CR2, 0x1700);
+    wr(SPI_CR1, 0x034C);
+  }
+  // Bus clocked, the radio released from reset.
+  void radio_out_of_reset() {
+    set(RCC_APB3ENR, 1);
+    clr(RCC_CSR, 1u << 15);
+    ASSERT_TRUE(wait(RCC_CSR, 1u << 14, 0));
+  }
   std::vector<const Event *> of(const std::string &kind) const {
     std::vector<const Event *> out;
     for (const Event &e : events.events)
@@ -260,9 +272,7 @@ TEST(Faults, EachFaultStopsWhatTheSoundChipCompletes) {
          c.set(RCC_APB3ENR, 1);
          for (int setup = 0; setup < 2; ++setup) {
            c.wr(SPI_CR1, 0);
-           c.wr(SPI_CR1, 0x030C);
-           c.wr(SPI_CR2, 0x1700);
-           c.wr(SPI_CR1, 0x034C);
+           c.radio_bus_config();
            if (c.rd(SPI_CR1) != 0x034Cu) return false;
          }
          return true;
@@ -320,13 +330,9 @@ TEST(Faults, RadioBusRefusesEverySecondSetUpOfABoot) {
   for (int boot = 0; boot < 2; ++boot) {
     SCOPED_TRACE(boot);
     c.to_48mhz();
-    c.set(RCC_APB3ENR, 1);
-    c.clr(RCC_CSR, 1u << 15);
-    ASSERT_TRUE(c.wait(RCC_CSR, 1u << 14, 0));
+    c.radio_out_of_reset();
     c.wr(SPI_CR1, 0);
-    c.wr(SPI_CR1, 0x030C);
-    c.wr(SPI_CR2, 0x1700);
-    c.wr(SPI_CR1, 0x034C);
+    c.radio_bus_config();
     EXPECT_EQ(c.rd(SPI_CR1), 0x034Cu) << "the first set-up holds";
     c.wr(PWR_SUBGHZSPICR, 0);
     c.m->write(SPI_DR, 0x80, 1);
@@ -545,13 +551,9 @@ TEST(Gpio, AtomicSetResetAndPinEventsOnOutputChanges) {
 TEST(RadioBus, ByteExchangeWhileSelectedTakesEightBitTimes) {
   Chip c;
   c.to_48mhz();
-  c.set(RCC_APB3ENR, 1);
-  c.clr(RCC_CSR, 1u << 15);
-  ASSERT_TRUE(c.wait(RCC_CSR, 1u << 14, 0));
+  c.radio_out_of_reset();
   EXPECT_FALSE(c.radio->reset_held);
-  c.wr(SPI_CR1, 0x030C);
-  c.wr(SPI_CR2, 0x1700);
-  c.wr(SPI_CR1, 0x034C);
+  c.radio_bus_config();
   c.wr(PWR_SUBGHZSPICR, 0);
   EXPECT_TRUE(c.radio->selected);
   ns_t t0 = c.m->clock().now();
@@ -622,12 +624,8 @@ TEST(RadioBus, AResetInTheMiddleOfACommandEndsIt) {
   for (int boot = 0; boot < 2; ++boot) {
     SCOPED_TRACE(boot);
     c.to_48mhz();
-    c.set(RCC_APB3ENR, 1);
-    c.clr(RCC_CSR, 1u << 15);
-    ASSERT_TRUE(c.wait(RCC_CSR, 1u << 14, 0));
-    c.wr(SPI_CR1, 0x030C);
-    c.wr(SPI_CR2, 0x1700);
-    c.wr(SPI_CR1, 0x034C);
+    c.radio_out_of_reset();
+    c.radio_bus_config();
     c.wr(PWR_SUBGHZSPICR, 0);  // held low: wakes the radio
     c.run_for(30 * kUs);
     c.wr(PWR_SUBGHZSPICR, 0x8000);
