@@ -5,10 +5,7 @@
 
 #include "sim/simulation.h"
 
-#if defined(VANTOREL_HAVE_EMU) && __has_include("sim/emu_node.h")
 #include "sim/emu_node.h"
-#define VANTOREL_RUNNER_EMU 1
-#endif
 
 int main(int argc, char **argv) {
   sim::SimOptions opts;
@@ -21,7 +18,6 @@ int main(int argc, char **argv) {
     std::fputs(sim::sim_usage().c_str(), stdout);
     return 0;
   }
-#ifdef VANTOREL_RUNNER_EMU
   sim::register_emu_runner([](sim::Machine &m, const std::string &elf, const sim::SimOptions &o, std::string &err) {
     sim::EmuOptions eo;
     eo.idle_skip = o.idle_skip;
@@ -29,7 +25,6 @@ int main(int argc, char **argv) {
     if (!node) err = "cannot load the image " + elf;
     return node;
   });
-#endif
   auto view = opts.json ? sim::make_json_view(stdout) : sim::make_human_view(stdout, opts.verbose, opts.report);
   if (!opts.json) {
     std::printf("vantorel-sim: variant %s, %s runner, meter %s\n", opts.variant.c_str(), opts.runner.c_str(),

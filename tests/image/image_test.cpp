@@ -260,7 +260,9 @@ TEST(LinkerScript, OverfilledRamFailsToLink) {
                               std::string(VANTOREL_LINKER_SCRIPT) + " " + d + "/big.c -o " + d + "/big.elf",
                           &st);
     EXPECT_EQ(st == 0, c.links) << out;
-    if (!c.links) EXPECT_NE(out.find("RAM"), std::string::npos) << "the error names the RAM region: " << out;
+    if (!c.links) {
+      EXPECT_NE(out.find("RAM"), std::string::npos) << "the error names the RAM region: " << out;
+    }
   }
   std::remove((d + "/big.c").c_str());
   std::remove((d + "/big.elf").c_str());

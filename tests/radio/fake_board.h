@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "stm32wlxx_hal.h"
-#include "sx126x_model.h"
+#include "sx126x.h"
 
 struct PinConfig {
   uint32_t mode = GPIO_MODE_ANALOG, pull = GPIO_NOPULL, speed = GPIO_SPEED_FREQ_LOW, alternate = 0;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "sim/simulation.h"
-#include "sx126x_model.h"
+#include "sx126x.h"
 
 using sim::kMs;
 using sim::kUs;

@@ -1,7 +1,6 @@
 // The node with the real ARM image (vantorel.elf) on an emulated Cortex-M4,
 // wired to the same Machine (peripheral models, meter, console, radio) as
-// the host runner. Built only where the Unicorn engine is found; users test
-// VANTOREL_HAVE_EMU.
+// the host runner.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #if defined(VANTOREL_HOST) && VANTOREL_HOST
-#include "sim_hw.h"
+#include <hw_access.h>
 static inline void __disable_irq(void) { sim_hw_set_primask(1U); }
 static inline void __enable_irq(void) { sim_hw_set_primask(0U); }
 static inline uint32_t __get_PRIMASK(void) { return sim_hw_get_primask(); }

@@ -8,7 +8,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
-#include "hw_access.h"
+#include <hw_access.h>
 
 // ---------------------------------------------------------------------------
 // Interrupt and exception numbers (vector word = 16 + number).

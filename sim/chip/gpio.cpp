@@ -2,7 +2,7 @@
 // and the debug unit.
 #include <cstdio>
 
-#include "machine_impl.h"
+#include "model.h"
 
 namespace sim {
 

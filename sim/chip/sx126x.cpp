@@ -7,7 +7,7 @@
 // refused loudly: a "radio_error" event and an entry in errors().
 #include <cstdio>
 
-#include "sx126x_model.h"
+#include "sx126x.h"
 
 namespace sim {
 

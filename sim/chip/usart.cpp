@@ -3,7 +3,7 @@
 // level interrupt line.
 #include <cmath>
 
-#include "machine_impl.h"
+#include "model.h"
 
 namespace sim {
 

@@ -6,9 +6,7 @@
 #include "sim/meter.h"
 #include "sim/simulation.h"
 
-#ifdef VANTOREL_HAVE_DECODE
 #include "frame_decoder.h"
-#endif
 
 namespace sim {
 
@@ -100,14 +98,10 @@ std::string radio_line(const Event &e) {
   if (received != "true") {
     out = "NOT RECEIVED (" + unquote(e.get("why")) + "): " + hex;
   } else {
-#ifdef VANTOREL_HAVE_DECODE
     std::vector<uint8_t> bytes = hex_bytes(hex);
     vantorel::DecodeResult r = vantorel::decode_frame(bytes.data(), bytes.size());
     out = vantorel::format_text(r, "frame");
     if (r.ok()) out += ", checksum ok";
-#else
-    out = "frame " + hex;
-#endif
   }
   char tail[160];
   const double freq = std::strtod(e.get("freq_hz") ? e.get("freq_hz")->c_str() : "0", nullptr);

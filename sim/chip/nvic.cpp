@@ -2,7 +2,7 @@
 // block, and the radio bus (SUBGHZSPI).
 #include <cstdio>
 
-#include "machine_impl.h"
+#include "model.h"
 
 namespace sim {
 

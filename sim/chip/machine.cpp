@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "machine_impl.h"
+#include "model.h"
 
 namespace sim {
 

@@ -13,11 +13,9 @@
 #include "sim/console.h"
 #include "sim/host_node.h"
 #include "sim/station.h"
-#include "sx126x_model.h"
+#include "sx126x.h"
 
-#ifdef VANTOREL_HAVE_DECODE
 #include "frame_decoder.h"
-#endif
 
 namespace sim {
 
@@ -412,11 +410,9 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
 
   Clock &clock = machine->clock();
   Station station(clock, ordered);
-#ifdef VANTOREL_HAVE_DECODE
   station.set_decoder([](const uint8_t *data, size_t len) {
     return vantorel::format_json(vantorel::decode_frame(data, len), "radio", hex_string(data, len));
   });
-#endif
   machine->set_on_transmit([&station](const RadioPacket &p) { station.receive(p); });
 
   Console console(clock, ordered);

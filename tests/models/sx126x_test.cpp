@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sx126x_model.h"
+#include "sx126x.h"
 
 using sim::kMs;
 using sim::kUs;

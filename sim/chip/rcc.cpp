@@ -1,7 +1,7 @@
 // Reset and clock control: oscillators with their ready flags, the system
 // clock switch, the bus prescalers, kernel clock selection, clock enables and
 // the radio's reset line.
-#include "machine_impl.h"
+#include "model.h"
 
 namespace sim {
 
