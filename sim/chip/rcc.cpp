@@ -1,7 +1,8 @@
 // Reset and clock control: oscillators with their ready flags, the system
 // clock switch, the bus prescalers, kernel clock selection, clock enables and
 // the radio's reset line.
-#include "model.h"
+#include "rcc.h"
+#include "stm32wle5_soc.h"
 
 namespace sim {
 

@@ -66,7 +66,6 @@ class Sx126xModel : public RadioModel {
   uint16_t irq_status() const { return irq_status_; }
   uint16_t irq_mask() const { return irq_mask_; }
   uint32_t freq_word() const { return freq_word_; }
-  uint8_t packet_type() const { return packet_type_; }
   uint8_t regulator_mode() const { return regulator_; }
   // How many image calibrations and full calibrations the radio has run.
   unsigned image_calibrations() const { return image_cals_; }
@@ -91,7 +90,6 @@ class Sx126xModel : public RadioModel {
   void start_tx(uint32_t timeout_steps);
   void start_rx(uint32_t timeout_steps);
   Mode fallback_mode() const;
-  ns_t xosc_start() const;
   ns_t tcxo_delay() const;
   void schedule(ns_t t, std::function<void()> cb);
   bool check_len(const std::vector<uint8_t> &b, size_t params, const char *name);

@@ -3,7 +3,8 @@
 // level interrupt line.
 #include <cmath>
 
-#include "model.h"
+#include "usart.h"
+#include "stm32wle5_soc.h"
 
 namespace sim {
 

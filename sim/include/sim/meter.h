@@ -86,8 +86,6 @@ class Meter : public SerialDevice {
   // or empty when a real slave would stay silent (bad CRC, other address).
   std::vector<uint8_t> answer_to(const uint8_t *req, size_t len, ns_t t) const;
 
-  uint64_t requests_seen() const { return requests_; }
-
  private:
   void end_of_frame();
   void ignore(const char *why);

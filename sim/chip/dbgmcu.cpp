@@ -1,0 +1,19 @@
+// The debug unit: plain storage.
+#include <cstdio>
+
+#include "dbgmcu.h"
+#include "stm32wle5_soc.h"
+
+namespace sim {
+
+bool DbgModel::read(uint32_t off, unsigned, uint32_t *v) {
+  *v = off == 0 ? 0x10006497u : regs_[off / 4];
+  return true;
+}
+
+bool DbgModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
+  if (off != 0) regs_[off / 4] = merge(regs_[off / 4], value, mask);
+  return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,45 @@
+// The interrupt line masks; the radio's line is the one with behaviour.
+#include <cstdio>
+
+#include "exti.h"
+#include "stm32wle5_soc.h"
+
+namespace sim {
+
+ExtiModel::ExtiModel(Machine &m) : Model(m) { reset(); }
+
+void ExtiModel::reset() {
+  for (auto &r : regs_) r = 0;
+  imr2_ = 0;
+}
+
+bool ExtiModel::read(uint32_t off, unsigned, uint32_t *v) {
+  if (off == 0x90) {
+    *v = imr2_;
+    return true;
+  }
+  if (off < 0x100 && off / 4 < 64) {
+    *v = regs_[off / 4];
+    return true;
+  }
+  return false;
+}
+
+bool ExtiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
+  if (off == 0x90) {
+    imr2_ = merge(imr2_, value, mask);
+    m_.impl().radio_irq_changed();
+    return true;
+  }
+  if (off == 0x0C || off == 0x2C) {  // pending registers: write 1 to clear
+    regs_[off / 4] &= ~(value & mask);
+    return true;
+  }
+  if (off < 0x100) {
+    regs_[off / 4] = merge(regs_[off / 4], value, mask);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace sim

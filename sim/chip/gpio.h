@@ -1,0 +1,31 @@
+// A GPIO port.
+#pragma once
+
+#include <cstdint>
+
+#include "model.h"
+
+namespace sim {
+
+class GpioModel : public Model {
+ public:
+  GpioModel(Machine &m, char port, uint32_t moder, uint32_t ospeedr, uint32_t pupdr);
+  bool read(uint32_t off, unsigned size, uint32_t *value) override;
+  bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
+  void reset() override;
+  const char *name() const override { return name_; }
+  int level(int pin) const { return (odr_ >> pin) & 1; }
+  uint32_t moder() const { return moder_; }
+
+ private:
+  void set_odr(uint32_t odr);
+  void set_moder(uint32_t moder);
+  void report(uint32_t old_moder, uint32_t old_odr);
+  char port_;
+  char name_[8];
+  uint32_t moder_r_, ospeedr_r_, pupdr_r_;
+  uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0, afr_[2] = {};
+  bool unclocked_reported_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,127 @@
+// The independent watchdog: key register, prescaler and reload written through
+// the LSI domain, window, and the reset when the counter runs out.
+#include <cstdio>
+
+#include "iwdg.h"
+#include "stm32wle5_soc.h"
+
+namespace sim {
+
+namespace {
+constexpr ns_t kLsiPeriod = 31250;          // 32 kHz
+constexpr ns_t kUpdateTime = 5 * kLsiPeriod;  // copy into the LSI domain
+}  // namespace
+
+IwdgModel::IwdgModel(Machine &m) : Model(m) { reset(); }
+
+void IwdgModel::reset() {
+  Clock &c = m_.clock();
+  c.cancel(timeout_ev_);
+  timeout_ev_ = 0;
+  for (auto &e : upd_ev_) {
+    c.cancel(e);
+    e = 0;
+  }
+  running_ = unlocked_ = false;
+  // The prescaler's reset value is given as /256 by the device description;
+  // with reload 0xFFF that is the 32.768 s a never-configured watchdog gives.
+  pr_ = pr_eff_ = 7;
+  rlr_ = rlr_eff_ = 0xFFF;
+  winr_ = win_eff_ = 0xFFF;
+  sr_ = 0;
+  t_reload_ = 0;
+  count_at_reload_ = 0xFFF;
+}
+
+ns_t IwdgModel::period_ns() const {
+  uint32_t div = 4u << (pr_eff_ > 6 ? 6 : pr_eff_);
+  return div * kLsiPeriod;
+}
+
+uint32_t IwdgModel::counter() const {
+  uint64_t steps = (m_.clock().now() - t_reload_) / period_ns();
+  return steps >= count_at_reload_ ? 0 : static_cast<uint32_t>(count_at_reload_ - steps);
+}
+
+void IwdgModel::schedule() {
+  m_.clock().cancel(timeout_ev_);
+  ns_t when = t_reload_ + (static_cast<ns_t>(count_at_reload_) + 1) * period_ns();
+  timeout_ev_ = after(when - m_.clock().now(), [this] { m_.request_reset(ResetCause::watchdog); });
+}
+
+void IwdgModel::reload() {
+  t_reload_ = m_.clock().now();
+  count_at_reload_ = rlr_eff_;
+  schedule();
+}
+
+void IwdgModel::update_done(uint32_t bit) {
+  sr_ &= ~(1u << bit);
+  if (bit == 0) {
+    // Keep the count reached, continue at the new pace.
+    uint32_t cnt = counter();
+    pr_eff_ = pr_;
+    t_reload_ = m_.clock().now();
+    count_at_reload_ = cnt;
+    if (running_) schedule();
+  } else if (bit == 1) {
+    rlr_eff_ = rlr_;
+  } else {
+    win_eff_ = winr_;
+    if (running_) reload();  // a new window value reloads the counter
+  }
+}
+
+bool IwdgModel::read(uint32_t off, unsigned, uint32_t *v) {
+  switch (off) {
+    case 0x00: *v = 0; return true;
+    case 0x04: *v = pr_; return true;
+    case 0x08: *v = rlr_; return true;
+    case 0x0C: *v = sr_; return true;
+    case 0x10: *v = winr_; return true;
+    default: return false;
+  }
+}
+
+bool IwdgModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
+  uint32_t v = value & mask;
+  if (off == 0x00) {
+    uint32_t key = v & 0xFFFFu;
+    bool was_unlocked = unlocked_;
+    unlocked_ = key == 0x5555u;
+    if (key == 0xCCCCu && !running_) {
+      running_ = true;
+      reload();
+    } else if (key == 0xAAAAu && running_) {
+      uint32_t cnt = counter();
+      if (win_eff_ < 0xFFF && cnt > win_eff_) {
+        m_.emit(Event(m_.clock().now(), "hw_violation").str("what", "watchdog refreshed outside its window"));
+        m_.request_reset(ResetCause::watchdog);
+        return true;
+      }
+      reload();
+      // A reload while the registers are open for writing closes the
+      // configuration sequence; it is not a refresh by the node's own work.
+      if (!was_unlocked) {
+        m_.emit(Event(m_.clock().now(), "watchdog_refresh"));
+        if (m_.on_watchdog_refresh) m_.on_watchdog_refresh();
+      }
+    }
+    return true;
+  }
+  int bit = off == 0x04 ? 0 : off == 0x08 ? 1 : off == 0x10 ? 2 : -1;
+  if (bit < 0) return off == 0x0C;
+  if (!unlocked_) return true;  // write-protected: ignored
+  if (sr_ & (1u << bit)) violation("IWDG register written while its previous update is in progress");
+  if (bit == 0) pr_ = v & 7u;
+  if (bit == 1) rlr_ = v & 0xFFFu;
+  if (bit == 2) winr_ = v & 0xFFFu;
+  sr_ |= 1u << bit;
+  m_.clock().cancel(upd_ev_[bit]);
+  upd_ev_[bit] = 0;
+  if (!m_.config().faults.watchdog_never_accepts)
+    upd_ev_[bit] = after(kUpdateTime, [this, bit] { update_done(static_cast<uint32_t>(bit)); });
+  return true;
+}
+
+}  // namespace sim

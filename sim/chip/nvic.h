@@ -1,0 +1,52 @@
+// The NVIC with the core's system control block.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "model.h"
+
+namespace sim {
+
+class NvicModel : public Model {
+ public:
+  explicit NvicModel(Machine &m);
+  bool read(uint32_t off, unsigned size, uint32_t *value) override;
+  bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
+  void reset() override;
+  const char *name() const override { return "NVIC/SCB"; }
+
+  void set_level(int irq, bool high);
+  void pend_irq(int irq);
+  void pend_systick();
+  int best_pending(int exec_priority) const;
+  int group_priority(int exc) const;
+  int execution_priority() const { return exec_; }
+  void activate(int exc);
+  void deactivate(int exc);
+  bool active(int exc) const { return exc > 0 && exc < kNumExceptions && (active_ & bit(exc)); }
+  bool pending(int exc) const { return exc > 0 && exc < kNumExceptions && (effective() & bit(exc)); }
+  bool could_preempt(int exec_priority) const;
+
+ private:
+  // One bit per exception number (0..77).
+  using Mask = unsigned __int128;
+  static Mask bit(int e) { return static_cast<Mask>(1) << e; }
+  static int lowest(Mask m) {
+    uint64_t lo = static_cast<uint64_t>(m);
+    return lo ? __builtin_ctzll(lo) : 64 + __builtin_ctzll(static_cast<uint64_t>(m >> 64));
+  }
+  // Level lines pend while high, except while their handler runs.
+  Mask effective() const { return pend_ | (level_ & ~active_); }
+  void update_enabled();
+  void update_exec();
+  int prio_byte(int exc) const;
+  Mask pend_ = 0, active_ = 0, level_ = 0, enabled_ = 0;
+  int exec_ = kThreadPriority;
+  std::array<uint8_t, kNumIrqs> ipr_{};
+  uint32_t iser_[2] = {};
+  uint8_t shpr_[12] = {};  // exceptions 4..15
+  uint32_t prigroup_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, actlr_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,104 @@
+// Power control: voltage scaling with its settling flag, and the radio's chip
+// select and busy line.
+#include <cstdio>
+
+#include "pwr.h"
+#include "stm32wle5_soc.h"
+
+namespace sim {
+
+namespace {
+constexpr ns_t kVosSettle = 20 * kUs;
+}
+
+PwrModel::PwrModel(Machine &m) : Model(m) { reset(); }
+
+void PwrModel::reset() {
+  m_.clock().cancel(vos_ev_);
+  vos_ev_ = 0;
+  cr1_ = 0x00000200u;
+  cr2_ = 0;
+  cr3_ = 0x00008000u;
+  cr4_ = 0;
+  sr1_ = 0;
+  cr5_ = 0;
+  spicr_ = 0x00008000u;
+  for (auto &r : pucrpd_) r = 0;
+  vosf_ = false;
+}
+
+bool PwrModel::settling(uint32_t off) const {
+  const RadioModel *radio = m_.impl().radio.get();
+  return off == 0x14 && (vosf_ || (radio && radio->busy()));
+}
+
+bool PwrModel::read(uint32_t off, unsigned, uint32_t *v) {
+  RadioModel *radio = m_.impl().radio.get();
+  switch (off) {
+    case 0x00: *v = cr1_; return true;
+    case 0x04: *v = cr2_; return true;
+    case 0x08: *v = cr3_; return true;
+    case 0x0C: *v = cr4_; return true;
+    case 0x10: *v = sr1_; return true;
+    case 0x14: {
+      bool busy = radio && radio->busy();
+      // SMPSRDY, LDORDY, FLASHRDY: the regulators are up.
+      *v = (busy ? 0x6u : 0u) | (1u << 4) | (1u << 7) | (vosf_ ? 1u << 10 : 0u);
+      return true;
+    }
+    case 0x18: *v = 0; return true;
+    case 0x1C: *v = cr5_; return true;
+    case 0x90: *v = spicr_; return true;
+    default: break;
+  }
+  if (off >= 0x20 && off < 0x40) {
+    *v = pucrpd_[(off - 0x20) / 4];
+    return true;
+  }
+  return false;
+}
+
+bool PwrModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
+  switch (off) {
+    case 0x00: {
+      uint32_t nv = merge(cr1_, value, mask);
+      uint32_t vos = (nv >> 9) & 3u;
+      if (vos == 0 || vos == 3) {
+        violation("PWR_CR1.VOS written with an undefined range");
+        nv = (nv & ~(3u << 9)) | (cr1_ & (3u << 9));
+      }
+      bool changed = ((nv ^ cr1_) >> 9) & 3u;
+      cr1_ = nv;
+      if (changed) {
+        vosf_ = true;
+        m_.clock().cancel(vos_ev_);
+        vos_ev_ = after(kVosSettle, [this] { vosf_ = false; });
+        m_.impl().check_clock_rules();
+      }
+      return true;
+    }
+    case 0x04: cr2_ = merge(cr2_, value, mask); return true;
+    case 0x08: cr3_ = merge(cr3_, value, mask); return true;
+    case 0x0C: cr4_ = merge(cr4_, value, mask); return true;
+    case 0x10: return true;
+    case 0x14: return true;
+    case 0x18: sr1_ &= ~(value & mask); return true;
+    case 0x1C: cr5_ = merge(cr5_, value, mask); return true;
+    case 0x90: {
+      uint32_t nv = merge(spicr_, value, mask) & 0x8000u;
+      bool was = nss_asserted();
+      spicr_ = nv;
+      RadioModel *radio = m_.impl().radio.get();
+      if (radio && was != nss_asserted()) radio->select(nss_asserted());
+      return true;
+    }
+    default: break;
+  }
+  if (off >= 0x20 && off < 0x40) {
+    pucrpd_[(off - 0x20) / 4] = merge(pucrpd_[(off - 0x20) / 4], value, mask);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace sim

@@ -1,0 +1,27 @@
+// Power control (PWR): voltage scaling and the radio's control lines.
+#pragma once
+
+#include <cstdint>
+
+#include "model.h"
+
+namespace sim {
+
+class PwrModel : public Model {
+ public:
+  explicit PwrModel(Machine &m);
+  bool read(uint32_t off, unsigned size, uint32_t *value) override;
+  bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
+  void reset() override;
+  const char *name() const override { return "PWR"; }
+  bool settling(uint32_t off) const override;
+  uint32_t vos() const { return (cr1_ >> 9) & 3u; }
+  bool nss_asserted() const { return !(spicr_ & 0x8000u); }
+
+ private:
+  uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, cr4_ = 0, sr1_ = 0, cr5_ = 0, spicr_ = 0, pucrpd_[8] = {};
+  bool vosf_ = false;
+  Clock::EventId vos_ev_ = 0;
+};
+
+}  // namespace sim

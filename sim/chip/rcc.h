@@ -1,0 +1,37 @@
+// Reset and clock control (RCC).
+#pragma once
+
+#include <cstdint>
+
+#include "model.h"
+
+namespace sim {
+
+class RccModel : public Model {
+ public:
+  explicit RccModel(Machine &m);
+  bool read(uint32_t off, unsigned size, uint32_t *value) override;
+  bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
+  void reset() override;
+  const char *name() const override { return "RCC"; }
+
+  uint32_t msi_hz() const;
+  uint32_t sysclk_source() const { return (cfgr_ >> 2) & 3u; }  // SWS
+  uint32_t cfgr() const { return cfgr_; }
+  uint32_t extcfgr() const { return extcfgr_; }
+  uint32_t ccipr() const { return ccipr_; }
+  bool clock_enabled(uint32_t enr_off, uint32_t bit) const;
+  void system_reset(ResetCause cause);  // reset keeping the reset flags of CSR
+
+ private:
+  void set_cr(uint32_t v);
+  void set_cfgr(uint32_t v);
+  void set_csr(uint32_t v);
+  uint32_t cr_ = 0, icscr_ = 0, cfgr_ = 0, pllcfgr_ = 0, cier_ = 0, cifr_ = 0, extcfgr_ = 0, ccipr_ = 0,
+           bdcr_ = 0, csr_ = 0;
+  uint32_t enr_[8] = {};   // AHB1ENR.. APB3ENR by (off - 0x48) / 4
+  uint32_t rstr_[8] = {};  // AHB1RSTR..APB3RSTR by (off - 0x28) / 4
+  Clock::EventId msi_ev_ = 0, sw_ev_ = 0, pre_ev_ = 0, lsi_ev_ = 0, hsi_ev_ = 0, hse_ev_ = 0, rf_ev_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,32 @@
+// The radio bus (SUBGHZSPI).
+#pragma once
+
+#include <deque>
+#include <cstdint>
+
+#include "model.h"
+
+namespace sim {
+
+class SubGhzSpiModel : public Model {
+ public:
+  explicit SubGhzSpiModel(Machine &m);
+  bool read(uint32_t off, unsigned size, uint32_t *value) override;
+  bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
+  void reset() override;
+  const char *name() const override { return "SUBGHZSPI"; }
+  bool settling(uint32_t off) const override { return off == 0x08 && in_flight_ > 0; }
+
+ private:
+  ns_t byte_ns() const;
+  void done();
+  uint32_t cr1_ = 0, cr2_ = 0, crcpr_ = 0;
+  std::deque<uint8_t> rx_;
+  int in_flight_ = 0;
+  bool ovr_ = false;
+  ns_t busy_until_ = 0;
+  bool enabled_once_ = false;  // SPE has been set since the reset
+  bool format_reported_ = false;
+};
+
+}  // namespace sim

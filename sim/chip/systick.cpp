@@ -1,0 +1,110 @@
+// SysTick: a down counter at HCLK or HCLK/8 whose count is computed from the
+// clock, not stepped.
+#include <cstdio>
+
+#include "systick.h"
+#include "stm32wle5_soc.h"
+
+namespace sim {
+
+SysTickModel::SysTickModel(Machine &m) : Model(m) { reset(); }
+
+void SysTickModel::reset() {
+  m_.clock().cancel(ev_);
+  ev_ = 0;
+  ctrl_ = 0;
+  load_ = 0;
+  countflag_ = false;
+  anchor_t_ = 0;
+  anchor_val_ = 0;
+  stopped_val_ = 0;
+}
+
+uint32_t SysTickModel::freq() const {
+  uint32_t h = m_.hclk_hz();
+  return (ctrl_ & 4u) ? h : h / 8;
+}
+
+// Counting down from anchor_val_ at anchor_t_: after reaching 0 the next
+// tick reloads LOAD, so a full period is LOAD+1 ticks.
+uint32_t SysTickModel::current() const {
+  if (!(ctrl_ & 1u)) return stopped_val_;
+  uint64_t ticks = (m_.clock().now() - anchor_t_) * static_cast<uint64_t>(freq()) / 1000000000ull;
+  if (ticks <= anchor_val_) return static_cast<uint32_t>(anchor_val_ - ticks);
+  if (load_ == 0) return 0;
+  uint64_t past = ticks - anchor_val_ - 1;  // ticks after the first reload
+  return static_cast<uint32_t>(load_ - past % (static_cast<uint64_t>(load_) + 1));
+}
+
+void SysTickModel::restart(uint32_t val_now) {
+  Clock &c = m_.clock();
+  c.cancel(ev_);
+  ev_ = 0;
+  anchor_t_ = c.now();
+  anchor_val_ = val_now;
+  if (!(ctrl_ & 1u) || freq() == 0) return;
+  // Next time the counter reaches 0 (from val_now, or a full period when at 0).
+  uint64_t ticks = val_now ? val_now : static_cast<uint64_t>(load_) + 1;
+  if (!val_now && load_ == 0) return;  // LOAD 0: the counter never runs
+  uint32_t f = freq();
+  if (ticks != period_ticks_ || f != period_freq_) {
+    period_ticks_ = ticks;
+    period_freq_ = f;
+    period_ns_ = (ticks * 1000000000ull + f - 1) / f;
+  }
+  ns_t dt = period_ns_;
+  // Cancelled at every reset, so no boot check is needed on this hot path.
+  ev_ = m_.clock().after(dt, [this] { wrap(); });
+}
+
+void SysTickModel::wrap() {
+  ev_ = 0;
+  countflag_ = true;
+  if (ctrl_ & 2u) m_.impl().nvic->pend_systick();
+  restart(0);
+}
+
+void SysTickModel::clock_changed() {
+  if (ctrl_ & 1u) restart(current());
+}
+
+bool SysTickModel::read(uint32_t off, unsigned, uint32_t *v) {
+  switch (off) {
+    case 0x0:
+      *v = (ctrl_ & 7u) | (countflag_ ? 1u << 16 : 0u);
+      countflag_ = false;
+      return true;
+    case 0x4: *v = load_; return true;
+    case 0x8: *v = current(); return true;
+    case 0xC: *v = 0x80000000u; return true;  // no reference clock calibration
+    default: return false;
+  }
+}
+
+bool SysTickModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
+  switch (off) {
+    case 0x0: {
+      uint32_t cur = current();
+      uint32_t old = ctrl_;
+      ctrl_ = merge(ctrl_, value, mask) & 7u;
+      if ((old & 1u) && !(ctrl_ & 1u)) {
+        stopped_val_ = cur;
+        m_.clock().cancel(ev_);
+        ev_ = 0;
+      } else if ((ctrl_ & 1u) && (!(old & 1u) || ((old ^ ctrl_) & 4u))) {
+        restart((old & 1u) ? cur : stopped_val_);
+      }
+      return true;
+    }
+    case 0x4: load_ = merge(load_, value, mask) & 0x00FFFFFFu; return true;
+    case 0x8:
+      countflag_ = false;
+      stopped_val_ = 0;
+      if (ctrl_ & 1u) restart(0);
+      return true;
+    case 0xC: return true;
+    default: return false;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,37 @@
+// The core's SysTick timer.
+#pragma once
+
+#include <cstdint>
+
+#include "model.h"
+
+namespace sim {
+
+class SysTickModel : public Model {
+ public:
+  explicit SysTickModel(Machine &m);
+  bool read(uint32_t off, unsigned size, uint32_t *value) override;
+  bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
+  void reset() override;
+  const char *name() const override { return "SysTick"; }
+  void clock_changed();  // HCLK changed: keep the count, change the pace
+  bool interrupt_enabled() const { return (ctrl_ & 3u) == 3u; }
+
+ private:
+  uint32_t freq() const;
+  uint32_t current() const;
+  void restart(uint32_t val_now);
+  void wrap();
+  uint32_t ctrl_ = 0, load_ = 0;
+  bool countflag_ = false;
+  // The counter held 'anchor_val' at 'anchor_t' and counts at freq().
+  ns_t anchor_t_ = 0;
+  uint32_t anchor_val_ = 0;
+  uint32_t stopped_val_ = 0;
+  Clock::EventId ev_ = 0;
+  uint64_t period_ticks_ = 0;  // the last delay computed, kept: it is the same every period
+  uint32_t period_freq_ = 0;
+  ns_t period_ns_ = 0;
+};
+
+}  // namespace sim

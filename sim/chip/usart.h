@@ -1,0 +1,68 @@
+// USART1/USART2 and the serial line at each one's far end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "model.h"
+#include "sim/serial.h"
+
+namespace sim {
+
+class LineImpl;
+
+class UsartModel : public Model {
+ public:
+  UsartModel(Machine &m, int which);
+  bool read(uint32_t off, unsigned size, uint32_t *value) override;
+  bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
+  void reset() override;
+  const char *name() const override { return which_ == 1 ? "USART1" : "USART2"; }
+
+  // A byte from the far end whose stop bit ended now, sent at 'baud'.
+  void receive(uint8_t byte, uint32_t baud, bool framing_error);
+  void set_device(SerialDevice *d) { device_ = d; }
+  // The configured rate in bits per second (0 when the divisor is unusable).
+  double baud() const;
+  bool settling(uint32_t off) const override;
+  void set_line(const LineImpl *l) { line_ = l; }
+
+ private:
+  bool clocked() const;
+  bool dead() const;  // usart1_never_enables: the port never comes up
+  bool acks_pending() const;
+  uint32_t kernel_hz() const;
+  ns_t frame_ns() const;
+  void start_next();
+  void shift_done();
+  void update_irq();
+  int which_;
+  SerialDevice *device_ = nullptr;
+  const LineImpl *line_ = nullptr;
+  uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0, isr_ = 0, rdr_ = 0, presc_ = 0;
+  bool tdr_full_ = false, shifting_ = false;
+  uint8_t tdr_ = 0, shift_ = 0;
+  bool stuck_ = false;  // console_tx_never_completes has bitten
+  Clock::EventId tx_ev_ = 0, teack_ev_ = 0, reack_ev_ = 0;
+};
+
+// A serial line between a USART and the device at its far end.
+class LineImpl : public SerialLine {
+ public:
+  LineImpl(Machine &m, UsartModel &u, uint32_t baud) : m_(m), u_(u), baud_(baud) {}
+  void to_node(const uint8_t *data, size_t len) override;
+  void to_node_framing_error(uint8_t byte) override;
+  uint32_t baud() const override { return baud_; }
+  size_t pending() const override { return pending_; }
+  void set_baud(uint32_t b) { baud_ = b ? b : 1; }
+
+ private:
+  void queue(uint8_t byte, bool fe);
+  Machine &m_;
+  UsartModel &u_;
+  uint32_t baud_;
+  size_t pending_ = 0;
+  ns_t free_at_ = 0;
+};
+
+}  // namespace sim
