@@ -162,7 +162,7 @@ void Sx126xModel::power_on_state() {
   update_irq();
 }
 
-void Sx126xModel::set_seed(uint64_t seed) { seed_ = rng_ = seed; }
+void Sx126xModel::set_seed(uint64_t seed) { rng_ = Rng(seed); }
 
 void Sx126xModel::schedule(ns_t t, std::function<void()> cb) {
   std::weak_ptr<int> alive = alive_;
@@ -305,12 +305,7 @@ uint8_t Sx126xModel::read_reg(uint16_t addr) {
   // The random generator samples noise only while the receiver runs; outside
   // reception its registers hold the last sample.
   if (addr >= 0x0819 && addr <= 0x081C && mode_ == Mode::Rx) {
-    rng_ += 0x9E3779B97F4A7C15ull;
-    uint64_t z = rng_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    regs_[addr] = static_cast<uint8_t>(z);
+    regs_[addr] = static_cast<uint8_t>(rng_.next());
   }
   return regs_[addr];
 }

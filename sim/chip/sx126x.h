@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/radio_model.h"
+#include "sim/util/rng.h"
 
 namespace sim {
 
@@ -136,8 +137,7 @@ class Sx126xModel : public RadioModel {
   unsigned image_cals_ = 0, cals_ = 0;
   uint64_t tx_gen_ = 0, rx_gen_ = 0;
 
-  uint64_t seed_ = 0x9E3779B97F4A7C15ull;
-  uint64_t rng_ = seed_;
+  Rng rng_{0x9E3779B97F4A7C15ull};  // until set_seed
 
   std::vector<std::string> errors_;
 };

@@ -88,17 +88,6 @@ ns_t char_time_ns(uint32_t baud) {
   return (10 * kS + baud / 2) / baud;
 }
 
-uint64_t Rng::next() {
-  uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-double Rng::uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-
-uint32_t Rng::below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
-
 bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &error) {
   std::string name = text, arg;
   bool has_arg = false;

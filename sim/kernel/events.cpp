@@ -27,17 +27,6 @@ std::string json_escape(const std::string &s) {
   return out;
 }
 
-std::string hex_string(const uint8_t *data, size_t len) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(len * 3);
-  for (size_t i = 0; i < len; ++i) {
-    if (i) out += ' ';
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0xF];
-  }
-  return out;
-}
 
 Event &Event::real(const std::string &key, double v) {
   if (std::isnan(v)) return str(key, "nan");

@@ -41,8 +41,7 @@ bool parse_uid(const std::string &s, std::array<uint8_t, 12> &uid) {
   for (size_t i = 0; i < 12; ++i) {
     int v = 0;
     for (size_t k = 0; k < 2; ++k) {
-      char c = s[2 * i + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      const int d = hex_digit(s[2 * i + k]);
       if (d < 0) return false;
       v = v * 16 + d;
     }

@@ -123,7 +123,9 @@ TEST(Startup, FailuresAfterTheWatchdogStartEndInItsResets) {
     for (size_t i = 0; i < resets.size(); ++i) {
       SCOPED_TRACE("boot " + std::to_string(i + 1));
       const ns_t started = i == 0 ? offset : starts[i - 1];
-      if (i > 0) EXPECT_EQ(starts[i - 1] - resets[i - 1], offset) << "every boot alike";
+      if (i > 0) {
+        EXPECT_EQ(starts[i - 1] - resets[i - 1], offset) << "every boot alike";
+      }
       EXPECT_GE(ms(resets[i] - started), 32768.0);
       EXPECT_LE(ms(resets[i] - started), 32768.0 + 1.0) << "only the set-up's own reload comes after the key";
     }

@@ -11,7 +11,7 @@
 
 #include "ORVIK_LoRa.h"
 #include "frame_decoder.h"
-#include "hex.h"
+#include "sim/util/hex.h"
 
 namespace {
 
@@ -24,12 +24,12 @@ const char kVoltage[] =
 // A frame with its checksum made right again after an edit.
 std::string resealed(std::string hex, size_t at, uint8_t value, size_t covered)
 {
-    std::vector<uint8_t> f = from_hex(hex);
+    std::vector<uint8_t> f = sim::hex_bytes(hex);
     f[at] = value;
     const uint16_t crc = vantorel::xor_checksum(f.data(), covered);
     f[40] = crc & 0xFF;
     f[41] = crc >> 8;
-    return to_hex(f);
+    return sim::hex_string(f);
 }
 
 TEST(DecodeValue, ExactDecimalReading)
@@ -52,7 +52,7 @@ TEST(DecodeValue, ExactDecimalReading)
         {"0A 01 00 00", "0.0000000001", 1e-10},
     };
     for (const auto &c : cases) {
-        const std::vector<uint8_t> b = from_hex(c.bytes);
+        const std::vector<uint8_t> b = sim::hex_bytes(c.bytes);
         const vantorel::EncodedValue v = vantorel::decode_value(b.data());
         EXPECT_EQ(v.text(), c.text) << c.bytes;
         EXPECT_DOUBLE_EQ(v.value(), c.value) << c.bytes;

@@ -6,7 +6,7 @@
 
 #include "ORVIK_LoRa.h"
 #include "frame_decoder.h"
-#include "hex.h"
+#include "sim/util/hex.h"
 #include "sim_hw.h"
 
 namespace {
@@ -40,23 +40,23 @@ const char kReading[] =
 TEST(Framing1p, FrameByteForByte)
 {
     const LoRa_sensor sen = record(0x0102, 1234.5f, 230.5f, 5.123f, 0.95f);
-    EXPECT_EQ(to_hex(frame(sen)), kReading);
+    EXPECT_EQ(sim::hex_string(frame(sen)), kReading);
     // Every byte is the framer's: what the buffer held does not show.
-    EXPECT_EQ(to_hex(frame(sen, 0xEE)), kReading);
+    EXPECT_EQ(sim::hex_string(frame(sen, 0xEE)), kReading);
 }
 
 TEST(Framing1p, ErrorCodesAndSequence)
 {
     const std::vector<uint8_t> f = frame(record(7, 10000.0f, 0, 0, 0));
-    EXPECT_EQ(to_hex(f), "10 11 12 13 14 15 16 17 18 19 1A 1B 07 00 00 05 "
+    EXPECT_EQ(sim::hex_string(f), "10 11 12 13 14 15 16 17 18 19 1A 1B 07 00 00 05 "
                          "02 40 42 0F 2B 0A 07 00 00 00 2A 08 07 00 00 00 25 09 07 00 00 00 2C 0B 4A 48");
     const std::vector<uint8_t> wrap = frame(record(65535, 1, 2, 3, 0.5f));
-    EXPECT_EQ(to_hex(&wrap[12], 2), "FF FF");
+    EXPECT_EQ(sim::hex_string(&wrap[12], 2), "FF FF");
 }
 
 TEST(Decode1p, ReadsTheFrameBack)
 {
-    const std::vector<uint8_t> f = from_hex(kReading);
+    const std::vector<uint8_t> f = sim::hex_bytes(kReading);
     const vantorel::DecodeResult r = vantorel::decode_frame(f.data(), f.size());
     ASSERT_TRUE(r.ok()) << r.message;
     EXPECT_EQ(r.frame.kind, vantorel::FrameKind::SinglePhase);
@@ -89,7 +89,7 @@ TEST(Decode1p, MeterStatusInSlot0)
 
 TEST(Decode1p, ChecksumCoversBytes0To39)
 {
-    const std::vector<uint8_t> f = from_hex(kReading);
+    const std::vector<uint8_t> f = sim::hex_bytes(kReading);
     for (size_t at = 0; at < SIZE_BUFF_SEND; at++) {
         std::vector<uint8_t> g = f;
         g[at] ^= 0x01;
@@ -126,7 +126,7 @@ TEST(Init1p, IdentifierAndZeroedRecord)
     const uint8_t uid[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     sim_hw_load_system_memory(0x1FFF7580u, uid, sizeof uid);
     const LoRa_sensor sen = LoRa_sensor_init();
-    EXPECT_EQ(to_hex(sen.UID, 12), to_hex(uid, 12));
+    EXPECT_EQ(sim::hex_string(sen.UID, 12), sim::hex_string(uid, 12));
     EXPECT_EQ(sen.sequence, 0);
     for (int n = 0; n < NUM_PARAMETER; n++) EXPECT_EQ(sen.send_val[n], 0.0f);
 }

@@ -6,7 +6,7 @@
 
 #include "ORVIK_LoRa.h"
 #include "frame_decoder.h"
-#include "hex.h"
+#include "sim/util/hex.h"
 #include "sim_hw.h"
 
 namespace {
@@ -56,7 +56,7 @@ TEST(Framing3p, FramesByteForByte)
     for (const FrameCase &c : kFrames) {
         int ret = 0;
         const std::vector<uint8_t> f = frame(c.option, record(c.sequence, c.values), 0x00, &ret);
-        EXPECT_EQ(to_hex(f), std::string(kHead) + c.bytes) << c.what;
+        EXPECT_EQ(sim::hex_string(f), std::string(kHead) + c.bytes) << c.what;
         EXPECT_EQ(ret, 41) << c.what;
     }
 }
@@ -90,14 +90,14 @@ TEST(Framing3p, WritesOnlyItsBytes)
     const LoRa_sensor sen = record(0x0102, kFrames[0].values);
     // Bytes 34-39 are not the framer's: they keep what the buffer held.
     const std::vector<uint8_t> v = frame(SEND_VOLTAGE_PAYLOAD, sen, 0xEE);
-    EXPECT_EQ(to_hex(&v[34], 6), "EE EE EE EE EE EE");
-    EXPECT_EQ(to_hex(v.data(), 34), to_hex(frame(SEND_VOLTAGE_PAYLOAD, sen).data(), 34));
+    EXPECT_EQ(sim::hex_string(&v[34], 6), "EE EE EE EE EE EE");
+    EXPECT_EQ(sim::hex_string(v.data(), 34), sim::hex_string(frame(SEND_VOLTAGE_PAYLOAD, sen).data(), 34));
 
     // An unknown kind writes the head and the checksum and nothing else.
     int ret = 0;
     const std::vector<uint8_t> u = frame(2, sen, 0xEE, &ret);
     EXPECT_EQ(ret, 41);
-    EXPECT_EQ(to_hex(u.data(), 16), std::string(kHead) + "02 01 00 04");
+    EXPECT_EQ(sim::hex_string(u.data(), 16), std::string(kHead) + "02 01 00 04");
     for (size_t at = 16; at < 40; at++) EXPECT_EQ(u[at], 0xEE) << "byte " << at;
     const uint16_t crc = calcCRC(u.data(), 39);
     EXPECT_EQ(u[40], crc & 0xFF);
@@ -118,14 +118,14 @@ TEST(Init3p, IdentifierFromSystemMemory)
     const uint8_t mem[13] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xB8, 0xB9, 0xBA, 0xBB, 0xCC};
     sim_hw_load_system_memory(kUidAddr, mem, sizeof mem);
     const LoRa_sensor sen = LoRa_sensor_init();
-    EXPECT_EQ(to_hex(sen.UID, 12), to_hex(mem, 12));
+    EXPECT_EQ(sim::hex_string(sen.UID, 12), sim::hex_string(mem, 12));
     EXPECT_EQ(sen.sequence, 0);
     for (int n = 0; n < NUM_PARAMETER; n++) EXPECT_EQ(sen.send_val[n], 0.0f) << "slot " << n;
 
     for (int option : {SEND_VOLTAGE_PAYLOAD, SEND_CURRENT_PAYLOAD}) {
         const std::vector<uint8_t> f = frame(option, sen);
-        EXPECT_EQ(to_hex(f.data(), 12), to_hex(mem, 12));
-        for (int block = 0; block < 3; block++) EXPECT_EQ(to_hex(&f[16 + 6 * block], 4), "07 00 00 00");
+        EXPECT_EQ(sim::hex_string(f.data(), 12), sim::hex_string(mem, 12));
+        for (int block = 0; block < 3; block++) EXPECT_EQ(sim::hex_string(&f[16 + 6 * block], 4), "07 00 00 00");
         const vantorel::DecodeResult r = vantorel::decode_frame(f.data(), f.size());
         ASSERT_TRUE(r.ok()) << r.message;
         EXPECT_EQ(r.frame.uid, "A0A1A2A3A4A5A6A7B8B9BABB");
@@ -147,7 +147,7 @@ TEST(Decode3p, ReadsTheFramesBack)
         {kFrames[3], vantorel::FrameKind::Current, "0 0 0", vantorel::MeterStatus::Ok},
     };
     for (const auto &c : cases) {
-        const std::vector<uint8_t> f = from_hex(std::string(kHead) + c.frame.bytes);
+        const std::vector<uint8_t> f = sim::hex_bytes(std::string(kHead) + c.frame.bytes);
         const vantorel::DecodeResult r = vantorel::decode_frame(f.data(), f.size());
         ASSERT_TRUE(r.ok()) << c.frame.what << ": " << r.message;
         EXPECT_EQ(r.frame.kind, c.kind) << c.frame.what;
@@ -169,7 +169,7 @@ TEST(Decode3p, ReadsTheFramesBack)
 
 TEST(Decode3p, EveryCoveredByteIsChecked)
 {
-    const std::vector<uint8_t> f = from_hex(std::string(kHead) + kFrames[0].bytes);
+    const std::vector<uint8_t> f = sim::hex_bytes(std::string(kHead) + kFrames[0].bytes);
     for (size_t at = 0; at < SIZE_BUFF_SEND; at++) {
         std::vector<uint8_t> g = f;
         g[at] ^= 0x01;

@@ -6,7 +6,7 @@
 
 #include "MODBUS_master.h"
 #include "crc16.h"
-#include "hex.h"
+#include "sim/util/hex.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ TEST(Crc16, CheckAcceptsEitherByteOrderOnly)
             accepted++;
             const bool low_first = probe[151] == good[151] && probe[152] == good[152];
             const bool high_first = probe[151] == good[152] && probe[152] == good[151];
-            EXPECT_TRUE(low_first || high_first) << "accepted CRC bytes " << to_hex(&probe[151], 2);
+            EXPECT_TRUE(low_first || high_first) << "accepted CRC bytes " << sim::hex_string(&probe[151], 2);
         }
     }
     EXPECT_GE(accepted, 1u);
@@ -105,7 +105,7 @@ TEST(ModbusParse, FourByteOrders)
         const data_4B v = MODBUS_4B_DataParse(c.a, c.b, c.c, c.d, c.sort);
         EXPECT_EQ(v.float_val, 230.5f) << "sort " << c.sort;
         EXPECT_EQ(v.unsigned_val, 0x43668000u) << "sort " << c.sort;
-        EXPECT_EQ(to_hex(v.reg, 4), "00 80 66 43") << "sort " << c.sort;
+        EXPECT_EQ(sim::hex_string(v.reg, 4), "00 80 66 43") << "sort " << c.sort;
     }
 }
 
@@ -145,14 +145,14 @@ TEST(ModbusRequest, Layout)
 {
     const MODBUS_cmd meter = MODBUS_GenCMD(1, INPUT_REG, 0, 74);
     const MODBUS_cmd other = MODBUS_GenCMD(0x11, HOLDING_REG, 0x006B, 3);
-    EXPECT_EQ(to_hex(meter.byte, MODBUS_CMD_SIZE), "01 04 00 00 00 4A 71 FD");
-    EXPECT_EQ(to_hex(other.byte, MODBUS_CMD_SIZE), "11 03 00 6B 00 03 76 87");
+    EXPECT_EQ(sim::hex_string(meter.byte, MODBUS_CMD_SIZE), "01 04 00 00 00 4A 71 FD");
+    EXPECT_EQ(sim::hex_string(other.byte, MODBUS_CMD_SIZE), "11 03 00 6B 00 03 76 87");
     // High bytes of both 16-bit fields land first.
     const MODBUS_cmd wide = MODBUS_GenCMD(2, INPUT_REG, 0xABCD, 0x0102);
-    EXPECT_EQ(to_hex(wide.byte, 6), "02 04 AB CD 01 02");
+    EXPECT_EQ(sim::hex_string(wide.byte, 6), "02 04 AB CD 01 02");
     EXPECT_TRUE(CRC_check(wide.byte, MODBUS_CMD_SIZE));
     // A later request must not have disturbed an earlier one.
-    EXPECT_EQ(to_hex(meter.byte, MODBUS_CMD_SIZE), "01 04 00 00 00 4A 71 FD");
+    EXPECT_EQ(sim::hex_string(meter.byte, MODBUS_CMD_SIZE), "01 04 00 00 00 4A 71 FD");
 }
 
 }  // namespace

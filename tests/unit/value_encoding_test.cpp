@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "ORVIK_LoRa.h"
-#include "hex.h"
+#include "sim/util/hex.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ std::string encode(float f)
 {
     uint8_t b[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     float2byte(f, b);
-    return to_hex(b, 4);
+    return sim::hex_string(b, 4);
 }
 
 struct Encoding {
@@ -93,7 +93,7 @@ TEST(Float2Byte, WritesExactlyFourBytes)
 {
     uint8_t b[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     float2byte(-230.5f, b + 1);
-    EXPECT_EQ(to_hex(b, 6), "EE 04 18 D4 DC EE");
+    EXPECT_EQ(sim::hex_string(b, 6), "EE 04 18 D4 DC EE");
 }
 
 TEST(Dig, CountsDecimalDigits)

@@ -1,5 +1,7 @@
 #include "frame_decoder.h"
 
+#include "sim/util/hex.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -20,18 +22,6 @@ constexpr Tag kTagVoltage{0x2A, 0x08};
 constexpr Tag kTagCurrent{0x25, 0x09};
 constexpr Tag kTagPower{0x2B, 0x0A};
 constexpr Tag kTagCosPhi{0x2C, 0x0B};
-
-std::string hex_bytes(const uint8_t *data, size_t len, const char *sep)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t n = 0; n < len; n++) {
-        if (n && *sep) s += sep;
-        s += digits[data[n] >> 4];
-        s += digits[data[n] & 0x0F];
-    }
-    return s;
-}
 
 std::string hex16(uint16_t v)
 {
@@ -300,7 +290,7 @@ DecodeResult decode_frame(const uint8_t *data, size_t len)
         covered = 40;
         nvalues = 4;
     } else {
-        return refuse(FrameError::UnknownKind, "unknown kind: format bytes " + hex_bytes(data + 14, 2, " "));
+        return refuse(FrameError::UnknownKind, "unknown kind: format bytes " + sim::hex_string(data + 14, 2, " "));
     }
 
     const uint16_t stored = static_cast<uint16_t>(data[kChecksumOffset] | (data[kChecksumOffset + 1] << 8));
@@ -324,11 +314,11 @@ DecodeResult decode_frame(const uint8_t *data, size_t len)
     } else if (tag_at(data, 0, kTagCurrent) && tag_at(data, 1, kTagCurrent) && tag_at(data, 2, kTagCurrent)) {
         f.kind = FrameKind::Current;
     } else {
-        return refuse(FrameError::UnknownKind, "unknown kind: tag bytes " + hex_bytes(data + 20, 2, " ") +
+        return refuse(FrameError::UnknownKind, "unknown kind: tag bytes " + sim::hex_string(data + 20, 2, " ") +
                                                    " of neither a voltage nor a current frame");
     }
 
-    f.uid = hex_bytes(data, 12, "");
+    f.uid = sim::hex_string(data, 12, "");
     f.sequence = static_cast<uint16_t>(data[12] | (data[13] << 8));
     f.checksum = stored;
     for (size_t n = 0; n < nvalues; n++) {
@@ -356,11 +346,8 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> &out, std::string &
     for (size_t pos = 0; pos < text.size(); pos++) {
         const char c = text[pos];
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else {
+        const int v = sim::hex_digit(c);
+        if (v < 0) {
             const unsigned char u = static_cast<unsigned char>(c);
             char shown[16];
             if (u >= 0x21 && u < 0x7F) std::snprintf(shown, sizeof shown, "'%c'", c);

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "sim/clock.h"
+#include "sim/util/hex.h"
 
 namespace sim {
 
 std::string json_escape(const std::string &s);
-std::string hex_string(const uint8_t *data, size_t len);  // "01 04 00 00", upper case
 
 struct Event {
   Event(ns_t t_ns, std::string kind_name) : t(t_ns), kind(std::move(kind_name)) {}

@@ -17,6 +17,7 @@
 #include "sim/clock.h"
 #include "sim/events.h"
 #include "sim/serial.h"
+#include "sim/util/rng.h"
 
 namespace sim {
 
@@ -58,18 +59,6 @@ bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &er
 bool parse_meter_values(const std::string &text, MeterConfig &cfg, std::string &error);
 // One --meter-reg R=V (R from 0 to 72).
 bool parse_meter_reg(const std::string &text, MeterConfig &cfg, std::string &error);
-
-// A small deterministic generator (splitmix64); the same seed gives the same
-// run on every host.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next();
-  double uniform();                      // [0, 1)
-  uint32_t below(uint32_t n);            // [0, n), n > 0
- private:
-  uint64_t s_;
-};
 
 class Meter : public SerialDevice {
  public:
