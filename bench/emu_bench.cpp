@@ -14,8 +14,8 @@ namespace {
 
 struct Collect : sim::EventSink {
   void emit(const sim::Event &e) override {
-    if (e.kind == "emu_report") report = e.to_json();
-    if (e.kind == "radio_tx") ++frames;
+    if (e.kind == sim::kind::kEmuReport) report = e.to_json();
+    if (e.kind == sim::kind::kRadioTx) ++frames;
   }
   std::string report;
   int frames = 0;

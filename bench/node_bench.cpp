@@ -39,10 +39,10 @@ class BenchSink : public sim::EventSink {
         if (inner) inner();
       };
     }
-    if (e.kind == "radio_tx") frames++;
-    else if (e.kind == "meter_request") requests++;
-    else if (e.kind == "reset") resets++;
-    else if (e.kind == "watchdog_refresh") refresh_events++;
+    if (e.kind == sim::kind::kRadioTx) frames++;
+    else if (e.kind == sim::kind::kMeterRequest) requests++;
+    else if (e.kind == sim::kind::kReset) resets++;
+    else if (e.kind == sim::kind::kWatchdogRefresh) refresh_events++;
   }
   std::vector<CycleSample> samples;
   uint64_t frames = 0, requests = 0, resets = 0, refresh_events = 0;

@@ -63,7 +63,7 @@ void GpioModel::report(uint32_t old_moder, uint32_t old_odr) {
     if (is_out && (!was_out || was != now)) {
       char pin[8];
       std::snprintf(pin, sizeof pin, "P%c%d", port_, p);
-      m_.emit(Event(m_.clock().now(), "pin").str("pin", pin).num("level", now));
+      m_.emit(Event(m_.clock().now(), kind::kPin).str("pin", pin).num("level", now));
     }
   }
 }

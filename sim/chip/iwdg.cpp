@@ -95,7 +95,7 @@ bool IwdgModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
     } else if (key == 0xAAAAu && running_) {
       uint32_t cnt = counter();
       if (win_eff_ < 0xFFF && cnt > win_eff_) {
-        m_.emit(Event(m_.clock().now(), "hw_violation").str("what", "watchdog refreshed outside its window"));
+        m_.emit(Event(m_.clock().now(), kind::kHwViolation).str("what", "watchdog refreshed outside its window"));
         m_.request_reset(ResetCause::watchdog);
         return true;
       }
@@ -103,7 +103,7 @@ bool IwdgModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       // A reload while the registers are open for writing closes the
       // configuration sequence; it is not a refresh by the node's own work.
       if (!was_unlocked) {
-        m_.emit(Event(m_.clock().now(), "watchdog_refresh"));
+        m_.emit(Event(m_.clock().now(), kind::kWatchdogRefresh));
         if (m_.on_watchdog_refresh) m_.on_watchdog_refresh();
       }
     }

@@ -15,7 +15,7 @@ const char *reset_cause_name(ResetCause c) {
   }
 }
 
-void Model::violation(const std::string &what) { m_.emit(Event(m_.clock().now(), "hw_violation").str("what", what)); }
+void Model::violation(const std::string &what) { m_.emit(Event(m_.clock().now(), kind::kHwViolation).str("what", what)); }
 
 static uint32_t ahb_div(uint32_t code) {
   static const uint16_t t[16] = {1, 3, 5, 1, 1, 6, 10, 32, 2, 4, 8, 16, 64, 128, 256, 512};
@@ -60,16 +60,16 @@ void Machine::Impl::check_clock_rules() {
   char buf[160];
   if (fresh & kVos) {
     std::snprintf(buf, sizeof buf, "SYSCLK %u Hz above 16 MHz while VOS is range 2", sysclk);
-    m.emit(Event(clock.now(), "hw_violation").str("what", buf));
+    m.emit(Event(clock.now(), kind::kHwViolation).str("what", buf));
   }
   if (fresh & kLatency) {
     std::snprintf(buf, sizeof buf, "HCLK3 %u Hz above what flash latency %u allows in range %u", hclk3, lat,
                   vos == 2 ? 2u : 1u);
-    m.emit(Event(clock.now(), "hw_violation").str("what", buf));
+    m.emit(Event(clock.now(), kind::kHwViolation).str("what", buf));
   }
   if (fresh & kMax) {
     std::snprintf(buf, sizeof buf, "SYSCLK %u Hz above 48 MHz", sysclk);
-    m.emit(Event(clock.now(), "hw_violation").str("what", buf));
+    m.emit(Event(clock.now(), kind::kHwViolation).str("what", buf));
   }
 }
 
@@ -117,7 +117,7 @@ static void bus_error(Machine &m, uint32_t a, unsigned size, const char *op) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", a);
   m.note_bus_error();
-  m.emit(Event(m.clock().now(), "bus_error").str("addr", buf).unum("size", size).str("op", op));
+  m.emit(Event(m.clock().now(), kind::kBusError).str("addr", buf).unum("size", size).str("op", op));
 }
 
 uint32_t Machine::read(uint32_t a, unsigned size) {
@@ -195,7 +195,7 @@ void Machine::request_reset(ResetCause cause) {
 }
 
 void Machine::reset(ResetCause cause) {
-  emit(Event(impl_->clock.now(), "reset").str("cause", reset_cause_name(cause)));
+  emit(Event(impl_->clock.now(), kind::kReset).str("cause", reset_cause_name(cause)));
   reset_request_ = ResetCause::none;
   primask_ = 0;
   ++boots_;

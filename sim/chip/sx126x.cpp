@@ -175,7 +175,7 @@ void Sx126xModel::schedule(ns_t t, std::function<void()> cb) {
 
 void Sx126xModel::refuse(const std::string &what) {
   errors_.push_back(what);
-  events_.emit(Event(clock_.now(), "radio_error").str("what", what));
+  events_.emit(Event(clock_.now(), kind::kRadioError).str("what", what));
 }
 
 void Sx126xModel::set_reset(bool held) {
@@ -350,7 +350,7 @@ void Sx126xModel::finish_transaction() {
   if (tx_.empty()) return;  // a wake-up pulse, not a transaction
   std::vector<uint8_t> b;
   b.swap(tx_);
-  Event ev(clock_.now(), "radio_cmd");
+  Event ev(clock_.now(), kind::kRadioCmd);
   ev.str("hex", hex_string(b.data(), b.size())).str("name", command_name(b[0]));
   if (refused_) ev.boolean("refused", true);
   events_.emit(ev);

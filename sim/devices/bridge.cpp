@@ -109,7 +109,7 @@ void SerialBridge::start() {
 }
 
 void SerialBridge::error_event(const std::string &what) {
-  if (events_) events_->emit(Event(clock_.now(), "bridge_error").str("port", path_).str("error", what));
+  if (events_) events_->emit(Event(clock_.now(), kind::kBridgeError).str("port", path_).str("error", what));
 }
 
 void SerialBridge::from_node(uint8_t byte) {

@@ -20,7 +20,7 @@ void Console::close_line(ns_t t, bool partial) {
   timer_ = 0;
   held_ = false;
   if (line_.empty()) return;
-  Event e(t, "console");
+  Event e(t, kind::kConsole);
   e.str("text", line_);
   if (partial) e.boolean("partial", true);
   line_.clear();

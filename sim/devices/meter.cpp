@@ -285,7 +285,7 @@ void Meter::from_node(uint8_t byte) {
 }
 
 void Meter::ignore(const char *why) {
-  if (events_) events_->emit(Event(clock_.now(), "meter_ignored").str("why", why));
+  if (events_) events_->emit(Event(clock_.now(), kind::kMeterIgnored).str("why", why));
 }
 
 void Meter::end_of_frame() {
@@ -380,7 +380,7 @@ void LineMonitor::from_node(uint8_t byte) {
 
 void LineMonitor::flush_request() {
   if (req_.empty()) return;
-  Event e(req_last_, "meter_request");
+  Event e(req_last_, kind::kMeterRequest);
   e.str("hex", hex_string(req_.data(), req_.size())).unum("len", req_.size());
   req_.clear();
   events_.emit(e);
@@ -417,7 +417,7 @@ void LineMonitor::to_node_framing_error(uint8_t byte) {
 
 void LineMonitor::flush_answer() {
   if (ans_.empty()) return;
-  Event e(ans_last_, "meter_answer");
+  Event e(ans_last_, kind::kMeterAnswer);
   e.str("hex", hex_string(ans_.data(), ans_.size())).unum("len", ans_.size());
   if (ans_framing_errors_) e.unum("framing_errors", ans_framing_errors_);
   ans_.clear();

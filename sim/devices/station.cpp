@@ -61,7 +61,7 @@ Station::Station(Clock &clock, EventSink &events, LinkSettings link)
 
 void Station::receive(const RadioPacket &p) {
   ++heard_;
-  Event e(clock_.now(), "radio_tx");
+  Event e(clock_.now(), kind::kRadioTx);
   e.str("hex", hex_string(p.payload.data(), p.payload.size()))
       .unum("len", p.payload.size())
       .unum("freq_hz", p.freq_hz)

@@ -45,7 +45,7 @@ EmuNode::EmuNode(Machine &machine, const std::string &elf_path, const EmuOptions
   image_.address("__sbrk_heap_end", &heap_end_var_);
   if (!image_.address("_estack", &estack_)) estack_ = 0x20010000u;
   core_->on_halt = [this](const std::string &where, uint32_t primask) {
-    m_.emit(Event(m_.clock().now(), "halt").str("where", where.empty() ? "?" : where).num("primask", primask));
+    m_.emit(Event(m_.clock().now(), kind::kHalt).str("where", where.empty() ? "?" : where).num("primask", primask));
   };
 }
 
@@ -204,7 +204,7 @@ RunResult EmuNode::run(const RunLimits &limits) {
     // and stop for good.
     emulation_error_ = "emulation stopped: " + core_->error();
     terminal_where_ = image_.function_at(core_->pc());
-    Event err(m_.clock().now(), "emu_error");
+    Event err(m_.clock().now(), kind::kEmuError);
     err.str("what", core_->error()).str("pc", hex32(core_->pc()));
     if (!terminal_where_.empty()) err.str("function", terminal_where_);
     m_.emit(err);
@@ -260,7 +260,7 @@ bool emu_report(Node &node, EmuReport *out) {
 }
 
 Event emu_report_event(ns_t t, const EmuReport &r) {
-  Event e(t, "emu_report");
+  Event e(t, kind::kEmuReport);
   e.unum("instructions", r.instructions)
       .unum("cycles", r.cycles)
       .real("ipc", r.ipc)

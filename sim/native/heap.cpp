@@ -65,7 +65,7 @@ extern "C" void __wrap_free(void *p) {
   if (it == b.end()) {
     // A double free or a stray pointer: on the chip this corrupts the heap;
     // here it is reported and the pointer left alone.
-    if (m) m->emit(Event(m->clock().now(), "hw_violation").str("what", "free() of a block the heap does not own"));
+    if (m) m->emit(Event(m->clock().now(), kind::kHwViolation).str("what", "free() of a block the heap does not own"));
     return;
   }
   if (m) {

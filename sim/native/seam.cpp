@@ -159,7 +159,7 @@ extern "C" void sim_hw_halt(const char *where) {
   Seam &s = g_seam;
   if (!s.halt_reported) {
     s.halt_reported = true;
-    m.emit(Event(m.clock().now(), "halt").str("where", where ? where : "?").num("primask", m.primask()));
+    m.emit(Event(m.clock().now(), kind::kHalt).str("where", where ? where : "?").num("primask", m.primask()));
   }
   bool can_wake = !m.primask() && m.could_preempt(m.execution_priority());
   if (!can_wake && !m.watchdog_running()) {

@@ -144,36 +144,36 @@ class HumanView : public EventSink {
   void emit(const Event &e) override {
     std::string text;
     const std::string &k = e.kind;
-    if (k == "console") {
+    if (k == kind::kConsole) {
       text = "console  " + printable_line(unquote(e.get("text")));
-    } else if (k == "meter_request") {
+    } else if (k == kind::kMeterRequest) {
       text = "meter    <- " + unquote(e.get("hex"));
-    } else if (k == "meter_answer") {
+    } else if (k == kind::kMeterAnswer) {
       std::vector<uint8_t> b = hex_bytes(unquote(e.get("hex")));
       std::string head = hex_string(b.data(), b.size() < 7 ? b.size() : 7);
       text = "meter    -> " + std::to_string(b.size()) + " bytes " + head + (b.size() > 7 ? " ..." : "") + " (" +
              crc_verdict(b) + ")";
-    } else if (k == "meter_ignored") {
+    } else if (k == kind::kMeterIgnored) {
       text = "meter    ignores the request (" + unquote(e.get("why")) + ")";
-    } else if (k == "radio_tx") {
+    } else if (k == kind::kRadioTx) {
       text = "radio    " + radio_line(e);
-    } else if (k == "reset") {
+    } else if (k == kind::kReset) {
       text = "reset    (" + unquote(e.get("cause")) + ")";
-    } else if (k == "watchdog_refresh") {
+    } else if (k == kind::kWatchdogRefresh) {
       text = "watchdog refreshed";
-    } else if (k == "halt") {
+    } else if (k == kind::kHalt) {
       const std::string *primask = e.get("primask");
       text = "halt     in " + unquote(e.get("where")) +
              (primask && *primask == "1" ? ", interrupts masked" : ", interrupts enabled");
-    } else if (k == "run_end") {
+    } else if (k == kind::kRunEnd) {
       return;  // the program prints its own closing line
-    } else if (k == "emu_report") {
+    } else if (k == kind::kEmuReport) {
       if (!report_) return;
       text = emu_report_line(e);
-    } else if (k == "emu_error") {
+    } else if (k == kind::kEmuError) {
       text = "emu      stopped: " + unquote(e.get("what")) + " (pc " + unquote(e.get("pc")) +
              (e.get("function") ? " in " + unquote(e.get("function")) : std::string()) + ")";
-    } else if (k == "radio_cmd" || k == "pin") {
+    } else if (k == kind::kRadioCmd || k == kind::kPin) {
       if (!verbose_) return;
       text = k + "  " + other_fields(e);
     } else {

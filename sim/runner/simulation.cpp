@@ -51,22 +51,22 @@ bool parse_uid(const std::string &s, std::array<uint8_t, 12> &uid) {
 }
 
 bool apply_fault(const std::string &what, SimOptions &o, std::string &error) {
-  if (what == "msi") o.faults.msi_never_ready = true;
-  else if (what == "lsi") o.faults.lsi_never_ready = true;
-  else if (what == "clock-switch") o.faults.clock_switch_never_completes = true;
-  else if (what == "iwdg") o.faults.watchdog_never_accepts = true;
-  else if (what == "radio-reset") o.faults.radio_stays_in_reset = true;
-  else if (what == "console-hang") o.faults.console_tx_never_completes = true;
-  else if (what == "meter-line") o.faults.usart1_never_enables = true;
-  else if (what == "radio-bus") o.faults.radio_bus_fails_second_init = true;
-  else if (what == "heap") o.heap_fail_all = true;
+  if (what == "msi") o.machine.faults.msi_never_ready = true;
+  else if (what == "lsi") o.machine.faults.lsi_never_ready = true;
+  else if (what == "clock-switch") o.machine.faults.clock_switch_never_completes = true;
+  else if (what == "iwdg") o.machine.faults.watchdog_never_accepts = true;
+  else if (what == "radio-reset") o.machine.faults.radio_stays_in_reset = true;
+  else if (what == "console-hang") o.machine.faults.console_tx_never_completes = true;
+  else if (what == "meter-line") o.machine.faults.usart1_never_enables = true;
+  else if (what == "radio-bus") o.machine.faults.radio_bus_fails_second_init = true;
+  else if (what == "heap") o.machine.heap_fail_all = true;
   else if (what.rfind("heap:", 0) == 0) {
     uint64_t n = 0;
     if (!parse_u64(what.substr(5), n) || n == 0) {
       error = "--fail heap:N needs N of 1 or more (the Nth allocation of each boot fails): '" + what + "'";
       return false;
     }
-    o.heap_fail_nth = n;
+    o.machine.heap_fail_nth = n;
   } else {
     error = "unknown fault '" + what +
             "' (msi, lsi, clock-switch, iwdg, radio-reset, console-hang, meter-line, radio-bus, heap, heap:N)";
@@ -298,10 +298,10 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
         error = "--tick-start needs a number from 0 to 4294967295: '" + value + "'";
         return false;
       }
-      o.tick_start = static_cast<uint32_t>(n);
+      o.machine.tick_start = static_cast<uint32_t>(n);
     } else if (name == "--uid") {
       if (!need()) return false;
-      if (!parse_uid(value, o.uid)) {
+      if (!parse_uid(value, o.machine.uid)) {
         error = "--uid needs 24 hex digits (12 bytes): '" + value + "'";
         return false;
       }
@@ -358,15 +358,7 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
   return true;
 }
 
-MachineConfig machine_config(const SimOptions &o) {
-  MachineConfig c;
-  c.uid = o.uid;
-  c.tick_start = o.tick_start;
-  c.faults = o.faults;
-  c.heap_fail_nth = o.heap_fail_nth;
-  c.heap_fail_all = o.heap_fail_all;
-  return c;
-}
+MachineConfig machine_config(const SimOptions &o) { return o.machine; }
 
 RunLimits run_limits(const SimOptions &o) {
   RunLimits l;
@@ -438,7 +430,7 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
 
   console.flush();
   monitor.flush();
-  Event end(clock.now(), "run_end");
+  Event end(clock.now(), kind::kRunEnd);
   end.str("reason", stop_reason_name(result.reason)).num("cycles", result.cycles).num("resets", result.resets);
   if (!result.where.empty()) end.str("where", result.where);
   if (!result.error.empty()) end.str("error", result.error);

@@ -41,12 +41,12 @@ TEST(Options, WhatTheySet) {
   EXPECT_EQ(o.meter.seed, 42u);
   EXPECT_EQ(o.seed, 42u);
   const std::array<uint8_t, 12> uid{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
-  EXPECT_EQ(o.uid, uid);
-  EXPECT_EQ(o.tick_start, 0xFFFFF000u);
-  EXPECT_TRUE(o.faults.msi_never_ready);
-  EXPECT_TRUE(o.faults.console_tx_never_completes);
-  EXPECT_FALSE(o.faults.lsi_never_ready);
-  EXPECT_EQ(o.heap_fail_nth, 2u);
+  EXPECT_EQ(o.machine.uid, uid);
+  EXPECT_EQ(o.machine.tick_start, 0xFFFFF000u);
+  EXPECT_TRUE(o.machine.faults.msi_never_ready);
+  EXPECT_TRUE(o.machine.faults.console_tx_never_completes);
+  EXPECT_FALSE(o.machine.faults.lsi_never_ready);
+  EXPECT_EQ(o.machine.heap_fail_nth, 2u);
   EXPECT_TRUE(o.json);
 
   MachineConfig mc = machine_config(o);
@@ -60,7 +60,7 @@ TEST(Options, WhatTheySet) {
   ASSERT_TRUE(parse({"--cycles", "010", "--seed", "0x10", "--tick-start", "0777"}, z, err)) << err;
   EXPECT_EQ(z.cycles, 10);
   EXPECT_EQ(z.seed, 16u);
-  EXPECT_EQ(z.tick_start, 777u);
+  EXPECT_EQ(z.machine.tick_start, 777u);
 }
 
 // Each fault name sets its own fault and no other, and reaches the machine.
@@ -85,8 +85,8 @@ TEST(Options, FaultNamesSetTheirOwnFault) {
     ASSERT_TRUE(parse({"--fail", c.name}, o, err)) << err;
     const MachineFaults got = machine_config(o).faults;
     for (const Case &other : cases) EXPECT_EQ(got.*other.flag, other.flag == c.flag) << other.name;
-    EXPECT_EQ(o.heap_fail_nth, 0u);
-    EXPECT_FALSE(o.heap_fail_all);
+    EXPECT_EQ(o.machine.heap_fail_nth, 0u);
+    EXPECT_FALSE(o.machine.heap_fail_all);
   }
 }
 

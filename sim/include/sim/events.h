@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/clock.h"
+#include "sim/event_kinds.h"
 #include "sim/util/hex.h"
 
 namespace sim {

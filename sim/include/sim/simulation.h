@@ -36,12 +36,8 @@ struct SimOptions {
   std::string meter_port;  // a real serial device or pty instead of the model
 
   // The chip.
-  uint32_t tick_start = 0;
-  std::array<uint8_t, 12> uid = MachineConfig().uid;
+  MachineConfig machine;
   uint64_t seed = 1;
-  MachineFaults faults;
-  uint64_t heap_fail_nth = 0;
-  bool heap_fail_all = false;
 
   // Output.
   bool json = false;

@@ -1,0 +1,28 @@
+// The kinds of event a run shows. They are a published schema (the JSON
+// stream that the tests, the monitor and the fleet read): add kinds, never
+// rename one.
+#pragma once
+
+namespace sim {
+namespace kind {
+
+constexpr const char kReset[] = "reset";  // the chip was reset (field: cause)
+constexpr const char kWatchdogRefresh[] = "watchdog_refresh";  // the firmware reloaded the watchdog
+constexpr const char kHalt[] = "halt";  // the firmware sits in an endless loop (field: where)
+constexpr const char kPin[] = "pin";  // a GPIO output or mode changed
+constexpr const char kBusError[] = "bus_error";  // an access no model answers
+constexpr const char kHwViolation[] = "hw_violation";  // the firmware broke a rule of the hardware
+constexpr const char kRadioCmd[] = "radio_cmd";  // one command on the radio bus
+constexpr const char kRadioError[] = "radio_error";  // the radio refused something
+constexpr const char kRadioTx[] = "radio_tx";  // a frame on the air, as the station heard it
+constexpr const char kConsole[] = "console";  // one line of the debug console
+constexpr const char kMeterRequest[] = "meter_request";  // a request the node sent to the meter
+constexpr const char kMeterAnswer[] = "meter_answer";  // what the meter answered
+constexpr const char kMeterIgnored[] = "meter_ignored";  // a request the meter did not answer
+constexpr const char kBridgeError[] = "bridge_error";  // the serial bridge failed
+constexpr const char kEmuError[] = "emu_error";  // the emulator could not go on
+constexpr const char kEmuReport[] = "emu_report";  // the emulator's figures at the end
+constexpr const char kRunEnd[] = "run_end";  // how the run ended
+
+}  // namespace kind
+}  // namespace sim
