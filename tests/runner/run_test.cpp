@@ -209,14 +209,16 @@ class ModbusSlave {
 }  // namespace
 
 // libmodbus as the slave answers the firmware's own request through the
-// bridge; the frames carry its values. Paced to the wall clock: one cycle.
+// bridge; the frames carry its values. Paced to the wall clock, from power-on
+// to just past the second frame of the first cycle (1.5 s in, the next poll
+// would come at 6.4 s): the one exchange is the whole point.
 TEST(Run, RealSlaveThroughTheBridge) {
   const float values[6] = {241.25f, 239.5f, 240.75f, 12.5f, 3.25f, 0.125f};
   ModbusSlave slave(values);
   ASSERT_TRUE(slave.ok()) << modbus_strerror(errno);
   EventRecorder rec;
-  RunResult r = run_simulation(options({"--cycles", "1", "--meter-port", slave.node_path()}), rec);
-  ASSERT_EQ(r.reason, StopReason::cycles_done) << r.error;
+  RunResult r = run_simulation(options({"--seconds", "2", "--meter-port", slave.node_path()}), rec);
+  ASSERT_EQ(r.reason, StopReason::time_limit) << r.error;
   EXPECT_EQ(slave.served(), 1);
   auto ans = of_kind(rec, "meter_answer");
   ASSERT_EQ(ans.size(), 1u);
