@@ -11,6 +11,8 @@ namespace sim {
 
 class DbgModel : public Model {
  public:
+  static constexpr uint32_t kWindowSize = 0x80;
+
   explicit DbgModel(Machine &m) : Model(m) {}
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;

@@ -14,7 +14,7 @@ void ExtiModel::reset() {
 }
 
 bool ExtiModel::read(uint32_t off, unsigned, uint32_t *v) {
-  if (off == 0x90) {
+  if (off == kImr2) {
     *v = imr2_;
     return true;
   }
@@ -26,12 +26,12 @@ bool ExtiModel::read(uint32_t off, unsigned, uint32_t *v) {
 }
 
 bool ExtiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
-  if (off == 0x90) {
+  if (off == kImr2) {
     imr2_ = merge(imr2_, value, mask);
     m_.impl().radio_irq_changed();
     return true;
   }
-  if (off == 0x0C || off == 0x2C) {  // pending registers: write 1 to clear
+  if (off == kPr1 || off == kPr2) {  // pending registers: write 1 to clear
     regs_[off / 4] &= ~(value & mask);
     return true;
   }

@@ -17,28 +17,28 @@ void FlashModel::reset() {
 
 bool FlashModel::read(uint32_t off, unsigned, uint32_t *v) {
   switch (off) {
-    case 0x00: *v = acr_; return true;
-    case 0x08: case 0x0C: *v = 0; return true;
-    case 0x10: *v = sr_; return true;
-    case 0x14: *v = cr_; return true;
-    case 0x20: *v = optr_; return true;
+    case kAcr: *v = acr_; return true;
+    case kKeyr: case kOptkeyr: *v = 0; return true;
+    case kSr: *v = sr_; return true;
+    case kCr: *v = cr_; return true;
+    case kOptr: *v = optr_; return true;
     default: return false;
   }
 }
 
 bool FlashModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   switch (off) {
-    case 0x00: {
+    case kAcr: {
       uint32_t nv = merge(acr_, value, mask) & 0x0000FF07u;
       if ((nv & 7u) > 2) violation("FLASH_ACR.LATENCY above 2");
       acr_ = nv;
       m_.impl().check_clock_rules();
       return true;
     }
-    case 0x08: case 0x0C: return true;
-    case 0x10: sr_ &= ~(value & mask); return true;
-    case 0x14: return true;  // programming is not modelled; the lock stays
-    case 0x20: return true;
+    case kKeyr: case kOptkeyr: return true;
+    case kSr: sr_ &= ~(value & mask); return true;
+    case kCr: return true;  // programming is not modelled; the lock stays
+    case kOptr: return true;
     default: return false;
   }
 }

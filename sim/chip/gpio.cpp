@@ -27,11 +27,11 @@ void GpioModel::reset() {
 bool GpioModel::read(uint32_t off, unsigned, uint32_t *v) {
   uint32_t bit = 0;
   switch (off) {
-    case 0x00: *v = moder_; return true;
-    case 0x04: *v = otyper_; return true;
-    case 0x08: *v = ospeedr_; return true;
-    case 0x0C: *v = pupdr_; return true;
-    case 0x10: {
+    case kModer: *v = moder_; return true;
+    case kOtyper: *v = otyper_; return true;
+    case kOspeedr: *v = ospeedr_; return true;
+    case kPupdr: *v = pupdr_; return true;
+    case kIdr: {
       // Outputs read back their latch, inputs their pull, analog pins 0.
       uint32_t idr = 0;
       for (int p = 0; p < 16; ++p) {
@@ -45,12 +45,12 @@ bool GpioModel::read(uint32_t off, unsigned, uint32_t *v) {
       *v = idr;
       return true;
     }
-    case 0x14: *v = odr_; return true;
-    case 0x18: *v = 0; return true;
-    case 0x1C: *v = lckr_; return true;
-    case 0x20: *v = afr_[0]; return true;
-    case 0x24: *v = afr_[1]; return true;
-    case 0x28: *v = 0; return true;
+    case kOdr: *v = odr_; return true;
+    case kBsrr: *v = 0; return true;
+    case kLckr: *v = lckr_; return true;
+    case kAfrl: *v = afr_[0]; return true;
+    case kAfrh: *v = afr_[1]; return true;
+    case kBrr: *v = 0; return true;
     default: return false;
   }
 }
@@ -71,7 +71,7 @@ void GpioModel::report(uint32_t old_moder, uint32_t old_odr) {
 bool GpioModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   static const uint32_t kEnable[4] = {1u << 0, 1u << 1, 1u << 2, 1u << 7};  // AHB2ENR
   int idx = port_ == 'A' ? 0 : port_ == 'B' ? 1 : port_ == 'C' ? 2 : 3;
-  if (!m_.impl().rcc->clock_enabled(0x4C, kEnable[idx])) {
+  if (!m_.impl().rcc->clock_enabled(RccModel::kAhb2enr, kEnable[idx])) {
     // An unclocked port ignores writes.
     if (!unclocked_reported_) violation(std::string(name_) + " written with its clock off: ignored");
     unclocked_reported_ = true;
@@ -79,21 +79,21 @@ bool GpioModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   }
   uint32_t om = moder_, oo = odr_;
   switch (off) {
-    case 0x00: moder_ = merge(moder_, value, mask); break;
-    case 0x04: otyper_ = merge(otyper_, value, mask) & 0xFFFFu; return true;
-    case 0x08: ospeedr_ = merge(ospeedr_, value, mask); return true;
-    case 0x0C: pupdr_ = merge(pupdr_, value, mask); return true;
-    case 0x10: return true;
-    case 0x14: odr_ = merge(odr_, value, mask) & 0xFFFFu; break;
-    case 0x18: {
+    case kModer: moder_ = merge(moder_, value, mask); break;
+    case kOtyper: otyper_ = merge(otyper_, value, mask) & 0xFFFFu; return true;
+    case kOspeedr: ospeedr_ = merge(ospeedr_, value, mask); return true;
+    case kPupdr: pupdr_ = merge(pupdr_, value, mask); return true;
+    case kIdr: return true;
+    case kOdr: odr_ = merge(odr_, value, mask) & 0xFFFFu; break;
+    case kBsrr: {
       uint32_t v = value & mask;
       odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu);  // set wins over reset
       break;
     }
-    case 0x1C: lckr_ = merge(lckr_, value, mask); return true;
-    case 0x20: afr_[0] = merge(afr_[0], value, mask); return true;
-    case 0x24: afr_[1] = merge(afr_[1], value, mask); return true;
-    case 0x28: odr_ &= ~(value & mask & 0xFFFFu); break;
+    case kLckr: lckr_ = merge(lckr_, value, mask); return true;
+    case kAfrl: afr_[0] = merge(afr_[0], value, mask); return true;
+    case kAfrh: afr_[1] = merge(afr_[1], value, mask); return true;
+    case kBrr: odr_ &= ~(value & mask & 0xFFFFu); break;
     default: return false;
   }
   if (om != moder_ || oo != odr_) report(om, oo);

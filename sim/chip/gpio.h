@@ -9,6 +9,22 @@ namespace sim {
 
 class GpioModel : public Model {
  public:
+  // Registers, as offsets in the model's window.
+  enum Reg : uint32_t {
+    kModer = 0x00,
+    kOtyper = 0x04,
+    kOspeedr = 0x08,
+    kPupdr = 0x0C,
+    kIdr = 0x10,
+    kOdr = 0x14,
+    kBsrr = 0x18,
+    kLckr = 0x1C,
+    kAfrl = 0x20,
+    kAfrh = 0x24,
+    kBrr = 0x28,
+  };
+  static constexpr uint32_t kWindowSize = 0x400;
+
   GpioModel(Machine &m, char port, uint32_t moder, uint32_t ospeedr, uint32_t pupdr);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;

@@ -74,18 +74,18 @@ void IwdgModel::update_done(uint32_t bit) {
 
 bool IwdgModel::read(uint32_t off, unsigned, uint32_t *v) {
   switch (off) {
-    case 0x00: *v = 0; return true;
-    case 0x04: *v = pr_; return true;
-    case 0x08: *v = rlr_; return true;
-    case 0x0C: *v = sr_; return true;
-    case 0x10: *v = winr_; return true;
+    case kKr: *v = 0; return true;
+    case kPr: *v = pr_; return true;
+    case kRlr: *v = rlr_; return true;
+    case kSr: *v = sr_; return true;
+    case kWinr: *v = winr_; return true;
     default: return false;
   }
 }
 
 bool IwdgModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   uint32_t v = value & mask;
-  if (off == 0x00) {
+  if (off == kKr) {
     uint32_t key = v & 0xFFFFu;
     bool was_unlocked = unlocked_;
     unlocked_ = key == 0x5555u;
@@ -109,8 +109,8 @@ bool IwdgModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
     }
     return true;
   }
-  int bit = off == 0x04 ? 0 : off == 0x08 ? 1 : off == 0x10 ? 2 : -1;
-  if (bit < 0) return off == 0x0C;
+  int bit = off == kPr ? 0 : off == kRlr ? 1 : off == kWinr ? 2 : -1;
+  if (bit < 0) return off == kSr;
   if (!unlocked_) return true;  // write-protected: ignored
   if (sr_ & (1u << bit)) violation("IWDG register written while its previous update is in progress");
   if (bit == 0) pr_ = v & 7u;

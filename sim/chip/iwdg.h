@@ -9,13 +9,23 @@ namespace sim {
 
 class IwdgModel : public Model {
  public:
+  // Registers, as offsets in the model's window.
+  enum Reg : uint32_t {
+    kKr = 0x00,
+    kPr = 0x04,
+    kRlr = 0x08,
+    kSr = 0x0C,
+    kWinr = 0x10,
+  };
+  static constexpr uint32_t kWindowSize = 0x400;
+
   explicit IwdgModel(Machine &m);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
   const char *name() const override { return "IWDG"; }
   bool running() const { return running_; }
-  bool settling(uint32_t off) const override { return off == 0x0C && sr_ && !m_.config().faults.watchdog_never_accepts; }
+  bool settling(uint32_t off) const override { return off == kSr && sr_ && !m_.config().faults.watchdog_never_accepts; }
 
  private:
   ns_t period_ns() const;

@@ -26,7 +26,7 @@ static uint32_t apb_div(uint32_t code) { return (code & 4u) ? (2u << (code & 3u)
 void Machine::Impl::clocks_changed() {
   uint32_t src = rcc->sysclk_source();
   uint32_t cr = 0;
-  rcc->read(0x00, 4, &cr);
+  rcc->read(RccModel::kCr, 4, &cr);
   switch (src) {
     case 0: sysclk = rcc->msi_hz(); break;
     case 1: sysclk = 16000000; break;
@@ -85,7 +85,7 @@ void Machine::set_radio(std::unique_ptr<RadioModel> radio) {
     I.radio->on_irq_change = [this] { impl_->radio_irq_changed(); };
     if (tx && !I.radio->on_transmit) I.radio->on_transmit = std::move(tx);
     uint32_t csr = 0;
-    I.rcc->read(0x94, 4, &csr);
+    I.rcc->read(RccModel::kCsr, 4, &csr);
     I.radio->set_reset((csr >> 14) & 1u);  // as RFRSTF stands now
     I.radio->select(I.pwr->nss_asserted());
   }

@@ -10,6 +10,10 @@ namespace sim {
 
 class NvicModel : public Model {
  public:
+  // The system control space, less the SysTick block inside it (a window of
+  // its own, found first).
+  static constexpr uint32_t kWindowSize = 0x1000;
+
   explicit NvicModel(Machine &m);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;

@@ -29,30 +29,30 @@ void PwrModel::reset() {
 
 bool PwrModel::settling(uint32_t off) const {
   const RadioModel *radio = m_.impl().radio.get();
-  return off == 0x14 && (vosf_ || (radio && radio->busy()));
+  return off == kSr2 && (vosf_ || (radio && radio->busy()));
 }
 
 bool PwrModel::read(uint32_t off, unsigned, uint32_t *v) {
   RadioModel *radio = m_.impl().radio.get();
   switch (off) {
-    case 0x00: *v = cr1_; return true;
-    case 0x04: *v = cr2_; return true;
-    case 0x08: *v = cr3_; return true;
-    case 0x0C: *v = cr4_; return true;
-    case 0x10: *v = sr1_; return true;
-    case 0x14: {
+    case kCr1: *v = cr1_; return true;
+    case kCr2: *v = cr2_; return true;
+    case kCr3: *v = cr3_; return true;
+    case kCr4: *v = cr4_; return true;
+    case kSr1: *v = sr1_; return true;
+    case kSr2: {
       bool busy = radio && radio->busy();
       // SMPSRDY, LDORDY, FLASHRDY: the regulators are up.
       *v = (busy ? 0x6u : 0u) | (1u << 4) | (1u << 7) | (vosf_ ? 1u << 10 : 0u);
       return true;
     }
-    case 0x18: *v = 0; return true;
-    case 0x1C: *v = cr5_; return true;
-    case 0x90: *v = spicr_; return true;
+    case kScr: *v = 0; return true;
+    case kCr5: *v = cr5_; return true;
+    case kSubghzspicr: *v = spicr_; return true;
     default: break;
   }
-  if (off >= 0x20 && off < 0x40) {
-    *v = pucrpd_[(off - 0x20) / 4];
+  if (off >= kPucra && off < 0x40) {
+    *v = pucrpd_[(off - kPucra) / 4];
     return true;
   }
   return false;
@@ -60,7 +60,7 @@ bool PwrModel::read(uint32_t off, unsigned, uint32_t *v) {
 
 bool PwrModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   switch (off) {
-    case 0x00: {
+    case kCr1: {
       uint32_t nv = merge(cr1_, value, mask);
       uint32_t vos = (nv >> 9) & 3u;
       if (vos == 0 || vos == 3) {
@@ -77,14 +77,14 @@ bool PwrModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       }
       return true;
     }
-    case 0x04: cr2_ = merge(cr2_, value, mask); return true;
-    case 0x08: cr3_ = merge(cr3_, value, mask); return true;
-    case 0x0C: cr4_ = merge(cr4_, value, mask); return true;
-    case 0x10: return true;
-    case 0x14: return true;
-    case 0x18: sr1_ &= ~(value & mask); return true;
-    case 0x1C: cr5_ = merge(cr5_, value, mask); return true;
-    case 0x90: {
+    case kCr2: cr2_ = merge(cr2_, value, mask); return true;
+    case kCr3: cr3_ = merge(cr3_, value, mask); return true;
+    case kCr4: cr4_ = merge(cr4_, value, mask); return true;
+    case kSr1: return true;
+    case kSr2: return true;
+    case kScr: sr1_ &= ~(value & mask); return true;
+    case kCr5: cr5_ = merge(cr5_, value, mask); return true;
+    case kSubghzspicr: {
       uint32_t nv = merge(spicr_, value, mask) & 0x8000u;
       bool was = nss_asserted();
       spicr_ = nv;
@@ -94,8 +94,8 @@ bool PwrModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
     }
     default: break;
   }
-  if (off >= 0x20 && off < 0x40) {
-    pucrpd_[(off - 0x20) / 4] = merge(pucrpd_[(off - 0x20) / 4], value, mask);
+  if (off >= kPucra && off < 0x40) {
+    pucrpd_[(off - kPucra) / 4] = merge(pucrpd_[(off - kPucra) / 4], value, mask);
     return true;
   }
   return false;

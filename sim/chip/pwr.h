@@ -9,6 +9,21 @@ namespace sim {
 
 class PwrModel : public Model {
  public:
+  // Registers, as offsets in the model's window.
+  enum Reg : uint32_t {
+    kCr1 = 0x00,
+    kCr2 = 0x04,
+    kCr3 = 0x08,
+    kCr4 = 0x0C,
+    kSr1 = 0x10,
+    kSr2 = 0x14,
+    kScr = 0x18,
+    kCr5 = 0x1C,
+    kPucra = 0x20,
+    kSubghzspicr = 0x90,
+  };
+  static constexpr uint32_t kWindowSize = 0x400;
+
   explicit PwrModel(Machine &m);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;

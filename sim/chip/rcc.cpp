@@ -65,32 +65,32 @@ uint32_t RccModel::msi_hz() const {
   return kMsiHz[range];
 }
 
-bool RccModel::clock_enabled(uint32_t enr_off, uint32_t bit) const { return enr_[(enr_off - 0x48) / 4] & bit; }
+bool RccModel::clock_enabled(uint32_t enr_off, uint32_t bit) const { return enr_[(enr_off - kAhb1enr) / 4] & bit; }
 
 bool RccModel::read(uint32_t off, unsigned, uint32_t *v) {
   switch (off) {
-    case 0x00: *v = cr_; return true;
-    case 0x04: *v = icscr_; return true;
-    case 0x08: *v = cfgr_; return true;
-    case 0x0C: *v = pllcfgr_; return true;
-    case 0x18: *v = cier_; return true;
-    case 0x1C: *v = cifr_; return true;
-    case 0x20: *v = 0; return true;
-    case 0x88: *v = ccipr_; return true;
-    case 0x90: *v = bdcr_; return true;
-    case 0x94: *v = csr_; return true;
-    case 0x108: *v = extcfgr_; return true;
+    case kCr: *v = cr_; return true;
+    case kIcscr: *v = icscr_; return true;
+    case kCfgr: *v = cfgr_; return true;
+    case kPllcfgr: *v = pllcfgr_; return true;
+    case kCier: *v = cier_; return true;
+    case kCifr: *v = cifr_; return true;
+    case kCicr: *v = 0; return true;
+    case kCcipr: *v = ccipr_; return true;
+    case kBdcr: *v = bdcr_; return true;
+    case kCsr: *v = csr_; return true;
+    case kExtcfgr: *v = extcfgr_; return true;
     default: break;
   }
-  if (off >= 0x28 && off <= 0x44 && off != 0x34) {
-    *v = rstr_[(off - 0x28) / 4];
+  if (off >= kAhb1rstr && off <= kApb3rstr && off != 0x34) {
+    *v = rstr_[(off - kAhb1rstr) / 4];
     return true;
   }
-  if (off >= 0x48 && off <= 0x64 && off != 0x54) {
-    *v = enr_[(off - 0x48) / 4];
+  if (off >= kAhb1enr && off <= kApb3enr && off != 0x54) {
+    *v = enr_[(off - kAhb1enr) / 4];
     return true;
   }
-  if (off >= 0x68 && off <= 0x84 && off != 0x74) {  // sleep-mode enables: kept, no effect
+  if (off >= kAhb1smenr && off <= kApb3smenr && off != 0x74) {  // sleep-mode enables: kept, no effect
     *v = 0;
     return true;
   }
@@ -99,17 +99,17 @@ bool RccModel::read(uint32_t off, unsigned, uint32_t *v) {
 
 bool RccModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   switch (off) {
-    case 0x00: set_cr(merge(cr_, value, mask)); return true;
-    case 0x04: icscr_ = merge(icscr_, value, mask); return true;
-    case 0x08: set_cfgr(merge(cfgr_, value, mask)); return true;
-    case 0x0C: pllcfgr_ = merge(pllcfgr_, value, mask); return true;
-    case 0x18: cier_ = merge(cier_, value, mask); return true;
-    case 0x1C: return true;
-    case 0x20: return true;
-    case 0x88: ccipr_ = merge(ccipr_, value, mask); return true;
-    case 0x90: bdcr_ = merge(bdcr_, value, mask); return true;
-    case 0x94: set_csr(merge(csr_, value, mask)); return true;
-    case 0x108: {
+    case kCr: set_cr(merge(cr_, value, mask)); return true;
+    case kIcscr: icscr_ = merge(icscr_, value, mask); return true;
+    case kCfgr: set_cfgr(merge(cfgr_, value, mask)); return true;
+    case kPllcfgr: pllcfgr_ = merge(pllcfgr_, value, mask); return true;
+    case kCier: cier_ = merge(cier_, value, mask); return true;
+    case kCifr: return true;
+    case kCicr: return true;
+    case kCcipr: ccipr_ = merge(ccipr_, value, mask); return true;
+    case kBdcr: bdcr_ = merge(bdcr_, value, mask); return true;
+    case kCsr: set_csr(merge(csr_, value, mask)); return true;
+    case kExtcfgr: {
       uint32_t nv = merge(extcfgr_, value, mask) & 0xFu;
       if (m_.config().faults.clock_switch_never_completes) {
         extcfgr_ = nv;  // stuck: the new divider is never reported applied
@@ -126,15 +126,15 @@ bool RccModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
     }
     default: break;
   }
-  if (off >= 0x28 && off <= 0x44 && off != 0x34) {
-    rstr_[(off - 0x28) / 4] = merge(rstr_[(off - 0x28) / 4], value, mask);
+  if (off >= kAhb1rstr && off <= kApb3rstr && off != 0x34) {
+    rstr_[(off - kAhb1rstr) / 4] = merge(rstr_[(off - kAhb1rstr) / 4], value, mask);
     return true;
   }
-  if (off >= 0x48 && off <= 0x64 && off != 0x54) {
-    enr_[(off - 0x48) / 4] = merge(enr_[(off - 0x48) / 4], value, mask);
+  if (off >= kAhb1enr && off <= kApb3enr && off != 0x54) {
+    enr_[(off - kAhb1enr) / 4] = merge(enr_[(off - kAhb1enr) / 4], value, mask);
     return true;
   }
-  if (off >= 0x68 && off <= 0x84 && off != 0x74) return true;
+  if (off >= kAhb1smenr && off <= kApb3smenr && off != 0x74) return true;
   return false;
 }
 

@@ -9,6 +9,31 @@ namespace sim {
 
 class RccModel : public Model {
  public:
+  // Registers, as offsets in the model's window.
+  enum Reg : uint32_t {
+    kCr = 0x00,
+    kIcscr = 0x04,
+    kCfgr = 0x08,
+    kPllcfgr = 0x0C,
+    kCier = 0x18,
+    kCifr = 0x1C,
+    kCicr = 0x20,
+    kAhb1rstr = 0x28,
+    kApb3rstr = 0x44,
+    kAhb1enr = 0x48,
+    kAhb2enr = 0x4C,
+    kApb1enr1 = 0x58,
+    kApb2enr = 0x60,
+    kApb3enr = 0x64,
+    kAhb1smenr = 0x68,
+    kApb3smenr = 0x84,
+    kCcipr = 0x88,
+    kBdcr = 0x90,
+    kCsr = 0x94,
+    kExtcfgr = 0x108,
+  };
+  static constexpr uint32_t kWindowSize = 0x400;
+
   explicit RccModel(Machine &m);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
@@ -29,8 +54,8 @@ class RccModel : public Model {
   void set_csr(uint32_t v);
   uint32_t cr_ = 0, icscr_ = 0, cfgr_ = 0, pllcfgr_ = 0, cier_ = 0, cifr_ = 0, extcfgr_ = 0, ccipr_ = 0,
            bdcr_ = 0, csr_ = 0;
-  uint32_t enr_[8] = {};   // AHB1ENR.. APB3ENR by (off - 0x48) / 4
-  uint32_t rstr_[8] = {};  // AHB1RSTR..APB3RSTR by (off - 0x28) / 4
+  uint32_t enr_[8] = {};   // AHB1ENR.. APB3ENR by (off - kAhb1enr) / 4
+  uint32_t rstr_[8] = {};  // AHB1RSTR..APB3RSTR by (off - kAhb1rstr) / 4
   Clock::EventId msi_ev_ = 0, sw_ev_ = 0, pre_ev_ = 0, lsi_ev_ = 0, hsi_ev_ = 0, hse_ev_ = 0, rf_ev_ = 0;
 };
 

@@ -75,21 +75,21 @@ Machine::Machine(const MachineConfig &config, EventSink &events, std::unique_ptr
   I.usart2->set_line(I.line2.get());
   auto add = [&I](uint32_t base, uint32_t size, Model *mdl) { I.windows[I.nwindows++] = {base, size, mdl}; };
   // Most used first: the scan is linear.
-  add(addr::kUsart2, 0x400, I.usart2.get());
-  add(addr::kUsart1, 0x400, I.usart1.get());
-  add(addr::kPwr, 0x400, I.pwr.get());
-  add(addr::kSubGhzSpi, 0x400, I.spi.get());
-  add(addr::kRcc, 0x400, I.rcc.get());
-  add(addr::kSysTick, 0x10, I.systick.get());
-  add(addr::kScs, 0x1000, I.nvic.get());  // the rest of the system control space
-  add(addr::kIwdg, 0x400, I.iwdg.get());
-  add(addr::kExti, 0x400, I.exti.get());
-  add(addr::kFlash, 0x400, I.flash.get());
-  add(addr::kGpioA, 0x400, I.gpio[0].get());
-  add(addr::kGpioB, 0x400, I.gpio[1].get());
-  add(addr::kGpioC, 0x400, I.gpio[2].get());
-  add(addr::kGpioH, 0x400, I.gpio[3].get());
-  add(addr::kDbgmcu, 0x80, I.dbg.get());
+  add(addr::kUsart2, UsartModel::kWindowSize, I.usart2.get());
+  add(addr::kUsart1, UsartModel::kWindowSize, I.usart1.get());
+  add(addr::kPwr, PwrModel::kWindowSize, I.pwr.get());
+  add(addr::kSubGhzSpi, SubGhzSpiModel::kWindowSize, I.spi.get());
+  add(addr::kRcc, RccModel::kWindowSize, I.rcc.get());
+  add(addr::kSysTick, SysTickModel::kWindowSize, I.systick.get());
+  add(addr::kScs, NvicModel::kWindowSize, I.nvic.get());  // the rest of the system control space
+  add(addr::kIwdg, IwdgModel::kWindowSize, I.iwdg.get());
+  add(addr::kExti, ExtiModel::kWindowSize, I.exti.get());
+  add(addr::kFlash, FlashModel::kWindowSize, I.flash.get());
+  add(addr::kGpioA, GpioModel::kWindowSize, I.gpio[0].get());
+  add(addr::kGpioB, GpioModel::kWindowSize, I.gpio[1].get());
+  add(addr::kGpioC, GpioModel::kWindowSize, I.gpio[2].get());
+  add(addr::kGpioH, GpioModel::kWindowSize, I.gpio[3].get());
+  add(addr::kDbgmcu, DbgModel::kWindowSize, I.dbg.get());
   if (I.radio) I.radio->on_irq_change = [this] { impl_->radio_irq_changed(); };
   I.reset_models();
 }

@@ -33,9 +33,9 @@ void SubGhzSpiModel::done() {
 
 bool SubGhzSpiModel::read(uint32_t off, unsigned size, uint32_t *v) {
   switch (off) {
-    case 0x00: *v = cr1_; return true;
-    case 0x04: *v = cr2_; return true;
-    case 0x08: {
+    case kCr1: *v = cr1_; return true;
+    case kCr2: *v = cr2_; return true;
+    case kSr: {
       // Bytes are readable once their transfer has ended.
       size_t ready = rx_.size() - static_cast<size_t>(in_flight_);
       uint32_t sr = 0;
@@ -50,7 +50,7 @@ bool SubGhzSpiModel::read(uint32_t off, unsigned size, uint32_t *v) {
       *v = sr;
       return true;
     }
-    case 0x0C: {
+    case kDr: {
       if (size != 1) violation("radio bus data register read wider than 8 bits");
       size_t ready = rx_.size() - static_cast<size_t>(in_flight_);
       if (!ready) {
@@ -62,15 +62,15 @@ bool SubGhzSpiModel::read(uint32_t off, unsigned size, uint32_t *v) {
       m_.note_activity();
       return true;
     }
-    case 0x10: *v = crcpr_; return true;
-    case 0x14: case 0x18: *v = 0; return true;
+    case kCrcpr: *v = crcpr_; return true;
+    case kRxcrcr: case kTxcrcr: *v = 0; return true;
     default: return false;
   }
 }
 
 bool SubGhzSpiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) {
   switch (off) {
-    case 0x00: {
+    case kCr1: {
       if (m_.config().faults.radio_bus_fails_second_init && enabled_once_) {
         // The bus has stopped answering its configuration: it stays as it
         // was, but off.
@@ -91,10 +91,10 @@ bool SubGhzSpiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned
         violation("radio bus clock above 16 MHz");
       return true;
     }
-    case 0x04: cr2_ = merge(cr2_, value, mask) & 0x7FFFu; return true;
-    case 0x08: if (!(value & mask & (1u << 6))) ovr_ = false; return true;
-    case 0x0C: {
-      if (!m_.impl().rcc->clock_enabled(0x64, 1u)) {
+    case kCr2: cr2_ = merge(cr2_, value, mask) & 0x7FFFu; return true;
+    case kSr: if (!(value & mask & (1u << 6))) ovr_ = false; return true;
+    case kDr: {
+      if (!m_.impl().rcc->clock_enabled(RccModel::kApb3enr, 1u)) {
         violation("radio bus used with its clock off");
         return true;
       }
@@ -123,8 +123,8 @@ bool SubGhzSpiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned
       }
       return true;
     }
-    case 0x10: crcpr_ = merge(crcpr_, value, mask) & 0xFFFFu; return true;
-    case 0x14: case 0x18: return true;
+    case kCrcpr: crcpr_ = merge(crcpr_, value, mask) & 0xFFFFu; return true;
+    case kRxcrcr: case kTxcrcr: return true;
     default: return false;
   }
 }

@@ -10,12 +10,24 @@ namespace sim {
 
 class SubGhzSpiModel : public Model {
  public:
+  // Registers, as offsets in the model's window.
+  enum Reg : uint32_t {
+    kCr1 = 0x00,
+    kCr2 = 0x04,
+    kSr = 0x08,
+    kDr = 0x0C,
+    kCrcpr = 0x10,
+    kRxcrcr = 0x14,
+    kTxcrcr = 0x18,
+  };
+  static constexpr uint32_t kWindowSize = 0x400;
+
   explicit SubGhzSpiModel(Machine &m);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
   const char *name() const override { return "SUBGHZSPI"; }
-  bool settling(uint32_t off) const override { return off == 0x08 && in_flight_ > 0; }
+  bool settling(uint32_t off) const override { return off == kSr && in_flight_ > 0; }
 
  private:
   ns_t byte_ns() const;

@@ -70,20 +70,20 @@ void SysTickModel::clock_changed() {
 
 bool SysTickModel::read(uint32_t off, unsigned, uint32_t *v) {
   switch (off) {
-    case 0x0:
+    case kCsr:
       *v = (ctrl_ & 7u) | (countflag_ ? 1u << 16 : 0u);
       countflag_ = false;
       return true;
-    case 0x4: *v = load_; return true;
-    case 0x8: *v = current(); return true;
-    case 0xC: *v = 0x80000000u; return true;  // no reference clock calibration
+    case kRvr: *v = load_; return true;
+    case kCvr: *v = current(); return true;
+    case kCalib: *v = 0x80000000u; return true;  // no reference clock calibration
     default: return false;
   }
 }
 
 bool SysTickModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   switch (off) {
-    case 0x0: {
+    case kCsr: {
       uint32_t cur = current();
       uint32_t old = ctrl_;
       ctrl_ = merge(ctrl_, value, mask) & 7u;
@@ -96,13 +96,13 @@ bool SysTickModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) 
       }
       return true;
     }
-    case 0x4: load_ = merge(load_, value, mask) & 0x00FFFFFFu; return true;
-    case 0x8:
+    case kRvr: load_ = merge(load_, value, mask) & 0x00FFFFFFu; return true;
+    case kCvr:
       countflag_ = false;
       stopped_val_ = 0;
       if (ctrl_ & 1u) restart(0);
       return true;
-    case 0xC: return true;
+    case kCalib: return true;
     default: return false;
   }
 }

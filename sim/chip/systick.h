@@ -9,6 +9,15 @@ namespace sim {
 
 class SysTickModel : public Model {
  public:
+  // Registers, as offsets in the model's window.
+  enum Reg : uint32_t {
+    kCsr = 0x00,
+    kRvr = 0x04,
+    kCvr = 0x08,
+    kCalib = 0x0C,
+  };
+  static constexpr uint32_t kWindowSize = 0x10;
+
   explicit SysTickModel(Machine &m);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;

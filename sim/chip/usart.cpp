@@ -18,7 +18,7 @@ constexpr uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, 
 constexpr ns_t kAckDelay = 2 * kUs;
 // Beyond this relative rate difference the receiver misses the stop bit.
 constexpr double kBaudTolerance = 0.03;
-const uint16_t kPresc[16] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256, 256, 256, 256, 256};
+const uint16_t kPrescDiv[16] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256, 256, 256, 256, 256};
 }  // namespace
 
 UsartModel::UsartModel(Machine &m, int which) : Model(m), which_(which) { reset(); }
@@ -38,7 +38,7 @@ void UsartModel::reset() {
 }
 
 bool UsartModel::settling(uint32_t off) const {
-  if (off != 0x1C || stuck_ || dead()) return false;
+  if (off != kIsr || stuck_ || dead()) return false;
   return shifting_ || tdr_full_ || acks_pending() || (line_ && line_->pending() && (cr1_ & kUe) && (cr1_ & kRe));
 }
 
@@ -53,14 +53,14 @@ bool UsartModel::acks_pending() const {
 
 bool UsartModel::clocked() const {
   const RccModel &rcc = *m_.impl().rcc;
-  return which_ == 1 ? rcc.clock_enabled(0x60, 1u << 14) : rcc.clock_enabled(0x58, 1u << 17);
+  return which_ == 1 ? rcc.clock_enabled(RccModel::kApb2enr, 1u << 14) : rcc.clock_enabled(RccModel::kApb1enr1, 1u << 17);
 }
 
 uint32_t UsartModel::kernel_hz() const {
   const Machine::Impl &I = m_.impl();
   uint32_t sel = (I.rcc->ccipr() >> (which_ == 1 ? 0 : 2)) & 3u;
   uint32_t f = sel == 0 ? (which_ == 1 ? I.pclk2 : I.pclk1) : sel == 1 ? I.sysclk : sel == 2 ? 16000000u : 32768u;
-  return f / kPresc[presc_ & 15u];
+  return f / kPrescDiv[presc_ & 15u];
 }
 
 double UsartModel::baud() const {
@@ -89,21 +89,21 @@ void UsartModel::update_irq() {
   bool line = ((cr1_ & kRxneIe) && (isr & (kRxne | kOre))) || ((cr1_ & kTxeIe) && (isr & kTxe)) ||
               ((cr1_ & kTcIe) && (isr & kTc)) || ((cr1_ & kPeIe) && (isr & kPe)) ||
               ((cr1_ & kIdleIe) && (isr & kIdle)) || ((cr3_ & kEie) && (isr & (kFe | kNe | kOre)));
-  m_.impl().nvic->set_level(which_ == 1 ? kIrqUsart1 : kIrqUsart2, line);
+  m_.impl().nvic->set_level(irq(), line);
 }
 
 bool UsartModel::read(uint32_t off, unsigned, uint32_t *v) {
   switch (off) {
-    case 0x00: *v = cr1_; return true;
-    case 0x04: *v = cr2_; return true;
-    case 0x08: *v = cr3_; return true;
-    case 0x0C: *v = brr_; return true;
-    case 0x10: *v = gtpr_; return true;
-    case 0x14: *v = rtor_; return true;
-    case 0x18: *v = 0; return true;
-    case 0x1C: *v = isr_; return true;
-    case 0x20: *v = 0; return true;
-    case 0x24:
+    case kCr1: *v = cr1_; return true;
+    case kCr2: *v = cr2_; return true;
+    case kCr3: *v = cr3_; return true;
+    case kBrr: *v = brr_; return true;
+    case kGtpr: *v = gtpr_; return true;
+    case kRtor: *v = rtor_; return true;
+    case kRqr: *v = 0; return true;
+    case kIsr: *v = isr_; return true;
+    case kIcr: *v = 0; return true;
+    case kRdr:
       *v = rdr_;
       if (isr_ & kRxne) {
         isr_ &= ~kRxne;
@@ -111,8 +111,8 @@ bool UsartModel::read(uint32_t off, unsigned, uint32_t *v) {
         update_irq();
       }
       return true;
-    case 0x28: *v = tdr_; return true;
-    case 0x2C: *v = presc_; return true;
+    case kTdr: *v = tdr_; return true;
+    case kPresc: *v = presc_; return true;
     default: return false;
   }
 }
@@ -120,7 +120,7 @@ bool UsartModel::read(uint32_t off, unsigned, uint32_t *v) {
 bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   Clock &c = m_.clock();
   switch (off) {
-    case 0x00: {
+    case kCr1: {
       uint32_t old = cr1_;
       cr1_ = merge(cr1_, value, mask);
       bool on = cr1_ & kUe;
@@ -153,30 +153,30 @@ bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       update_irq();
       return true;
     }
-    case 0x04:
+    case kCr2:
       if (cr1_ & kUe) violation(std::string(name()) + " CR2 written while UE=1");
       cr2_ = merge(cr2_, value, mask);
       return true;
-    case 0x08: cr3_ = merge(cr3_, value, mask); update_irq(); return true;
-    case 0x0C:
+    case kCr3: cr3_ = merge(cr3_, value, mask); update_irq(); return true;
+    case kBrr:
       if (cr1_ & kUe) violation(std::string(name()) + " BRR written while UE=1");
       brr_ = merge(brr_, value, mask) & 0xFFFFu;
       return true;
-    case 0x10: gtpr_ = merge(gtpr_, value, mask); return true;
-    case 0x14: rtor_ = merge(rtor_, value, mask); return true;
-    case 0x18:
+    case kGtpr: gtpr_ = merge(gtpr_, value, mask); return true;
+    case kRtor: rtor_ = merge(rtor_, value, mask); return true;
+    case kRqr:
       if (value & mask & (1u << 3)) isr_ &= ~kRxne;  // RXFRQ
       update_irq();
       return true;
-    case 0x1C: return true;
-    case 0x20: {
+    case kIsr: return true;
+    case kIcr: {
       uint32_t v = value & mask;
       isr_ &= ~(v & (kPe | kFe | kNe | kOre | kIdle | kTc | (1u << 11)));  // TXFECF: no FIFO in use
       update_irq();
       return true;
     }
-    case 0x24: return true;
-    case 0x28:
+    case kRdr: return true;
+    case kTdr:
       if (!clocked()) {
         violation(std::string(name()) + " written with its bus clock off");
         return true;
@@ -195,7 +195,7 @@ bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       if (!shifting_) start_next();
       update_irq();
       return true;
-    case 0x2C:
+    case kPresc:
       if (cr1_ & kUe) violation(std::string(name()) + " PRESC written while UE=1");
       presc_ = merge(presc_, value, mask) & 15u;
       return true;

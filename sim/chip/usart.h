@@ -13,11 +13,30 @@ class LineImpl;
 
 class UsartModel : public Model {
  public:
+  // Registers, as offsets in the model's window.
+  enum Reg : uint32_t {
+    kCr1 = 0x00,
+    kCr2 = 0x04,
+    kCr3 = 0x08,
+    kBrr = 0x0C,
+    kGtpr = 0x10,
+    kRtor = 0x14,
+    kRqr = 0x18,
+    kIsr = 0x1C,
+    kIcr = 0x20,
+    kRdr = 0x24,
+    kTdr = 0x28,
+    kPresc = 0x2C,
+  };
+  static constexpr uint32_t kWindowSize = 0x400;
+
   UsartModel(Machine &m, int which);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
   const char *name() const override { return which_ == 1 ? "USART1" : "USART2"; }
+  // The interrupt line this port drives.
+  int irq() const { return which_ == 1 ? kIrqUsart1 : kIrqUsart2; }
 
   // A byte from the far end whose stop bit ended now, sent at 'baud'.
   void receive(uint8_t byte, uint32_t baud, bool framing_error);
