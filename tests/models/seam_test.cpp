@@ -1,0 +1,191 @@
+// Exceptions through the native seam: SysTick, priorities and PRIMASK, level
+// and masked interrupt lines, the reset request, and waits that are skipped
+// instead of spun.
+#include "chip_fixture.h"
+
+namespace {
+
+struct SeamFixture : ::testing::Test {
+  static SeamFixture *self;
+  void SetUp() override {
+    self = this;
+    seam_attach(chip.m.get());
+    seam().on_stop = nullptr;
+    seam().stop_at = Machine::kNever;
+    vectors.assign(kNumExceptions, nullptr);
+    vectors[kExcSysTick] = [] { self->on(kExcSysTick); };
+    vectors[kExcIrq0 + kIrqUsart1] = [] { self->on(kExcIrq0 + kIrqUsart1); };
+    vectors[kExcIrq0 + kIrqRadio] = [] { self->on(kExcIrq0 + kIrqRadio); };
+    sim_hw_attach_vectors(vectors.data(), static_cast<unsigned>(vectors.size()));
+  }
+  void TearDown() override {
+    seam_attach(nullptr);
+    self = nullptr;
+  }
+  void on(int exc) {
+    log.push_back(exc);
+    times.push_back(chip.m->clock().now());
+    depth.push_back(nest++);
+    if (handler) handler(exc);
+    --nest;
+  }
+  void poll_until(ns_t t) {
+    while (chip.m->clock().now() < t) sim_hw_poll();
+  }
+  void systick_1ms(int prio) {
+    chip.to_48mhz();
+    sim_hw_write(SCB_SHPR3 + 3, static_cast<uint32_t>(prio << 4), 1);
+    sim_hw_write(SYST_RVR, 47999, 4);
+    sim_hw_write(SYST_CSR, 7, 4);
+  }
+  Chip chip;
+  std::vector<sim_hw_handler_t> vectors;
+  std::vector<int> log, depth;
+  std::vector<ns_t> times;
+  int nest = 0;
+  std::function<void(int)> handler;
+};
+SeamFixture *SeamFixture::self = nullptr;
+
+TEST_F(SeamFixture, SysTickPeriodFollowsLoadAndClockSource) {
+  systick_1ms(15);
+  ns_t t0 = chip.m->clock().now();
+  poll_until(t0 + 10 * kMs + 10 * kUs);
+  ASSERT_EQ(log.size(), 10u);
+  EXPECT_NEAR(static_cast<double>(times[9] - times[8]), 1e6, 300);
+  log.clear();
+  times.clear();
+  sim_hw_write(SYST_CSR, 3, 4);  // HCLK/8: 8 ms
+  poll_until(chip.m->clock().now() + 80 * kMs);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_NEAR(static_cast<double>(times[2] - times[1]), 8e6, 300);
+}
+
+TEST_F(SeamFixture, WaitingIsSkippedNotSpun) {
+  systick_1ms(15);
+  uint64_t a0 = seam().accesses;
+  poll_until(chip.m->clock().now() + kS + 10 * kUs);
+  // Two or three polls per tick, not a poll per access cost (~12 million).
+  EXPECT_LT(seam().accesses - a0, 5000u);
+  EXPECT_EQ(log.size(), 1000u);
+}
+
+// A loop that polls a register the hardware is not about to change may be a
+// delay counted in polls: it keeps its length. One waiting on a transfer in
+// flight is skipped to the transfer's end.
+TEST_F(SeamFixture, RegisterLoopsAreSkippedOnlyWhileThePeripheralSettles) {
+  systick_1ms(15);
+  ns_t t0 = chip.m->clock().now();
+  for (int i = 0; i < 1000; ++i) (void)sim_hw_read(PWR_SR2, 4);
+  EXPECT_EQ(chip.m->clock().now() - t0, 1000 * chip.m->access_ns());
+
+  chip.set(RCC_APB1ENR1, 1u << 17);
+  sim_hw_write(USART2 + U_BRR, 417, 4);
+  sim_hw_write(USART2 + U_CR1, 0xD, 4);
+  uint64_t a0 = seam().accesses;
+  for (int i = 0; i < 20; ++i) {
+    while (!(sim_hw_read(USART2 + U_ISR, 4) & (1u << 7))) {
+    }
+    sim_hw_write(USART2 + U_TDR, 'a' + i, 4);
+  }
+  while (!(sim_hw_read(USART2 + U_ISR, 4) & (1u << 6))) {
+  }
+  EXPECT_LT(seam().accesses - a0, 400u);  // not ~1000 polls per byte
+}
+
+TEST_F(SeamFixture, ASkippedWaitEndsRightAfterTheEvent) {
+  chip.to_48mhz();
+  chip.set(RCC_APB2ENR, 1u << 14);
+  Recorder dev(chip.m->clock());
+  chip.m->attach_meter(&dev);
+  sim_hw_write(USART1 + U_BRR, 5000, 4);
+  sim_hw_write(USART1 + U_CR1, 0xD, 4);
+  sim_hw_write(USART1 + U_TDR, 0x42, 4);
+  while (!(sim_hw_read(USART1 + U_ISR, 4) & (1u << 6))) {
+  }
+  ASSERT_EQ(dev.times.size(), 1u);
+  ns_t late = chip.m->clock().now() - dev.times[0];
+  EXPECT_LT(late, 500u);  // a few accesses, not a tick
+}
+
+TEST_F(SeamFixture, PreemptionByPriorityAndPrimask) {
+  systick_1ms(15);
+  sim_hw_write(NVIC_IPR + kIrqUsart1, 0x00, 1);
+  sim_hw_write(NVIC_ISER1, 1u << (kIrqUsart1 - 32), 4);
+  // Inside SysTick (15), USART1 (0) pre-empts at once.
+  handler = [](int exc) {
+    if (exc == kExcSysTick && self->log.size() == 1) sim_hw_write(NVIC_ISPR1, 1u << (kIrqUsart1 - 32), 4);
+  };
+  poll_until(chip.m->clock().now() + kMs + 10 * kUs);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], kExcIrq0 + kIrqUsart1);
+  EXPECT_EQ(depth[1], 1);  // nested
+  // Inside USART1 (0), SysTick (15) waits for the return.
+  log.clear();
+  depth.clear();
+  handler = [](int exc) {
+    if (exc == kExcIrq0 + kIrqUsart1) self->poll_until(self->chip.m->clock().now() + 3 * kMs);
+  };
+  // Both pending when PRIMASK opens: the higher priority goes first.
+  sim_hw_set_primask(1);
+  poll_until(chip.m->clock().now() + 2 * kMs);
+  sim_hw_write(NVIC_ISPR1, 1u << (kIrqUsart1 - 32), 4);
+  ASSERT_TRUE(log.empty());
+  sim_hw_set_primask(0);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], kExcIrq0 + kIrqUsart1);
+  EXPECT_EQ(log[1], kExcSysTick);
+  EXPECT_EQ(depth[1], 0);
+  // PRIMASK holds everything back; clearing it delivers at once.
+  handler = nullptr;
+  log.clear();
+  sim_hw_set_primask(1);
+  sim_hw_write(NVIC_ISPR1, 1u << (kIrqUsart1 - 32), 4);
+  EXPECT_TRUE(log.empty());
+  sim_hw_set_primask(0);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], kExcIrq0 + kIrqUsart1);
+}
+
+TEST_F(SeamFixture, UsartLineIsLevelSensitive) {
+  chip.to_48mhz();
+  chip.set(RCC_APB2ENR, 1u << 14);
+  sim_hw_write(USART1 + U_BRR, 5000, 4);
+  sim_hw_write(USART1 + U_CR1, 0xD | (1u << 5), 4);  // RXNEIE
+  sim_hw_write(NVIC_ISER1, 1u << (kIrqUsart1 - 32), 4);
+  int calls = 0;
+  handler = [&calls](int) {
+    if (++calls == 3) sim_hw_read(USART1 + U_RDR, 4);  // only the third call clears the cause
+  };
+  uint8_t b = 7;
+  chip.m->meter_line().to_node(&b, 1);
+  poll_until(chip.m->clock().now() + 2 * kMs);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(SeamFixture, RadioInterruptReachesTheCoreOnlyThroughTheExtiMask) {
+  sim_hw_write(NVIC_ISER1, 1u << (kIrqRadio - 32), 4);
+  chip.radio->raise_irq(true);
+  sim_hw_poll();
+  EXPECT_TRUE(log.empty());
+  handler = [](int) { self->chip.radio->raise_irq(false); };
+  sim_hw_write(EXTI_IMR2, 1u << 12, 4);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], kExcIrq0 + kIrqRadio);
+}
+
+TEST_F(SeamFixture, SystemResetRequestNeedsTheKey) {
+  sim_hw_write(SCB_AIRCR, 0x00000004, 4);
+  EXPECT_EQ(chip.m->reset_request(), ResetCause::none);
+  EXPECT_EQ(chip.of("hw_violation").size(), 1u);
+  chip.m->write(SCB_AIRCR, 0x05FA0304, 4);
+  EXPECT_EQ(chip.m->reset_request(), ResetCause::software);
+  EXPECT_EQ(chip.rd(SCB_AIRCR), 0xFA050300u);
+  chip.m->reset(ResetCause::software);
+  EXPECT_EQ(chip.rd(RCC_CSR) >> 28 & 1u, 1u);  // SFTRSTF
+  EXPECT_EQ(chip.rd(SCB_AIRCR), 0xFA050000u);
+  ASSERT_EQ(chip.of("reset").size(), 1u);
+  EXPECT_EQ(*chip.of("reset")[0]->get("cause"), "\"software\"");
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The USART model: byte timing, reception, acknowledges, framing errors.
+#include "chip_fixture.h"
+
+namespace {
+
+struct Uart1 : Chip {
+  Uart1() {
+    to_48mhz();
+    m->attach_meter(&dev);
+    set(RCC_APB2ENR, 1u << 14);
+    wr(USART1 + U_BRR, 5000);
+    wr(USART1 + U_CR1, 0xD);
+  }
+  Recorder dev{m->clock()};
+};
+
+TEST(Usart, EightBytesAtNineThousandSixHundredBaudTakeEightPointThreeMilliseconds) {
+  Uart1 c;
+  EXPECT_TRUE(c.wait(USART1 + U_ISR, 3u << 21, 3u << 21));  // TEACK, REACK
+  ns_t t0 = c.m->clock().now();
+  const uint8_t req[8] = {1, 4, 0, 0, 0, 0x4A, 0x70, 0x3F};
+  for (uint8_t b : req) {
+    ASSERT_TRUE(c.wait(USART1 + U_ISR, 1u << 7, 1u << 7));
+    c.wr(USART1 + U_TDR, b);
+  }
+  ASSERT_TRUE(c.wait(USART1 + U_ISR, 1u << 6, 1u << 6));
+  ASSERT_EQ(c.dev.bytes, std::vector<uint8_t>(req, req + 8));
+  EXPECT_NEAR(static_cast<double>(c.dev.times.back() - t0), 8.3333e6, 1e3);
+  // Back to back: every byte one frame after the one before.
+  for (size_t i = 1; i < 8; ++i) EXPECT_NEAR(static_cast<double>(c.dev.times[i] - c.dev.times[i - 1]), 1041667, 2);
+}
+
+TEST(Usart, ReceptionOverrunAndFlush) {
+  Uart1 c;
+  c.run_for(10 * kUs);
+  const uint8_t data[3] = {0x11, 0x22, 0x33};
+  ns_t t0 = c.m->clock().now();
+  c.m->meter_line().to_node(data, 3);
+  EXPECT_EQ(c.m->meter_line().pending(), 3u);
+  ASSERT_TRUE(c.wait(USART1 + U_ISR, 1u << 5, 1u << 5));
+  EXPECT_NEAR(static_cast<double>(c.m->clock().now() - t0), 1041667, 2);
+  // Not read: the second byte overruns, the third is not delivered at all.
+  c.run_for(3 * kMs);
+  EXPECT_EQ(c.rd(USART1 + U_ISR) & 0x28u, 0x28u);  // ORE and RXNE
+  EXPECT_EQ(c.rd(USART1 + U_RDR), 0x11u);
+  EXPECT_EQ(c.rd(USART1 + U_ISR) & 0x28u, 0x08u);
+  c.wr(USART1 + U_ICR, 1u << 3);
+  c.m->meter_line().to_node(data + 2, 1);
+  c.run_for(2 * kMs);
+  EXPECT_EQ(c.rd(USART1 + U_RDR), 0x33u);
+  // RXFRQ drops a received byte.
+  c.m->meter_line().to_node(data, 1);
+  c.run_for(2 * kMs);
+  c.wr(USART1 + U_RQR, 1u << 3);
+  EXPECT_EQ(c.rd(USART1 + U_ISR) & (1u << 5), 0u);
+}
+
+// TEACK and REACK follow the last TE and RE written: each one enabled on its
+// own is settling until its own acknowledge, and one disabled before its
+// acknowledge never gets it.
+TEST(Usart, AcknowledgesFollowTheLatestEnables) {
+  Chip c;
+  c.to_48mhz();
+  c.set(RCC_APB2ENR, 1u << 14);
+  c.wr(USART1 + U_BRR, 5000);
+  c.wr(USART1 + U_CR1, 0x9);  // TE, UE
+  c.run_for(1 * kUs);
+  c.wr(USART1 + U_CR1, 0xD);  // and RE
+  c.run_for(1500);
+  EXPECT_EQ(c.rd(USART1 + U_ISR) & (3u << 21), 1u << 21) << "TEACK only";
+  EXPECT_TRUE(c.m->settling(USART1 + U_ISR)) << "REACK is on its way";
+  EXPECT_TRUE(c.wait(USART1 + U_ISR, 3u << 21, 3u << 21, 2 * kUs));
+  EXPECT_FALSE(c.m->settling(USART1 + U_ISR));
+
+  c.wr(USART1 + U_CR1, 0x5);  // TE off
+  c.wr(USART1 + U_CR1, 0xD);  // on again
+  c.run_for(1 * kUs);
+  c.wr(USART1 + U_CR1, 0x5);  // off before its acknowledge
+  c.run_for(10 * kUs);
+  EXPECT_EQ(c.rd(USART1 + U_ISR) & (3u << 21), 1u << 22) << "no TEACK with TE off";
+}
+
+TEST(Usart, FramingErrorsFromAMissingStopBitOrAWrongRate) {
+  struct Case {
+    uint32_t far_baud;
+    bool bad_stop, fe;
+  } cases[] = {{9600, false, false}, {9700, false, false}, {10000, false, true}, {9200, false, true},
+               {9600, true, true}};
+  for (auto &k : cases) {
+    Uart1 c;
+    c.run_for(10 * kUs);
+    c.m->set_meter_baud(k.far_baud);
+    uint8_t b = 0x5A;
+    if (k.bad_stop) c.m->meter_line().to_node_framing_error(b);
+    else c.m->meter_line().to_node(&b, 1);
+    ASSERT_TRUE(c.wait(USART1 + U_ISR, 1u << 5, 1u << 5));
+    EXPECT_EQ((c.rd(USART1 + U_ISR) >> 1) & 1u, k.fe ? 1u : 0u) << k.far_baud;
+    EXPECT_EQ(c.rd(USART1 + U_RDR), 0x5Au);  // the byte still arrives
+  }
+}
+
+}  // namespace
