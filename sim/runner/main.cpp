@@ -5,7 +5,6 @@
 
 #include "sim/simulation.h"
 
-#include "sim/emu_node.h"
 
 int main(int argc, char **argv) {
   sim::SimOptions opts;
@@ -18,13 +17,6 @@ int main(int argc, char **argv) {
     std::fputs(sim::sim_usage().c_str(), stdout);
     return 0;
   }
-  sim::register_emu_runner([](sim::Machine &m, const std::string &elf, const sim::SimOptions &o, std::string &err) {
-    sim::EmuOptions eo;
-    eo.idle_skip = o.idle_skip;
-    std::unique_ptr<sim::Node> node = sim::make_emu_node(m, elf, eo);
-    if (!node) err = "cannot load the image " + elf;
-    return node;
-  });
   auto view = opts.json ? sim::make_json_view(stdout) : sim::make_human_view(stdout, opts.verbose, opts.report);
   if (!opts.json) {
     std::printf("vantorel-sim: variant %s, %s runner, meter %s\n", opts.variant.c_str(), opts.runner.c_str(),

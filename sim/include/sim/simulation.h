@@ -67,10 +67,9 @@ RunLimits run_limits(const SimOptions &opts);
 // with its message in 'error'.
 RunResult run_simulation(const SimOptions &opts, EventSink &events);
 
-// The emulator lives in a library built after this one; a program built
-// with it registers its node maker here (see sim/runner/main.cpp), and
-// --runner emu uses it with the run's options (opts.idle_skip). On failure
-// the maker returns null and says why.
+// What --runner emu uses to make the node: by default the emulator with the
+// run's options (opts.idle_skip); tests and the bench register a maker of
+// their own here. On failure the maker returns null and says why.
 using EmuNodeFactory = std::function<std::unique_ptr<Node>(Machine &machine, const std::string &elf_path,
                                                            const SimOptions &opts, std::string &error)>;
 void register_emu_runner(EmuNodeFactory factory);

@@ -1,21 +1,11 @@
-#include "sim/simulation.h"
-
-#include <algorithm>
+// The options of a run: parsing, the usage text, and what they mean for the
+// machine and the limits.
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
-#include <utility>
-#include <vector>
 
-#include "sim/bridge.h"
-#include "sim/console.h"
-#include "sim/host_node.h"
-#include "sim/station.h"
-#include "sx126x.h"
-
-#include "frame_decoder.h"
+#include "sim/simulation.h"
 
 namespace sim {
 
@@ -75,50 +65,7 @@ bool apply_fault(const std::string &what, SimOptions &o, std::string &error) {
   return true;
 }
 
-// Devices report some events a little after the instant they stand for (a
-// console line is known complete only when no "\r" follows; a request only
-// after the line's silence). This holds events back for a short window of
-// simulated time and releases them in time order, so every consumer sees a
-// stream sorted by t.
-class OrderedSink : public EventSink {
- public:
-  explicit OrderedSink(EventSink &out) : out_(out) {}
-  void emit(const Event &e) override {
-    auto pos = std::upper_bound(held_.begin(), held_.end(), e.t, [](ns_t t, const Event &h) { return t < h.t; });
-    held_.insert(pos, e);
-    if (e.t > newest_) newest_ = e.t;
-    while (!held_.empty() && held_.front().t + kWindow < newest_) {
-      out_.emit(held_.front());
-      held_.pop_front();
-    }
-  }
-  void flush() {
-    for (const Event &e : held_) out_.emit(e);
-    held_.clear();
-  }
-
- private:
-  static constexpr ns_t kWindow = 10 * kMs;
-  EventSink &out_;
-  std::deque<Event> held_;
-  ns_t newest_ = 0;
-};
-
-EmuNodeFactory &emu_factory() {
-  static EmuNodeFactory f;
-  return f;
-}
-
-RunResult load_error(const std::string &msg) {
-  RunResult r;
-  r.reason = StopReason::load_error;
-  r.error = msg;
-  return r;
-}
-
 }  // namespace
-
-void register_emu_runner(EmuNodeFactory factory) { emu_factory() = std::move(factory); }
 
 std::string sim_usage() {
   return R"(usage: vantorel-sim [options]
@@ -369,79 +316,6 @@ RunLimits run_limits(const SimOptions &o) {
     l.max_time = static_cast<ns_t>(l.cycles) * kSafetyPerCycle;
   }
   return l;
-}
-
-RunResult run_simulation(const SimOptions &opts, EventSink &events) {
-  OrderedSink ordered(events);
-  const MachineConfig mc = machine_config(opts);
-
-  // The radio runs on the machine's clock, so it goes in once the machine exists.
-  std::unique_ptr<Machine> own_machine;
-  std::unique_ptr<Node> node;
-  Machine *machine = nullptr;
-  if (opts.runner == "emu") {
-    if (!emu_factory()) return load_error("this build has no emulator (the unicorn engine was not found)");
-    own_machine = std::make_unique<Machine>(mc, ordered, nullptr);
-    machine = own_machine.get();
-  } else {
-    const std::string path = opts.firmware.empty() ? default_firmware_path(opts.variant) : opts.firmware;
-    auto host = std::make_unique<HostNode>(path, mc, ordered, nullptr);
-    if (!host->ok()) return load_error(host->error());
-    machine = &host->machine();
-    node = std::move(host);
-  }
-  auto radio = std::make_unique<Sx126xModel>(machine->clock(), ordered);
-  radio->set_seed(opts.seed);
-  machine->set_radio(std::move(radio));
-  if (!node) {
-    std::string err;
-    node = emu_factory()(*machine, opts.image, opts, err);
-    if (!node) return load_error(err.empty() ? "cannot start the emulator on " + opts.image : err);
-  }
-
-  Clock &clock = machine->clock();
-  Station station(clock, ordered);
-  station.set_decoder([](const uint8_t *data, size_t len) {
-    return vantorel::format_json(vantorel::decode_frame(data, len), "radio", hex_string(data, len));
-  });
-  machine->set_on_transmit([&station](const RadioPacket &p) { station.receive(p); });
-
-  Console console(clock, ordered);
-  machine->attach_console(&console);
-
-  LineMonitor monitor(clock, ordered, machine->meter_line());
-  std::unique_ptr<Meter> meter;
-  std::unique_ptr<SerialBridge> bridge;
-  if (!opts.meter_port.empty()) {
-    bridge = std::make_unique<SerialBridge>(clock, monitor, &ordered);
-    std::string err;
-    if (!bridge->open(opts.meter_port, err)) return load_error(err);
-    monitor.attach(bridge.get());
-    bridge->start();
-    SerialBridge *b = bridge.get();
-    machine->pacing = [b](ns_t from, ns_t to) { b->pace(from, to); };
-  } else {
-    meter = std::make_unique<Meter>(clock, monitor, opts.meter, &ordered);
-    monitor.attach(meter.get());
-  }
-  machine->attach_meter(&monitor);
-
-  RunResult result = node->run(run_limits(opts));
-
-  console.flush();
-  monitor.flush();
-  Event end(clock.now(), kind::kRunEnd);
-  end.str("reason", stop_reason_name(result.reason)).num("cycles", result.cycles).num("resets", result.resets);
-  if (!result.where.empty()) end.str("where", result.where);
-  if (!result.error.empty()) end.str("error", result.error);
-  ordered.emit(end);
-  ordered.flush();
-
-  machine->attach_meter(nullptr);
-  machine->attach_console(nullptr);
-  machine->set_on_transmit(nullptr);
-  machine->pacing = nullptr;
-  return result;
 }
 
 }  // namespace sim
