@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "usart.h"
+
+#include "sim/util/serial_timing.h"
 #include "stm32wle5_soc.h"
 
 namespace sim {
@@ -246,7 +248,7 @@ void UsartModel::receive(uint8_t byte, uint32_t baud_far, bool framing_error) {
 
 void LineImpl::queue(uint8_t byte, bool fe) {
   Clock &c = m_.clock();
-  ns_t frame = (10ull * 1000000000ull + baud_ / 2) / baud_;
+  ns_t frame = char_time_ns(baud_);
   ns_t start = free_at_ > c.now() ? free_at_ : c.now();
   free_at_ = start + frame;
   ++pending_;

@@ -83,11 +83,6 @@ uint16_t modbus_crc16(const uint8_t *data, size_t len) {
   return crc;
 }
 
-ns_t char_time_ns(uint32_t baud) {
-  if (baud == 0) baud = 9600;
-  return (10 * kS + baud / 2) / baud;
-}
-
 bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &error) {
   std::string name = text, arg;
   bool has_arg = false;

@@ -18,6 +18,7 @@
 #include "sim/events.h"
 #include "sim/serial.h"
 #include "sim/util/rng.h"
+#include "sim/util/serial_timing.h"
 
 namespace sim {
 
@@ -26,9 +27,6 @@ constexpr uint8_t kMeterAddress = 1;
 
 // CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF), as sent low byte first.
 uint16_t modbus_crc16(const uint8_t *data, size_t len);
-
-// Time one character (start, 8 data, stop) occupies at 'baud', in ns.
-ns_t char_time_ns(uint32_t baud);
 
 enum class MeterMode {
   Good,        // answers every valid request
