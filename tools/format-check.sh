@@ -19,8 +19,13 @@ fi
 ((${#files[@]} > 0)) || { echo "format-check: no sources" >&2; exit 2; }
 
 if ((fix)); then
-  clang-format -i "${files[@]}"
-  exit 0
+  # A second pass settles the few tables whose first layout is not stable.
+  for _ in 1 2 3; do
+    clang-format -i "${files[@]}"
+    clang-format --dry-run -Werror "${files[@]}" 2>/dev/null && exit 0
+  done
+  echo "format-check: clang-format does not settle on the files above" >&2
+  exit 1
 fi
 if clang-format --dry-run -Werror "${files[@]}"; then
   echo "format-check: ${#files[@]} files follow .clang-format"
