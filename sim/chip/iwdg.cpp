@@ -10,6 +10,8 @@ namespace sim {
 namespace {
 constexpr ns_t kLsiPeriod = 31250;          // 32 kHz
 constexpr ns_t kUpdateTime = 5 * kLsiPeriod;  // copy into the LSI domain
+// KR keys.
+constexpr uint32_t kKeyUnlock = 0x5555u, kKeyStart = 0xCCCCu, kKeyReload = 0xAAAAu;
 }  // namespace
 
 IwdgModel::IwdgModel(Machine &m) : Model(m) { reset(); }
@@ -88,11 +90,11 @@ bool IwdgModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   if (off == kKr) {
     uint32_t key = v & 0xFFFFu;
     bool was_unlocked = unlocked_;
-    unlocked_ = key == 0x5555u;
-    if (key == 0xCCCCu && !running_) {
+    unlocked_ = key == kKeyUnlock;
+    if (key == kKeyStart && !running_) {
       running_ = true;
       reload();
-    } else if (key == 0xAAAAu && running_) {
+    } else if (key == kKeyReload && running_) {
       uint32_t cnt = counter();
       if (win_eff_ < 0xFFF && cnt > win_eff_) {
         m_.emit(Event(m_.clock().now(), kind::kHwViolation).str("what", "watchdog refreshed outside its window"));

@@ -7,6 +7,13 @@
 
 namespace sim {
 
+namespace {
+// CR1, CR2 and SR fields.
+constexpr uint32_t kMstr = 1u << 2, kSpe = 1u << 6, kSsi = 1u << 8, kSsm = 1u << 9;
+constexpr uint32_t kFrxth = 1u << 12;
+constexpr uint32_t kRxne = 1u << 0, kTxe = 1u << 1, kOvr = 1u << 6, kBsy = 1u << 7;
+}  // namespace
+
 SubGhzSpiModel::SubGhzSpiModel(Machine &m) : Model(m) { reset(); }
 
 void SubGhzSpiModel::reset() {
@@ -41,10 +48,10 @@ bool SubGhzSpiModel::read(uint32_t off, unsigned size, uint32_t *v) {
       uint32_t sr = 0;
       // Without FRXTH the receive threshold is 16 bits: one byte alone
       // never raises RXNE.
-      if (ready >= ((cr2_ & (1u << 12)) ? 1u : 2u)) sr |= 1u;  // RXNE
-      if (in_flight_ < 4) sr |= 2u;                  // TXE
-      if (ovr_) sr |= 1u << 6;
-      if (in_flight_) sr |= 1u << 7;                 // BSY
+      if (ready >= ((cr2_ & kFrxth) ? 1u : 2u)) sr |= kRxne;
+      if (in_flight_ < 4) sr |= kTxe;
+      if (ovr_) sr |= kOvr;
+      if (in_flight_) sr |= kBsy;
       uint32_t lvl = ready > 3 ? 3 : static_cast<uint32_t>(ready);
       sr |= lvl << 9;
       *v = sr;
@@ -74,35 +81,34 @@ bool SubGhzSpiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned
       if (m_.config().faults.radio_bus_fails_second_init && enabled_once_) {
         // The bus has stopped answering its configuration: it stays as it
         // was, but off.
-        cr1_ &= ~(1u << 6);
+        cr1_ &= ~kSpe;
         return true;
       }
       cr1_ = merge(cr1_, value, mask) & 0xFFFFu;
       // Software NSS with SSI low in master mode is a mode fault: the bus
       // drops out of master mode and switches itself off.
-      const uint32_t kMstr = 1u << 2, kSpe = 1u << 6, kSsi = 1u << 8, kSsm = 1u << 9;
       if ((cr1_ & kSpe) && (cr1_ & kMstr) && (cr1_ & (kSsm | kSsi)) != (kSsm | kSsi)) {
         violation("radio bus mode fault: master enabled without SSM=1 and SSI=1");
         cr1_ &= ~(kSpe | kMstr);
         return true;
       }
-      if (cr1_ & (1u << 6)) enabled_once_ = true;
-      if ((cr1_ & (1u << 6)) && m_.hclk3_hz() / (2u << ((cr1_ >> 3) & 7u)) > 16000000u)
+      if (cr1_ & kSpe) enabled_once_ = true;
+      if ((cr1_ & kSpe) && m_.hclk3_hz() / (2u << ((cr1_ >> 3) & 7u)) > 16000000u)
         violation("radio bus clock above 16 MHz");
       return true;
     }
     case kCr2: cr2_ = merge(cr2_, value, mask) & 0x7FFFu; return true;
-    case kSr: if (!(value & mask & (1u << 6))) ovr_ = false; return true;
+    case kSr: if (!(value & mask & kOvr)) ovr_ = false; return true;
     case kDr: {
       if (!m_.impl().rcc->clock_enabled(RccModel::kApb3enr, 1u)) {
         violation("radio bus used with its clock off");
         return true;
       }
-      if (!(cr1_ & (1u << 6)) || !(cr1_ & (1u << 2))) return true;  // SPE and MSTR
+      if (!(cr1_ & kSpe) || !(cr1_ & kMstr)) return true;
       if (size != 1) violation("radio bus data register written wider than 8 bits");
       // The radio answers in SPI mode 0, most significant bit first, in
       // bytes; any other framing garbles every exchange on the chip.
-      if (!format_reported_ && ((cr1_ & 0x83u) != 0 || (cr2_ & 0x0F00u) != 0x0700u || !(cr2_ & (1u << 12)))) {
+      if (!format_reported_ && ((cr1_ & 0x83u) != 0 || (cr2_ & 0x0F00u) != 0x0700u || !(cr2_ & kFrxth))) {
         format_reported_ = true;
         violation("radio bus not set to mode 0, MSB first, 8-bit frames with FRXTH");
       }
