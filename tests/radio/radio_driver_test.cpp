@@ -139,6 +139,26 @@ TEST_F(Radio, ImageCalibrationRunsOncePerDriverStart) {
   EXPECT_EQ(board().subghz_inits, 2) << "each driver start brings the bus up again";
 }
 
+// The word is floor(f * 2^25 / 32 MHz), which the driver computes without a
+// 64-bit division. Splitting f = q * 15625 + r, only r enters the rounding,
+// so every remainder against quotients from the bottom, the node's band and
+// the wrap above 4.096 GHz up to the largest 32-bit frequency covers every
+// frequency the driver can be given.
+TEST(FrequencyWord, EqualsTheSixtyFourBitQuotientForEveryFrequency) {
+  auto exact = [](uint32_t f) { return static_cast<uint32_t>((static_cast<uint64_t>(f) << 25) / XTAL_FREQ); };
+  const uint32_t quotients[] = {0, 1, 150000000 / 15625, 920600000 / 15625, 960000000 / 15625,
+                                262143, 262144, 0xFFFFFFFFu / 15625};
+  for (uint32_t q : quotients) {
+    for (uint32_t r = 0; r < 15625; ++r) {
+      const uint64_t f64 = static_cast<uint64_t>(q) * 15625 + r;
+      if (f64 > 0xFFFFFFFFu) break;
+      const uint32_t f = static_cast<uint32_t>(f64);
+      ASSERT_EQ(SUBGRF_FrequencyWord(f), exact(f)) << f << " Hz";
+    }
+  }
+  EXPECT_EQ(SUBGRF_FrequencyWord(0xFFFFFFFFu), exact(0xFFFFFFFFu));
+}
+
 TEST_F(Radio, NullHandlerKeepsTheOneRegisteredBefore) {
   RadioInit(handler_a);
   RadioInit(static_cast<void *>(nullptr));

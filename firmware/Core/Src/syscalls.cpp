@@ -1,7 +1,10 @@
 // System hooks of the C library. The node has no file system, no character
 // input and no standard output: its text goes to the console port directly.
 #include <errno.h>
+#include <limits.h>
+#include <locale.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include "hw_access.h"
@@ -22,6 +25,34 @@ __attribute__((noreturn)) void _exit(int status) {
   for (;;) {
     PLATFORM_HALT("_exit");
   }
+}
+
+// Only the runtime's own consistency checks (the number formatting's big
+// integers) assert. The library's version would first print the message to
+// standard error, which leads nowhere here, and for that pulls in the whole
+// stream machinery (several kilobytes of flash); the end is the same abort.
+__attribute__((noreturn)) void __assert_func(const char *file, int line, const char *func, const char *expr) {
+  (void)file;
+  (void)line;
+  (void)func;
+  (void)expr;
+  abort();
+}
+
+// The node never changes its locale, so number formatting asks for the C
+// locale's conventions only. The library's answer comes with its whole locale
+// table (character classes, multibyte converters, several hundred bytes of
+// initialised RAM); this is the same answer, fixed.
+struct lconv *_localeconv_r(struct _reent *reent) {
+  (void)reent;
+  static char dot[] = ".";
+  static char none[] = "";
+  static struct lconv c_locale = {
+      dot,      none,     none,     none,     none,     none,     none,     none,     none,     none,
+      CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX,
+      CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX,
+  };
+  return &c_locale;
 }
 
 // There is no input: every read is at its end. (Claiming len bytes would hand

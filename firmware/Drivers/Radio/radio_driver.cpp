@@ -144,12 +144,25 @@ void SUBGRF_SetBufferBaseAddress(uint8_t txBaseAddress, uint8_t rxBaseAddress) {
   WriteCommand(RADIO_SET_BUFFERBASEADDRESS, buf, sizeof buf);
 }
 
+// The radio counts its frequency in steps of XTAL_FREQ / 2^25 Hz: the word is
+// floor(frequency * 2^25 / XTAL_FREQ). With a 32 MHz crystal that is
+// floor(frequency * 2^14 / 15625), and splitting frequency = q * 15625 + r
+// gives exactly q * 2^14 + floor(r * 2^14 / 15625), where r * 2^14 < 2^28:
+// no 64-bit division, the same word for every 32-bit frequency (both sides
+// wrap modulo 2^32 alike above 4.096 GHz).
+uint32_t SUBGRF_FrequencyWord(uint32_t frequency) {
+  static_assert(XTAL_FREQ == 15625UL << 11, "the exact 32-bit form needs a 32 MHz crystal");
+  const uint32_t q = frequency / 15625U;
+  const uint32_t r = frequency % 15625U;
+  return (q << 14) + (r << 14) / 15625U;
+}
+
 void SUBGRF_SetRfFrequency(uint32_t frequency) {
   if (!ImageCalibrated) {
     SUBGRF_CalibrateImage(frequency);
     ImageCalibrated = true;
   }
-  const uint32_t word = static_cast<uint32_t>((static_cast<uint64_t>(frequency) << 25) / XTAL_FREQ);
+  const uint32_t word = SUBGRF_FrequencyWord(frequency);
   uint8_t buf[4] = {
       static_cast<uint8_t>(word >> 24),
       static_cast<uint8_t>(word >> 16),

@@ -251,6 +251,8 @@ void SUBGRF_CalibrateImage(uint32_t freq);
 void SUBGRF_SetRegulatorMode(void);
 void Radio_SMPS_Set(uint8_t level);
 void SUBGRF_SetBufferBaseAddress(uint8_t txBaseAddress, uint8_t rxBaseAddress);
+// The radio's frequency word (steps of XTAL_FREQ / 2^25 Hz) for a frequency in Hz.
+uint32_t SUBGRF_FrequencyWord(uint32_t frequency);
 void SUBGRF_SetRfFrequency(uint32_t frequency);
 // Chooses the PA from the board's answers; returns RFO_LP or RFO_HP.
 uint8_t SUBGRF_SetRfTxPower(int8_t power);
