@@ -12,6 +12,7 @@ constexpr uint16_t kEtExec = 2;
 constexpr uint16_t kEmArm = 40;
 constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kShtSymtab = 2;
+constexpr uint32_t kShtNote = 7;
 
 uint16_t u16(const std::vector<uint8_t> &f, size_t off) { return static_cast<uint16_t>(f[off] | (f[off + 1] << 8)); }
 uint32_t u32(const std::vector<uint8_t> &f, size_t off) {
@@ -28,6 +29,33 @@ bool fail(std::string *error, const std::string &why) {
 }
 
 }  // namespace
+
+// Each note: name size, descriptor size, type, then the name and the
+// descriptor, each padded to 4 bytes. A note that runs past its section ends
+// the reading; notes are information, never a reason to refuse an image.
+void ElfImage::read_notes(const std::vector<uint8_t> &f, uint32_t off, uint32_t size) {
+  if (!inside(f, off, size)) return;
+  auto text = [&](uint64_t at, uint32_t len) {
+    const char *p = reinterpret_cast<const char *>(f.data() + at);
+    return std::string(p, strnlen(p, len));
+  };
+  uint64_t at = off;
+  const uint64_t end = uint64_t(off) + size;
+  while (at + 12 <= end) {
+    const uint32_t namesz = u32(f, at), descsz = u32(f, at + 4);
+    const uint64_t name_at = at + 12, desc_at = name_at + ((uint64_t(namesz) + 3) & ~3ull);
+    const uint64_t next = desc_at + ((uint64_t(descsz) + 3) & ~3ull);
+    if (next > end) return;
+    notes_.emplace_back(text(name_at, namesz), text(desc_at, descsz));
+    at = next;
+  }
+}
+
+std::string ElfImage::note(const std::string &owner) const {
+  for (const auto &n : notes_)
+    if (n.first == owner) return n.second;
+  return "";
+}
 
 bool ElfImage::load(const std::string &path, std::string *error) {
   FILE *fp = std::fopen(path.c_str(), "rb");
@@ -48,6 +76,7 @@ bool ElfImage::parse(const std::vector<uint8_t> &f, std::string *error) {
   entry_ = 0;
   segments_.clear();
   symbols_.clear();
+  notes_.clear();
   funcs_by_addr_.clear();
 
   if (f.size() < 52 || std::memcmp(f.data(), "\x7f" "ELF", 4) != 0) return fail(error, "not an ELF file");
@@ -81,6 +110,10 @@ bool ElfImage::parse(const std::vector<uint8_t> &f, std::string *error) {
     if (shentsize < 40 || !inside(f, shoff, uint64_t(shentsize) * shnum)) return fail(error, "section headers outside the file");
     for (unsigned i = 0; i < shnum; ++i) {
       const size_t sh = shoff + size_t(i) * shentsize;
+      if (u32(f, sh + 4) == kShtNote) {
+        read_notes(f, u32(f, sh + 16), u32(f, sh + 20));
+        continue;
+      }
       if (u32(f, sh + 4) != kShtSymtab) continue;
       const uint32_t off = u32(f, sh + 16), size = u32(f, sh + 20), link = u32(f, sh + 24);
       const uint32_t entsize = u32(f, sh + 36) ? u32(f, sh + 36) : 16;

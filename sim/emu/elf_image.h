@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace emu {
@@ -35,6 +36,9 @@ class ElfImage {
   uint32_t entry() const { return entry_; }
   const std::vector<ElfSegment> &segments() const { return segments_; }
   const std::vector<ElfSymbol> &symbols() const { return symbols_; }
+  // The descriptor of the first note of that owner (up to its first NUL),
+  // "" when the image has none.
+  std::string note(const std::string &owner) const;
 
   // The symbol of that name (globals preferred over locals), or null.
   const ElfSymbol *find(const std::string &name) const;
@@ -46,9 +50,12 @@ class ElfImage {
   std::string function_at(uint32_t addr) const;
 
  private:
+  void read_notes(const std::vector<uint8_t> &file, uint32_t off, uint32_t size);
+
   uint32_t entry_ = 0;
   std::vector<ElfSegment> segments_;
   std::vector<ElfSymbol> symbols_;
+  std::vector<std::pair<std::string, std::string>> notes_;  // owner, descriptor
   std::vector<size_t> funcs_by_addr_;  // indices of STT_FUNC symbols, sorted by start
 };
 

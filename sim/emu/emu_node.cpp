@@ -31,6 +31,14 @@ std::string hex32(uint32_t v) {
 
 EmuNode::EmuNode(Machine &machine, const std::string &elf_path, const EmuOptions &options) : m_(machine) {
   if (!image_.load(elf_path, &error_)) return;
+  // The build writes "variant=<v> profile=... board=..." into its image.
+  const std::string built = image_.note("Vantorel");
+  const size_t at = built.find("variant=");
+  const std::string recorded = at == std::string::npos ? "" : built.substr(at + 8, built.find(' ', at) - at - 8);
+  if (!options.variant.empty() && !recorded.empty() && recorded != options.variant) {
+    error_ = elf_path + " was built for variant " + recorded + ", not " + options.variant + ": run it with --variant " + recorded + " or give the " + options.variant + " image";
+    return;
+  }
   emu::CoreOptions o;
   o.idle_skip = options.idle_skip;
   o.mmio_cycles = m_.config().access_cycles;

@@ -53,6 +53,7 @@ class OrderedSink : public EventSink {
 std::unique_ptr<Node> default_emu_node(Machine &m, const std::string &elf, const SimOptions &o, std::string &err) {
   EmuOptions eo;
   eo.idle_skip = o.idle_skip;
+  eo.variant = o.variant;
   std::unique_ptr<Node> node = make_emu_node(m, elf, eo);
   if (!node) err = "cannot load the image " + elf;
   return node;

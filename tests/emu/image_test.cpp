@@ -446,4 +446,56 @@ TEST(EmuImage, ReportShowsStackHeapAndAnswerToRadio) {
   EXPECT_LT(num("answer_to_radio_ns"), 1e9);
 }
 
+// Each image records the build it is; the emulator runs an image only for
+// the variant it was built for, so a run never shows one variant's name over
+// another's behaviour.
+TEST(EmuImage, RunsAnImageOnlyAsTheVariantItWasBuiltFor) {
+  const char *variants[] = {"3p-tcxo", "3p-notcxo", "1p-tcxo", "1p-notcxo"};
+  const char *profiles[] = {"three_phase", "three_phase", "single_phase", "single_phase"};
+  const char *boards[] = {"tcxo", "no_tcxo", "tcxo", "no_tcxo"};
+  for (int i = 0; i < 4; ++i) {
+    if (!exists(image_path(variants[i]))) continue;
+    SCOPED_TRACE(variants[i]);
+    emu::ElfImage image;
+    std::string err;
+    ASSERT_TRUE(image.load(image_path(variants[i]), &err)) << err;
+    EXPECT_EQ(image.note("Vantorel"),
+              std::string("variant=") + variants[i] + " profile=" + profiles[i] + " board=" + boards[i]);
+    for (const char *run_as : variants) {
+      sim::EmuOptions o;
+      o.variant = run_as;
+      SimRun r = simulate("emu", run_as, {"--image", image_path(variants[i]), "--seconds", "0.3"}, nullptr, o);
+      if (std::string(run_as) == variants[i]) {
+        EXPECT_EQ(r.result.reason, sim::StopReason::time_limit) << r.result.error;
+      } else {
+        EXPECT_EQ(r.result.reason, sim::StopReason::load_error) << run_as;
+        EXPECT_NE(r.result.error.find(std::string("built for variant ") + variants[i] + ", not " + run_as),
+                  std::string::npos)
+            << r.result.error;
+        EXPECT_TRUE(r.of("console").empty()) << "nothing ran";
+      }
+    }
+  }
+}
+
+// A bring-up that fails stops the node in its error loop; both runners name
+// that place alike (the host from the loop's own marker, the emulator from
+// the function that holds the PC), whichever step failed.
+TEST(EmuImage, BothRunnersNameTheSameHaltPlace) {
+  NEED_IMAGE("3p-tcxo");
+  for (const char *fault : {"msi", "lsi", "clock-switch", "iwdg", "radio-reset", "meter-line"}) {
+    SCOPED_TRACE(fault);
+    std::vector<std::string> where[2];
+    int i = 0;
+    for (const char *runner : {"host", "emu"}) {
+      SimRun r = simulate(runner, "3p-tcxo", {"--fail", fault, "--seconds", "5"});
+      for (const Event *e : r.of("halt")) where[i].push_back(field(*e, "where"));
+      ++i;
+    }
+    ASSERT_FALSE(where[0].empty());
+    EXPECT_EQ(where[0].front(), "Error_Handler");
+    EXPECT_EQ(where[1], where[0]);
+  }
+}
+
 }  // namespace

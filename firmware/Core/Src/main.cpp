@@ -87,7 +87,10 @@ extern "C" void UART_printf(const char *fmt, ...) {
   HAL_UART_Transmit(&huart2, reinterpret_cast<const uint8_t *>(buffer), count, HAL_MAX_DELAY);
 }
 
-extern "C" void Error_Handler(void) {
+// Kept out of line: where the node stopped is then this function, for a
+// debugger's backtrace and breakpoint as for any other tool that names the
+// place, instead of whichever caller the loop was folded into.
+extern "C" __attribute__((noinline)) void Error_Handler(void) {
   __disable_irq();
   for (;;) {
     PLATFORM_HALT("Error_Handler");

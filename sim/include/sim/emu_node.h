@@ -19,6 +19,9 @@ struct EmuOptions {
   // at the same event either way; only the loop turn it ends in (a few
   // cycles) differs, and the wall time.
   bool idle_skip = true;
+  // The variant the run is for ("3p-tcxo", ...); an image that records
+  // another one is refused (load_error). Empty: not checked.
+  std::string variant;
 };
 
 // Figures of an emulated run so far (all boots).
