@@ -9,7 +9,12 @@ namespace sim {
 
 namespace {
 constexpr ns_t kLsiPeriod = 31250;          // 32 kHz
-constexpr ns_t kUpdateTime = 5 * kLsiPeriod;  // copy into the LSI domain
+// A new prescaler, reload or window value is copied into the LSI domain in
+// up to five periods of the prescaled clock. Modelled at its worst: the
+// slower of the two prescalers involved, and the LSI at the slow end of its
+// range (29.5 kHz), so a wait that holds here holds on every part.
+constexpr ns_t kLsiSlowPeriod = 33899;      // 29.5 kHz, rounded up
+constexpr ns_t kUpdatePeriods = 5;
 // KR keys.
 constexpr uint32_t kKeyUnlock = 0x5555u, kKeyStart = 0xCCCCu, kKeyReload = 0xAAAAu;
 }  // namespace
@@ -38,6 +43,12 @@ void IwdgModel::reset() {
 ns_t IwdgModel::period_ns() const {
   uint32_t div = 4u << (pr_eff_ > 6 ? 6 : pr_eff_);
   return div * kLsiPeriod;
+}
+
+ns_t IwdgModel::update_time() const {
+  const uint32_t pr = pr_ > pr_eff_ ? pr_ : pr_eff_;
+  const ns_t div = 4u << (pr > 6 ? 6 : pr);
+  return kUpdatePeriods * div * kLsiSlowPeriod;
 }
 
 uint32_t IwdgModel::counter() const {
@@ -122,7 +133,7 @@ bool IwdgModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   m_.clock().cancel(upd_ev_[bit]);
   upd_ev_[bit] = 0;
   if (!m_.config().faults.watchdog_never_accepts)
-    upd_ev_[bit] = after(kUpdateTime, [this, bit] { update_done(static_cast<uint32_t>(bit)); });
+    upd_ev_[bit] = after(update_time(), [this, bit] { update_done(static_cast<uint32_t>(bit)); });
   return true;
 }
 

@@ -29,6 +29,7 @@ class IwdgModel : public Model {
 
  private:
   ns_t period_ns() const;
+  ns_t update_time() const;
   uint32_t counter() const;
   void reload();
   void schedule();

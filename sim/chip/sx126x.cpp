@@ -247,9 +247,16 @@ void Sx126xModel::select(bool asserted) {
   if (asserted == selected_) return;
   selected_ = asserted;
   if (!asserted) {
+    last_select_low_ = clock_.now() - t_select_;
     // Released after a long enough low time: awake whether or not the
-    // check at the 20 us mark has run yet.
-    if (tx_.empty() && clock_.now() - t_select_ >= kWakeMinSelect) begin_wake(t_select_);
+    // check at the 20 us mark has run yet. A shorter pulse to a sleeping
+    // radio does not wake it, which a real one would not say: this one does.
+    if (tx_.empty() && last_select_low_ >= kWakeMinSelect) {
+      begin_wake(t_select_);
+    } else if (tx_.empty() && asleep_ && !waking_ && !in_reset_) {
+      refuse("wake-up pulse of " + std::to_string(last_select_low_) + " ns, shorter than the " +
+             std::to_string(kWakeMinSelect / kUs) + " us the radio needs: it stays asleep");
+    }
     finish_transaction();
     return;
   }

@@ -62,6 +62,8 @@ class Sx126xModel : public RadioModel {
 
   Mode mode() const { return mode_; }
   bool asleep() const { return asleep_; }
+  // Low time of the last chip-select pulse that has ended (0 before any).
+  ns_t last_select_low() const { return last_select_low_; }
   uint8_t reg(uint16_t addr) const { return regs_[addr]; }
   const std::array<uint8_t, 256> &buffer() const { return buf_; }
   uint16_t irq_status() const { return irq_status_; }
@@ -107,6 +109,7 @@ class Sx126xModel : public RadioModel {
   bool selected_ = false;
   uint64_t select_seq_ = 0;
   ns_t t_select_ = 0;
+  ns_t last_select_low_ = 0;
   ns_t busy_from_ = 0, busy_until_ = 0;  // the BUSY line; the radio works until busy_until_
   bool refused_ = false;
   std::vector<uint8_t> tx_;

@@ -417,11 +417,14 @@ TEST(EmuImage, ConsoleHangIsEndedByTheWatchdog) {
     resets.push_back(e.t);
   }
   // The watchdog starts a few milliseconds after each reset, the same way
-  // every boot: 32.768 s after it the next reset comes.
+  // every boot, and its set-up reloads it once the new settings are taken
+  // (at worst 5 periods at /256 of an LSI at 29.5 kHz, 43.4 ms): 32.768 s
+  // after that the next reset comes.
+  const double update_ns = 5 * 256 * 1e9 / 29500;
   ASSERT_EQ(resets.size(), 2u);
-  EXPECT_GE(resets[0], 32768 * sim::kMs);
-  EXPECT_LT(resets[0], 32768 * sim::kMs + 50 * sim::kMs);
-  EXPECT_NEAR(static_cast<double>(resets[1] - resets[0]), 32.768e9, 5e6);
+  EXPECT_GE(resets[0], 32768 * sim::kMs + static_cast<sim::ns_t>(update_ns));
+  EXPECT_LT(resets[0], 32768 * sim::kMs + static_cast<sim::ns_t>(update_ns) + 10 * sim::kMs);
+  EXPECT_NEAR(static_cast<double>(resets[1] - resets[0]), 32.768e9 + update_ns, 5e6);
   EXPECT_EQ(run.result.resets, 2);
 }
 

@@ -13,6 +13,8 @@
 #include "sim/seam.h"
 #include "stm32wlxx_hal.h"
 #include "gpio.h"
+#include "subghz.h"
+#include "sx126x.h"
 #include "usart.h"
 
 using namespace sim;
@@ -172,6 +174,62 @@ TEST_F(Hal, TransmitTimeOutCancelsAnArmedReception) {
   EXPECT_LE(took, 22 * kMs);
   EXPECT_EQ(huart2.RxState, HAL_UART_STATE_READY);
   EXPECT_EQ(HAL_UART_Receive_IT(&huart2, buf, 4), HAL_OK);  // free to arm again
+}
+
+// Out of reset the radio sleeps; the bring-up wakes it by holding the chip
+// select until the radio drops BUSY, far past the 20 us minimum, and the
+// radio takes commands right after. A radio that never drops BUSY is let go
+// after the bounded wait, with the busy-line error and the select released.
+TEST_F(Hal, RadioWakeHoldsTheChipSelectUntilBusyFalls) {
+  boot();
+  m->set_radio(std::make_unique<Sx126xModel>(m->clock(), events));
+  auto &radio = static_cast<Sx126xModel &>(m->radio());
+  SUBGHZ_HandleTypeDef h = {};
+  h.Init.BaudratePrescaler = SUBGHZSPI_BAUDRATEPRESCALER_4;
+  const ns_t t0 = now();
+  ASSERT_EQ(HAL_SUBGHZ_Init(&h), HAL_OK);
+  EXPECT_FALSE(radio.asleep());
+  EXPECT_GE(radio.last_select_low(), Sx126xModel::kWakeCold);
+  EXPECT_LE(radio.last_select_low(), Sx126xModel::kWakeCold + 5 * kUs) << "released soon after BUSY fell";
+  EXPECT_LE(now() - t0, Sx126xModel::kWakeCold + 20 * kUs);
+  uint8_t mode = RADIO_SET_STANDBY;
+  EXPECT_EQ(HAL_SUBGHZ_ExecSetCmd(&h, RADIO_SET_STANDBY, &mode, 1), HAL_OK);
+  EXPECT_TRUE(radio.errors().empty()) << radio.errors().front();
+}
+
+TEST_F(Hal, RadioThatNeverWakesIsLetGoWithTheBusyError) {
+  boot();
+  auto &radio = static_cast<FakeRadio &>(m->radio());
+  radio.busy_line = true;
+  SUBGHZ_HandleTypeDef h = {};
+  h.Init.BaudratePrescaler = SUBGHZSPI_BAUDRATEPRESCALER_4;
+  const ns_t t0 = now();
+  EXPECT_EQ(HAL_SUBGHZ_Init(&h), HAL_ERROR);
+  EXPECT_EQ(h.ErrorCode & HAL_SUBGHZ_ERROR_RF_BUSY, HAL_SUBGHZ_ERROR_RF_BUSY);
+  EXPECT_FALSE(radio.selected) << "the select is released";
+  // Bounded by a count of polls, not by the tick (the radio driver calls in
+  // with interrupts masked): at least the time-out on any core clock.
+  EXPECT_GE(now() - t0, SUBGHZ_BUSY_TIMEOUT_MS * kMs);
+  EXPECT_TRUE(radio.sent.empty()) << "no command to a radio that is not awake";
+}
+
+// The watchdog's set-up waits until the new prescaler and reload are taken,
+// which the model makes as slow as a part can be (LSI at 29.5 kHz, /256):
+// the wait still covers it, and the counter runs at the new settings after.
+TEST_F(Hal, WatchdogSetUpOutwaitsTheSlowestUpdate) {
+  boot();
+  IWDG_HandleTypeDef h = {};
+  h.Instance = IWDG;
+  h.Init.Prescaler = IWDG_PRESCALER_256;
+  h.Init.Window = IWDG_WINDOW_DISABLE;
+  h.Init.Reload = 4095U;
+  const ns_t t0 = now();
+  ASSERT_EQ(HAL_IWDG_Init(&h), HAL_OK);
+  const ns_t took = now() - t0;
+  EXPECT_GE(took, 5 * 256 * 33899);
+  EXPECT_LT(took, HAL_IWDG_DEFAULT_TIMEOUT * kMs) << "inside the set-up's own time-out";
+  EXPECT_EQ(IWDG->SR, 0u);
+  EXPECT_EQ(m->reset_request(), ResetCause::none);
 }
 
 }  // namespace

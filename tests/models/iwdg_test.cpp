@@ -43,21 +43,39 @@ TEST(WatchdogModel, UnconfiguredPrescalerAndProtectedRegisters) {
   EXPECT_EQ(c.run_to_reset(60 * kS), 32768 * kMs);
 }
 
-TEST(WatchdogModel, StatusBusyForAFewLsiCyclesAndShorterReload) {
+// An update is copied into the LSI domain in up to five periods of the
+// prescaled clock; the model takes the worst case: the slower prescaler of
+// the two involved and the LSI at 29.5 kHz, the slow end of its range.
+TEST(WatchdogModel, UpdatesTakeFivePrescaledPeriodsOfTheSlowestLsi) {
+  const ns_t slow_lsi = 33899;  // 29.5 kHz, rounded up
   Watchdog c;
   c.wr(IWDG_KR, 0xCCCC);
   c.wr(IWDG_KR, 0x5555);
-  c.wr(IWDG_PR, 0);    // /4: 125 us per count
-  c.wr(IWDG_RLR, 99);  // 100 counts
-  EXPECT_EQ(c.rd(IWDG_SR), 3u);
-  ns_t t0 = c.m->clock().now();
+  struct Step {
+    uint32_t reg, value, busy_bits;
+    ns_t busy;
+  } steps[] = {
+      {IWDG_PR, 0, 1, 5 * 256 * slow_lsi},  // from the reset value /256 to /4: the /256 clock counts
+      {IWDG_RLR, 99, 2, 5 * 4 * slow_lsi},  // at /4 now
+      {IWDG_PR, 6, 1, 5 * 256 * slow_lsi},  // to /256: the new clock counts
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.reg);
+    c.wr(st.reg, st.value);
+    EXPECT_EQ(c.rd(IWDG_SR), st.busy_bits);
+    const ns_t t0 = c.m->clock().now();
+    ASSERT_TRUE(c.wait(IWDG_SR, 3, 0));
+    const ns_t busy = c.m->clock().now() - t0;
+    EXPECT_GE(busy, st.busy);
+    EXPECT_LT(busy, st.busy + 2 * kUs);
+  }
+  EXPECT_GT(5 * 256 * slow_lsi, 43 * kMs) << "tens of milliseconds at /256";
+  c.wr(IWDG_KR, 0x5555);
+  c.wr(IWDG_PR, 0);
   ASSERT_TRUE(c.wait(IWDG_SR, 3, 0));
-  ns_t busy = c.m->clock().now() - t0;
-  EXPECT_GT(busy, 60 * kUs);
-  EXPECT_LT(busy, 300 * kUs);
   c.wr(IWDG_KR, 0xAAAA);
   ns_t t1 = c.m->clock().now();
-  EXPECT_EQ(c.run_to_reset(kS) - t1, 100 * 125 * kUs);
+  EXPECT_EQ(c.run_to_reset(kS) - t1, 100 * 125 * kUs) << "100 counts at /4, 125 us each";
 }
 
 TEST(WatchdogModel, RefreshAboveTheWindowResets) {

@@ -89,19 +89,36 @@ TEST(RadioModel, WakesOnlyFromALongChipSelect) {
   EXPECT_TRUE(bus.radio.busy());
   bus.radio.set_reset(false);
   EXPECT_TRUE(bus.radio.busy()) << "asleep after reset";
-  bus.radio.select(true);
-  bus.clock.advance_to(10 * kUs);
-  bus.radio.select(false);
-  bus.clock.advance_to(10 * kMs);
-  EXPECT_TRUE(bus.radio.asleep()) << "10 us is too short";
-
+  // A pulse below the minimum leaves it asleep, and says so; the minimum
+  // itself wakes it (a cold start, counted from the falling edge).
+  const ns_t min = sim::Sx126xModel::kWakeMinSelect;
+  for (ns_t pulse : {10 * kUs, min - 1}) {
+    SCOPED_TRACE(pulse);
+    bus.radio.clear_errors();
+    bus.radio.select(true);
+    bus.clock.advance_to(bus.clock.now() + pulse);
+    bus.radio.select(false);
+    bus.clock.advance_to(bus.clock.now() + 10 * kMs);
+    EXPECT_TRUE(bus.radio.asleep());
+    ASSERT_EQ(bus.radio.errors().size(), 1u);
+    EXPECT_EQ(bus.radio.errors()[0], "wake-up pulse of " + std::to_string(pulse) +
+                                         " ns, shorter than the 20 us the radio needs: it stays asleep");
+  }
+  bus.radio.clear_errors();
+  bus.events.events.clear();
   bus.radio.select(true);
   const ns_t t0 = bus.clock.now();
-  bus.wait_ready();
+  bus.clock.advance_to(t0 + min);
   bus.radio.select(false);
+  bus.wait_ready();
   EXPECT_EQ(bus.clock.now() - t0, sim::Sx126xModel::kWakeCold);
   EXPECT_EQ(bus.radio.mode(), Mode::StandbyRc);
-  EXPECT_TRUE(bus.events.events.empty()) << "a wake-up pulse is not a command";
+  EXPECT_TRUE(bus.radio.errors().empty());
+  // A short select to a radio that is awake is no wake-up attempt.
+  bus.radio.select(true);
+  bus.radio.select(false);
+  EXPECT_TRUE(bus.radio.errors().empty());
+  EXPECT_EQ(bus.events.events.size(), 0u) << "a wake-up pulse is not a command";
 }
 
 TEST(RadioModel, RegistersAnswerWithStatusThenDataAndAutoIncrement) {

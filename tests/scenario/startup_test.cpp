@@ -127,7 +127,9 @@ TEST(Startup, FailuresAfterTheWatchdogStartEndInItsResets) {
         EXPECT_EQ(starts[i - 1] - resets[i - 1], offset) << "every boot alike";
       }
       EXPECT_GE(ms(resets[i] - started), 32768.0);
-      EXPECT_LE(ms(resets[i] - started), 32768.0 + 1.0) << "only the set-up's own reload comes after the key";
+      // The set-up's own reload follows the key once the new prescaler and
+      // reload have been taken: 5 periods at /256 of an LSI at 29.5 kHz.
+      EXPECT_LE(ms(resets[i] - started), 32768.0 + 5 * 256 / 29.5 + 1.0) << "only the set-up's own reload comes after the key";
     }
     auto h = halts(run);
     EXPECT_EQ(h.size(), resets.size() + 1) << "one stop per boot";

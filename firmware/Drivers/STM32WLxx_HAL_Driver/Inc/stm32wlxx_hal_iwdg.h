@@ -11,7 +11,9 @@
 #define IWDG_PRESCALER_256 0x6U
 #define IWDG_WINDOW_DISABLE 0x0FFFU
 
-// How long the watchdog may take to accept its settings.
+// How long the watchdog may take to accept its settings: up to five periods
+// of the prescaled clock, 43.4 ms at /256 with the LSI at the slow end of its
+// range (29.5 kHz), and a few milliseconds to spare.
 #define HAL_IWDG_DEFAULT_TIMEOUT 50U
 
 typedef struct {

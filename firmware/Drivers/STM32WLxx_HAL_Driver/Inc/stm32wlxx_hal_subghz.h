@@ -21,8 +21,6 @@
 // Bounds of the bus waits, in milliseconds of polling at SystemCoreClock.
 #define SUBGHZ_BUSY_TIMEOUT_MS 20U
 #define SUBGHZ_RFRST_TIMEOUT_MS 10U
-// Chip-select low time that wakes the radio from sleep (at least 20 us).
-#define SUBGHZ_WAKEUP_NSS_US 20U
 
 #define HAL_SUBGHZ_ERROR_NONE 0x0U
 #define HAL_SUBGHZ_ERROR_TIMEOUT 0x1U  // SPI flag never came

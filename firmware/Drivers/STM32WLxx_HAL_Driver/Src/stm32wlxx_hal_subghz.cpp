@@ -51,12 +51,20 @@ bool wait_not_busy(SUBGHZ_HandleTypeDef *h) {
   return false;
 }
 
-// A sleeping radio wakes on a chip-select pulse of at least 20 us.
-void wake(SUBGHZ_HandleTypeDef *h) {
+// A sleeping radio wakes on a chip-select pulse of at least 20 us and drops
+// its busy line once it is awake (hundreds of microseconds later). Holding
+// the select until then makes the pulse long enough whatever the core clock;
+// a radio that never answers is let go after the same bounded wait as any
+// busy line, with the same error.
+bool wake(SUBGHZ_HandleTypeDef *h) {
   nss_low();
-  hold_us(SUBGHZ_WAKEUP_NSS_US);
+  const bool awake = poll(PWR->SR2, PWR_SR2_RFBUSYS, 0U, SUBGHZ_BUSY_TIMEOUT_MS);
   nss_high();
   h->DeepSleep = SUBGHZ_DEEP_SLEEP_DISABLE;
+  if (!awake) {
+    h->ErrorCode |= HAL_SUBGHZ_ERROR_RF_BUSY;
+  }
+  return awake;
 }
 
 // One byte out, one byte in. The data register is accessed 8 bits wide.
@@ -86,10 +94,7 @@ HAL_StatusTypeDef transaction(SUBGHZ_HandleTypeDef *h, const uint8_t *hdr, uint3
     return h->State == HAL_SUBGHZ_STATE_BUSY ? HAL_BUSY : HAL_ERROR;
   }
   h->State = HAL_SUBGHZ_STATE_BUSY;
-  if (h->DeepSleep == SUBGHZ_DEEP_SLEEP_ENABLE) {
-    wake(h);
-  }
-  bool ok = wait_not_busy(h);
+  bool ok = (h->DeepSleep != SUBGHZ_DEEP_SLEEP_ENABLE || wake(h)) && wait_not_busy(h);
   if (ok) {
     nss_low();
     for (uint32_t i = 0U; ok && i < hdr_len; ++i) {
@@ -138,9 +143,8 @@ HAL_StatusTypeDef HAL_SUBGHZ_Init(SUBGHZ_HandleTypeDef *hsubghz) {
     }
     // Out of reset the radio sleeps with its busy line high: wake it before
     // the busy line means anything.
-    wake(hsubghz);
     hsubghz->State = HAL_SUBGHZ_STATE_READY;
-    return wait_not_busy(hsubghz) ? HAL_OK : HAL_ERROR;
+    return wake(hsubghz) ? HAL_OK : HAL_ERROR;
   }
   if (hsubghz->State == HAL_SUBGHZ_STATE_BUSY) {
     return HAL_BUSY;
