@@ -17,6 +17,7 @@ cases=(
   "flash --variant 3p-xtal|unknown variant '3p-xtal'|2"
   "run --variant|--variant needs a value|2"
   "run --debug|--debug is an option of build|2"
+  "lint --bogus|usage:|2"
   "build --profile=bogus|unknown profile 'bogus'"
   "build --board no-such|unknown board 'no-such'"
   "build --all --profile bogus|unknown profile 'bogus'"
