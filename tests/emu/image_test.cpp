@@ -15,7 +15,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -464,6 +466,25 @@ TEST(EmuImage, RunsAnImageOnlyAsTheVariantItWasBuiltFor) {
     ASSERT_TRUE(image.load(image_path(variants[i]), &err)) << err;
     EXPECT_EQ(image.note("Vantorel"),
               std::string("variant=") + variants[i] + " profile=" + profiles[i] + " board=" + boards[i]);
+    if (i == 0) {
+      // A note whose sizes run past its section is no note, never a read
+      // outside the file; the image still loads.
+      std::ifstream in(image_path(variants[i]), std::ios::binary);
+      std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+      auto u32 = [&](size_t o) { return uint32_t(file[o]) | file[o + 1] << 8 | file[o + 2] << 16 | uint32_t(file[o + 3]) << 24; };
+      const uint32_t shoff = u32(32), shentsize = file[46] | file[47] << 8, shnum = file[48] | file[49] << 8;
+      uint32_t note_off = 0;
+      for (uint32_t k = 0; k < shnum; ++k)
+        if (u32(shoff + k * shentsize + 4) == 7) note_off = u32(shoff + k * shentsize + 16);
+      ASSERT_NE(note_off, 0u);
+      for (uint32_t field_at : {0u, 4u}) {
+        std::vector<uint8_t> bad = file;
+        for (int b = 0; b < 4; ++b) bad[note_off + field_at + b] = b == 3 ? 0x7F : 0xFF;
+        emu::ElfImage broken;
+        EXPECT_TRUE(broken.parse(bad, &err)) << err;
+        EXPECT_EQ(broken.note("Vantorel"), "");
+      }
+    }
     for (const char *run_as : variants) {
       sim::EmuOptions o;
       o.variant = run_as;
