@@ -42,7 +42,7 @@ grep -vE '^[[:space:]]*(#|$)' "$here/cppcheck-suppressions.txt" >"$out/suppressi
 for i in "${!configs[@]}"; do
   # shellcheck disable=SC2086
   if ! cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ --inline-suppr --quiet \
-    -j "$jobs" --suppressions-list="$out/suppressions" "${fw_inc[@]}" -I"$top/tools/decode" \
+    -j "$jobs" --suppressions-list="$out/suppressions" "${fw_inc[@]}" -I"$top/tools/decode" -I"$top/sim/include" \
     ${configs[$i]} --template='{file}:{line}:{column}: {severity}: {message} [cppcheck-{id}]' \
     "$fw" "$top/tools" 2>"$out/cppcheck.$i" >"$out/cppcheck.out.$i"; then
     echo "lint: cppcheck failed:" >&2
@@ -65,11 +65,11 @@ run_tidy() {  # kind config file
     # shellcheck disable=SC2086
     clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- "${tidy_chip[@]}" ${configs[$2]}
   else
-    clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- -std=c++17 -I"$top/tools/decode"
+    clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- -std=c++17 -I"$top/tools/decode" -I"$top/sim/include"
   fi
 }
 export -f run_tidy
-export here
+export here top
 tidy_chip_s=$(printf '%q ' "${tidy_chip[@]}")
 configs_s=$(printf '%q ' "${configs[@]}")
 # clang-tidy exits non-zero on a source it cannot parse, which also prints
