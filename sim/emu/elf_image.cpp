@@ -137,6 +137,7 @@ bool ElfImage::parse(const std::vector<uint8_t> &f, std::string *error) {
         s.size = u32(f, sym + 8);
         s.type = info & 0xf;
         s.global = (info >> 4) != 0;
+        s.weak = (info >> 4) == 2;
         symbols_.push_back(std::move(s));
       }
     }
@@ -146,7 +147,11 @@ bool ElfImage::parse(const std::vector<uint8_t> &f, std::string *error) {
   std::sort(funcs_by_addr_.begin(), funcs_by_addr_.end(), [this](size_t a, size_t b) {
     const uint32_t va = symbols_[a].value & ~1u, vb = symbols_[b].value & ~1u;
     if (va != vb) return va < vb;
-    return symbols_[a].global > symbols_[b].global;  // the global name of an alias wins
+    // The strong global name of an alias wins over weak ones (the default
+    // handler over the interrupt names aliased to it), globals over locals.
+    auto rank = [](const ElfSymbol &s) { return s.global ? (s.weak ? 1 : 0) : 2; };
+    if (rank(symbols_[a]) != rank(symbols_[b])) return rank(symbols_[a]) < rank(symbols_[b]);
+    return a < b;
   });
   return true;
 }

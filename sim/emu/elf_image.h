@@ -25,6 +25,7 @@ struct ElfSymbol {
   uint32_t size = 0;
   uint8_t type = 0;    // STT_NOTYPE 0, STT_OBJECT 1, STT_FUNC 2
   bool global = false;
+  bool weak = false;   // a weak definition (global too): a default another name replaces
 };
 
 class ElfImage {

@@ -520,6 +520,21 @@ TEST(EmuImage, BothRunnersNameTheSameHaltPlace) {
     EXPECT_EQ(where[0].front(), "Error_Handler");
     EXPECT_EQ(where[1], where[0]);
   }
+  // An interrupt with no handler of its own stops in the default handler,
+  // which the host names by its loop: the emulator names it so too, not by
+  // whichever of the interrupt names aliased to it sorts first.
+  emu::ElfImage image;
+  std::string err;
+  ASSERT_TRUE(image.load(image_path("3p-tcxo"), &err)) << err;
+  int aliases = 0;
+  for (const auto &sym : image.symbols()) {
+    uint32_t dflt = 0;
+    ASSERT_TRUE(image.address("Default_Handler", &dflt));
+    if (sym.type != 2 || (sym.value & ~1u) != dflt || sym.name == "Default_Handler") continue;
+    ++aliases;
+    EXPECT_EQ(image.function_at(sym.value & ~1u), "Default_Handler") << sym.name;
+  }
+  EXPECT_GT(aliases, 40) << "the unused interrupt lines are weak aliases of the default handler";
 }
 
 }  // namespace
