@@ -77,7 +77,8 @@ Firmware:
   --variant V          3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo
   --firmware PATH.so   host runner: the firmware shared object (default: fw-<variant> of this build)
   --runner host|emu    host: firmware compiled for this machine (default); emu: the ARM image emulated
-  --image ELF          emu runner: the firmware image
+  --image ELF          emu runner: the firmware image, built for --variant (an image
+                       that records another variant is refused)
   --no-idle-skip       emu runner: execute every waiting instruction instead of jumping
                        over pure waits (same output and timing, slower)
 
