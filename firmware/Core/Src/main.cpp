@@ -35,6 +35,11 @@ static constexpr uint16_t SENSOR_ANSWER_LEN = 153;
 static constexpr size_t SENSOR_BUFFER_LEN = 4 * SENSOR_ANSWER_LEN;
 // Time-out of the blocking request transmission (8 bytes take about 8.3 ms).
 static constexpr uint32_t SENSOR_CMD_TIMEOUT = 100;
+// The meter line is one pair that only one end may drive at a time: before a
+// repeated request it must have been quiet for 3.5 characters (11 bits each
+// at 9600 baud: 4.01 ms). A tick difference above 5 is at least 5 ms however
+// the ticks fall.
+static constexpr uint32_t LINE_QUIET_MS = 5;
 // Time-outs (counted within one cycle) that still lead to a repeated request.
 static constexpr uint8_t SENSOR_RETRY_LIMIT = 2;
 // A sequence number above this is followed by 0.
@@ -58,6 +63,10 @@ uint32_t t;
 const uint8_t sensor_cmd[8] = {0x01, 0x04, 0x00, 0x00, 0x00, 0x4A, 0x71, 0xFD};
 uint8_t *sensor_data;
 volatile bool sensor_rx_flag;
+// Tick at which a byte from the meter was last seen, and how many the armed
+// reception still waited for then.
+uint32_t sensor_rx_tick;
+uint16_t sensor_rx_left;
 uint8_t sensor_timeout_count;
 uint8_t sensor_err;
 data_4B temp_val;
@@ -152,21 +161,43 @@ static void sensor_release(void) {
   sensor_data = nullptr;
 }
 
-// An attempt that got no answer: repeat the request, or after the third
-// give up and report the cycle without values.
-static void sensor_attempt_failed(void) {
-  sensor_timeout_count++;
-  if (sensor_timeout_count <= SENSOR_RETRY_LIMIT) {
-    sensor_release();
-    state = SEND_CMD;
-  } else {
-    // The block stays for READ_SENSOR to release, but nothing may still be
-    // written into it.
-    HAL_UART_AbortReceive(&huart1);
-    sensor_timeout_count = 0;
-    sensor_err = 1;
-    state = READ_SENSOR;
+// Lets the meter finish whatever it is sending, dropping it, until the line
+// has been quiet for LINE_QUIET_MS since its last byte. False when it is still
+// busy after a whole time-out: a babbling meter cannot hold up the cycle.
+static bool line_wait_quiet(void) {
+  const uint32_t start = HAL_GetTick();
+  for (;;) {
+    const uint32_t now = HAL_GetTick();
+    if (__HAL_UART_GET_FLAG(&huart1, UART_FLAG_RXNE)) {
+      __HAL_UART_SEND_REQ(&huart1, UART_RXDATA_FLUSH_REQUEST);
+      __HAL_UART_CLEAR_FLAG(&huart1, UART_CLEAR_PEF | UART_CLEAR_FEF | UART_CLEAR_NEF | UART_CLEAR_OREF);
+      sensor_rx_tick = now;
+    }
+    if (now - sensor_rx_tick > LINE_QUIET_MS) return true;
+    if (now - start > SENSOR_TIMEOUT) return false;
   }
+}
+
+// An attempt that got no answer: repeat the request once the line is quiet,
+// or after the third give up and report the cycle without values. A line
+// that does not go quiet within a time-out costs the next attempt too.
+static void sensor_attempt_failed(void) {
+  // Whatever becomes of the block, nothing more may be written into it.
+  HAL_UART_AbortReceive(&huart1);
+  do {
+    sensor_timeout_count++;
+    if (sensor_timeout_count > SENSOR_RETRY_LIMIT) {
+      // The block stays for READ_SENSOR to release.
+      sensor_timeout_count = 0;
+      sensor_err = 1;
+      state = READ_SENSOR;
+      return;
+    }
+    // Only a meter that sent something during the attempt can still be talking.
+  } while (sensor_rx_left != SENSOR_ANSWER_LEN && !line_wait_quiet());
+  free(sensor_data);
+  sensor_data = nullptr;
+  state = SEND_CMD;
 }
 
 static void sensor_request(void) {
@@ -184,6 +215,7 @@ static void sensor_request(void) {
   sensor_rx_flag = false;
   // Armed before the request goes out, so no answer byte arrives unarmed.
   HAL_UART_Receive_IT(&huart1, sensor_data, SENSOR_ANSWER_LEN);
+  sensor_rx_left = SENSOR_ANSWER_LEN;
   HAL_UART_Transmit(&huart1, sensor_cmd, sizeof sensor_cmd, SENSOR_CMD_TIMEOUT);
   t = HAL_GetTick();
   state = WAIT_SENSOR;
@@ -198,8 +230,13 @@ static void sensor_wait(void) {
     // Each cycle gets its full set of requests.
     sensor_timeout_count = 0;
     state = READ_SENSOR;
-  } else if (static_cast<uint32_t>(HAL_GetTick() - t) > SENSOR_TIMEOUT) {
-    sensor_attempt_failed();
+  } else {
+    const uint32_t now = HAL_GetTick();
+    if (huart1.RxXferCount != sensor_rx_left) {
+      sensor_rx_left = huart1.RxXferCount;
+      sensor_rx_tick = now;
+    }
+    if (static_cast<uint32_t>(now - t) > SENSOR_TIMEOUT) sensor_attempt_failed();
   }
 }
 
