@@ -209,6 +209,7 @@ void UsartModel::start_next() {
   shift_ = tdr_;
   tdr_full_ = false;
   shifting_ = true;
+  tx_start_ = m_.clock().now();
   isr_ |= kTxe;
   if (baud() == 0.0) violation(std::string(name()) + " transmitting with an unusable baud divisor");
   ns_t t = baud() == 0.0 ? kMs : frame_ns();
@@ -218,6 +219,7 @@ void UsartModel::start_next() {
 void UsartModel::shift_done() {
   uint8_t b = shift_;
   shifting_ = false;
+  tx_end_ = m_.clock().now();
   if (tdr_full_) start_next();
   else isr_ |= kTc;
   update_irq();
@@ -229,6 +231,13 @@ void UsartModel::receive(uint8_t byte, uint32_t baud_far, bool framing_error) {
   if (isr_ & kOre) return;                     // an overrun stops reception until ORECF
   double mine = baud();
   if (mine == 0.0 || std::fabs(static_cast<double>(baud_far) - mine) > kBaudTolerance * mine) framing_error = true;
+  // On the meter's pair a byte that arrives while this port was sending is
+  // destroyed (the far end is told by the line monitor).
+  const ns_t now = m_.clock().now(), began = now - (10 * kS + baud_far / 2) / (baud_far ? baud_far : 1);
+  if (which_ == 1 && ((shifting_ && tx_start_ < now) || tx_end_ > began)) {
+    byte = collided_byte(byte, shift_);
+    framing_error = true;
+  }
   if (isr_ & kRxne) {
     if (cr3_ & kOvrDis) {
       rdr_ = byte;

@@ -62,6 +62,8 @@ class UsartModel : public Model {
   bool tdr_full_ = false, shifting_ = false;
   uint8_t tdr_ = 0, shift_ = 0;
   bool stuck_ = false;  // console_tx_never_completes has bitten
+  // The meter line is a half-duplex pair: when the last byte sent started and ended.
+  ns_t tx_start_ = 0, tx_end_ = 0;
   Clock::EventId tx_ev_ = 0, teack_ev_ = 0, reack_ev_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "sim/meter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -287,10 +288,12 @@ void Meter::end_of_frame() {
   eof_timer_ = 0;
   std::vector<uint8_t> frame;
   frame.swap(rx_);
-  const bool overflow = rx_overflow_;
-  rx_overflow_ = false;
+  const bool overflow = rx_overflow_, garbled = rx_garbled_;
+  rx_overflow_ = rx_garbled_ = false;
   const ns_t t_end = last_rx_;
 
+  // A real slave drops a frame with framing errors before looking at it.
+  if (garbled) return ignore("garbled");
   if (overflow) return ignore("frame too long");
   if (frame.size() < 4) return ignore("frame too short");
   std::vector<uint8_t> answer = answer_to(frame.data(), frame.size(), t_end);
@@ -370,6 +373,22 @@ void LineMonitor::from_node(uint8_t byte) {
     req_timer_ = 0;
     flush_request();
   });
+  // Did the device drive the pair during this byte?
+  const ns_t ct = char_time_ns(baud()), began = now > ct ? now - ct : 0;
+  while (!driving_.empty() && driving_.front().second + ct < now) driving_.erase(driving_.begin());
+  for (const auto &d : driving_) {
+    if (d.first >= now || d.second <= began) continue;
+    // The device's bytes that overlap this one, back to back from its burst start.
+    const ns_t first = d.first + (began > d.first ? (began - d.first) / ct * ct : 0);
+    const ns_t last = std::min(d.second, d.first + ((now - d.first + ct - 1) / ct) * ct);
+    events_.emit(Event(now, kind::kLineCollision)
+                     .unum("node_start_ns", began)
+                     .unum("node_end_ns", now)
+                     .unum("meter_start_ns", first)
+                     .unum("meter_end_ns", last));
+    if (device_) device_->from_node_collided(collided_byte(byte, 0));
+    return;
+  }
   if (device_) device_->from_node(byte);
 }
 
@@ -386,6 +405,10 @@ void LineMonitor::queue_towards_node(const uint8_t *data, size_t len, bool frami
   const ns_t ct = char_time_ns(baud());
   // The line sends back to back after what is already queued.
   ns_t start = line_free_ > now ? line_free_ : now;
+  if (start == line_free_ && !driving_.empty())
+    driving_.back().second = start + ct * len;
+  else
+    driving_.emplace_back(start, start + ct * len);
   line_free_ = start + ct * len;
   ans_.insert(ans_.end(), data, data + len);
   if (framing_error) ++ans_framing_errors_;

@@ -1,21 +1,87 @@
 // The firmware's heap, seen through the linker's --wrap of malloc and free:
 // counted per boot, able to fail on demand, and emptied at every reset.
+//
+// A freed block is not handed back at once: it is filled with a poison byte
+// and held in a quarantine of the most recent frees, so a write into it
+// (through a stale pointer, or a reception still armed into it) lands in
+// memory nobody else owns and shows as a changed poison byte. The poison is
+// checked when a block leaves the quarantine, after every interrupt handler
+// other than the tick, at each watchdog refresh and at the end of a run.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "sim/seam.h"
 
 namespace sim {
 namespace heap_detail {
-std::unordered_map<void *, size_t> &blocks() {
-  static std::unordered_map<void *, size_t> b;
+
+constexpr uint8_t kPoison = 0xDB;
+constexpr size_t kQuarantineBlocks = 8;
+
+struct Block {
+  size_t size = 0;
+  uint64_t nth = 0;  // which allocation of its boot it was (1-based)
+};
+
+struct Freed {
+  uint8_t *p;
+  Block block;
+  bool reported;
+};
+
+std::unordered_map<void *, Block> &blocks() {
+  static std::unordered_map<void *, Block> b;
   return b;
 }
+
+std::deque<Freed> &quarantine() {
+  static std::deque<Freed> q;
+  return q;
+}
+
+// Reports a quarantined block whose poison was overwritten (once per block).
+void check(Machine *m, Freed &f, const char *writer, const char *found) {
+  if (f.reported) return;
+  const uint8_t *end = f.p + f.block.size;
+  const uint8_t *first = std::find_if(static_cast<const uint8_t *>(f.p), end, [](uint8_t b) { return b != kPoison; });
+  if (first == end) return;
+  f.reported = true;
+  if (!m) return;
+  const size_t changed = static_cast<size_t>(std::count_if(first, end, [](uint8_t b) { return b != kPoison; }));
+  m->emit(Event(m->clock().now(), kind::kHeapViolation)
+              .str("what", "write into a freed block")
+              .unum("block", f.block.nth)
+              .unum("size", f.block.size)
+              .unum("offset", static_cast<uint64_t>(first - f.p))
+              .unum("bytes", changed)
+              .str("writer", writer)
+              .str("found", found));
+}
+
+void release_oldest(Machine *m, const char *found) {
+  Freed &f = quarantine().front();
+  check(m, f, "firmware", found);
+  std::free(f.p);
+  quarantine().pop_front();
+}
+
 }  // namespace heap_detail
+
+void heap_check(Machine &m, const char *writer, const char *found) {
+  for (heap_detail::Freed &f : heap_detail::quarantine()) heap_detail::check(&m, f, writer, found);
+}
+
+bool heap_quarantine_empty() { return heap_detail::quarantine().empty(); }
 
 // Called by HostNode at every boot.
 void heap_reset(HeapStats &st) {
-  auto &b = heap_detail::blocks();
+  using namespace heap_detail;
+  Machine *m = seam().machine;
+  while (!quarantine().empty()) release_oldest(m, "reset");
+  auto &b = blocks();
   for (auto &kv : b) std::free(kv.first);
   st.reclaimed_total += b.size();
   b.clear();
@@ -32,7 +98,7 @@ extern "C" void *__wrap_malloc(size_t size) {
   Machine *m = seam().machine;
   if (!m) {
     void *p = std::malloc(size ? size : 1);
-    if (p) heap_detail::blocks()[p] = size;
+    if (p) heap_detail::blocks()[p] = {size, 0};
     return p;
   }
   HeapStats &st = m->heap();
@@ -47,7 +113,7 @@ extern "C" void *__wrap_malloc(size_t size) {
     ++st.failed;
     return nullptr;
   }
-  heap_detail::blocks()[p] = size;
+  heap_detail::blocks()[p] = {size, nth};
   ++st.allocations;
   ++st.allocations_total;
   ++st.outstanding;
@@ -58,22 +124,28 @@ extern "C" void *__wrap_malloc(size_t size) {
 }
 
 extern "C" void __wrap_free(void *p) {
+  using namespace heap_detail;
   if (!p) return;
-  auto &b = heap_detail::blocks();
+  auto &b = blocks();
   auto it = b.find(p);
   Machine *m = seam().machine;
   if (it == b.end()) {
     // A double free or a stray pointer: on the chip this corrupts the heap;
     // here it is reported and the pointer left alone.
-    if (m) m->emit(Event(m->clock().now(), kind::kHwViolation).str("what", "free() of a block the heap does not own"));
+    const bool again = std::any_of(quarantine().begin(), quarantine().end(), [p](const Freed &f) { return f.p == p; });
+    if (m)
+      m->emit(Event(m->clock().now(), kind::kHwViolation)
+                  .str("what", again ? "free() of a block already freed" : "free() of a block the heap does not own"));
     return;
   }
   if (m) {
     HeapStats &st = m->heap();
     ++st.frees;
     --st.outstanding;
-    st.bytes_outstanding -= it->second;
+    st.bytes_outstanding -= it->second.size;
   }
+  std::memset(p, kPoison, it->second.size);
+  quarantine().push_back({static_cast<uint8_t *>(p), it->second, false});
   b.erase(it);
-  std::free(p);
+  if (quarantine().size() > kQuarantineBlocks) release_oldest(m, "quarantine_exit");
 }

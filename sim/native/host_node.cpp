@@ -19,8 +19,6 @@
 
 namespace sim {
 
-void heap_reset(HeapStats &st);
-
 const char *stop_reason_name(StopReason r) {
   switch (r) {
     case StopReason::time_limit: return "time_limit";
@@ -208,6 +206,7 @@ RunResult HostNode::run(const RunLimits &limits) {
   I.cycles = 0;
   I.cycle_target = limits.cycles;
   m.on_watchdog_refresh = [&I] {
+    heap_check(I.machine, "firmware", "refresh");
     if (!I.first_refresh) {
       I.first_refresh = true;
       return;
@@ -243,6 +242,7 @@ RunResult HostNode::run(const RunLimits &limits) {
     }
     break;
   }
+  heap_check(m, "firmware", "end_of_run");
   r.t_ns = m.clock().now();
   r.cycles = I.cycles;
   m.on_watchdog_refresh = nullptr;

@@ -65,6 +65,16 @@ static void check_stop(Machine &m) {
   }
 }
 
+static const char *handler_name(int exc) {
+  switch (exc - kExcIrq0) {
+    case kIrqUsart1: return "USART1_IRQHandler";
+    case kIrqUsart2: return "USART2_IRQHandler";
+    case kIrqSubGhzSpi: return "SUBGHZSPI_IRQHandler";
+    case kIrqRadio: return "SUBGHZ_Radio_IRQHandler";
+    default: return "interrupt handler";
+  }
+}
+
 // Take every exception that may pre-empt what runs now.
 static void deliver(Machine &m) {
   Seam &s = g_seam;
@@ -76,6 +86,9 @@ static void deliver(Machine &m) {
     sim_hw_handler_t h = (s.vectors && static_cast<unsigned>(exc) < s.nvectors) ? s.vectors[exc] : nullptr;
     if (!h && s.vectors && s.nvectors > kExcHardFault) h = s.vectors[kExcHardFault];  // a null vector faults
     if (h) h();
+    // A handler is where a peripheral's data meets memory (a reception still
+    // armed into a released block): catch it in the act.
+    if (exc != kExcSysTick && !heap_quarantine_empty()) heap_check(m, handler_name(exc), "interrupt");
     m.deactivate(exc);
     check_stop(m);
   }

@@ -186,6 +186,9 @@ NodeRun simulate(const std::vector<std::string> &args, RefreshHook on_refresh, B
   run.result = sim::run_simulation(opts, rec);
   run.events = std::move(rec.events);
   if (run.result.reason == sim::StopReason::load_error) ADD_FAILURE() << "firmware not loaded: " << run.result.error;
+  // Whatever a scenario is about, the firmware must not write into memory it gave back.
+  for (const auto &e : run.events)
+    if (e.kind == "heap_violation") ADD_FAILURE() << e.to_json();
   return run;
 }
 

@@ -60,6 +60,7 @@ using RefreshHook = std::function<void(sim::Machine &, int index)>;
 using BusHook = std::function<void(sim::Machine &, uint32_t addr, uint32_t value, bool is_write)>;
 
 // Runs vantorel-sim's options in-process, e.g. {"--cycles", "3", "--meter", "silent"}.
+// A write into a freed heap block ("heap_violation") fails the calling test.
 NodeRun simulate(const std::vector<std::string> &args, RefreshHook on_refresh = {}, BusHook on_bus = {});
 
 // A global of the firmware library of 'variant' while a run has it loaded.

@@ -194,7 +194,7 @@ static void sensor_attempt_failed(void) {
       return;
     }
     // Only a meter that sent something during the attempt can still be talking.
-  } while (sensor_rx_left != SENSOR_ANSWER_LEN && !line_wait_quiet());
+  } while (huart1.RxXferCount != SENSOR_ANSWER_LEN && !line_wait_quiet());
   free(sensor_data);
   sensor_data = nullptr;
   state = SEND_CMD;
@@ -217,6 +217,14 @@ static void sensor_request(void) {
   HAL_UART_Receive_IT(&huart1, sensor_data, SENSOR_ANSWER_LEN);
   sensor_rx_left = SENSOR_ANSWER_LEN;
   HAL_UART_Transmit(&huart1, sensor_cmd, sizeof sensor_cmd, SENSOR_CMD_TIMEOUT);
+  if (huart1.RxXferCount != SENSOR_ANSWER_LEN) {
+    // The meter talked while the request went out: the two collided, the
+    // meter got the request garbled and drops it, and what arrived is
+    // damaged. The attempt is lost already.
+    sensor_rx_tick = HAL_GetTick();
+    sensor_attempt_failed();
+    return;
+  }
   t = HAL_GetTick();
   state = WAIT_SENSOR;
 }

@@ -76,6 +76,10 @@ class Meter : public SerialDevice {
  private:
   void end_of_frame();
   void ignore(const char *why);
+  void from_node_collided(uint8_t byte) override {
+    rx_garbled_ = true;
+    from_node(byte);
+  }
 
   Clock &clock_;
   SerialLine &line_;
@@ -84,6 +88,7 @@ class Meter : public SerialDevice {
   Rng rng_;
   std::vector<uint8_t> rx_;
   bool rx_overflow_ = false;
+  bool rx_garbled_ = false;  // a byte of this frame collided on the line
   ns_t last_rx_ = 0;
   Clock::EventId eof_timer_ = 0;
   std::vector<Clock::EventId> pending_;  // answers scheduled, not yet sent
@@ -98,6 +103,10 @@ class Meter : public SerialDevice {
 // one "meter_answer" per burst that reaches the node (timed at the arrival of
 // its last byte). Attach it to the USART as the device, and give the device
 // this monitor as its line.
+//
+// The line is one half-duplex pair: a node byte sent while the device was
+// sending reaches the device garbled, and a "line_collision" event gives both
+// parties' byte times (the node's receiver is damaged by its USART model).
 class LineMonitor : public SerialDevice, public SerialLine {
  public:
   LineMonitor(Clock &clock, EventSink &events, SerialLine &node_line);
@@ -132,6 +141,8 @@ class LineMonitor : public SerialDevice, public SerialLine {
   ns_t ans_last_ = 0;   // arrival of the last byte queued
   ns_t line_free_ = 0;  // when the line towards the node is idle again
   Clock::EventId ans_timer_ = 0;
+  // The device's recent bursts (first byte's start, last byte's end).
+  std::vector<std::pair<ns_t, ns_t>> driving_;
 };
 
 }  // namespace sim

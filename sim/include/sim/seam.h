@@ -39,6 +39,14 @@ struct Seam {
   uint64_t skips = 0;      // idle jumps
 };
 
+// The firmware's heap (host build). heap_reset empties it at a boot. Freed
+// blocks are poisoned and quarantined; heap_check reports each one whose
+// poison changed as "heap_violation", naming 'writer' as the suspect and
+// 'found' as the moment it was seen ("refresh", "end_of_run", ...).
+void heap_reset(HeapStats &st);
+void heap_check(Machine &m, const char *writer, const char *found);
+bool heap_quarantine_empty();
+
 // The one seam of the process.
 Seam &seam();
 // Prepare the seam for a fresh boot of 'm' (vectors forgotten, halt not yet reported).

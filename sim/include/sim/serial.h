@@ -12,7 +12,14 @@ class SerialDevice {
   virtual ~SerialDevice() = default;
   // The node finished sending 'byte' on this line (its stop bit is out), at the clock's now().
   virtual void from_node(uint8_t byte) = 0;
+  // The same, but the device itself drove the pair during that byte, so what
+  // reached its receiver is damaged ('byte' is the garbled value).
+  virtual void from_node_collided(uint8_t byte) { from_node(byte); }
 };
+
+// What a receiver reads when both ends drive a half-duplex pair during its
+// byte: never the byte that was sent.
+inline uint8_t collided_byte(uint8_t sent, uint8_t other) { return static_cast<uint8_t>(sent ^ (other ? other : 0xFF)); }
 
 // The line as the device sees it. Bytes towards the node are serialised at
 // the device's own rate: each occupies 10 bit times, back to back after those
