@@ -105,6 +105,17 @@ bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &er
       {"flaky", MeterMode::Flaky, 1},        {"noise", MeterMode::Noise, 0},
       {"glitch", MeterMode::Glitch, 1},
   };
+  if (name == "script") {
+    if (!has_arg || arg.empty()) {
+      error = "meter mode 'script' needs a file: script:FILE";
+      return false;
+    }
+    std::vector<MeterStep> steps;
+    if (!parse_meter_script(arg, steps, error)) return false;
+    cfg.mode = MeterMode::Script;
+    cfg.script = std::move(steps);
+    return true;
+  }
   for (const Mode &m : modes) {
     if (name != m.name) continue;
     uint32_t v = 0;
@@ -130,7 +141,7 @@ bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &er
     return true;
   }
   error = "unknown meter mode '" + text +
-          "' (good, silent, bad-crc, swapped-crc, exception[:CODE], late:MS, flaky:N, noise, glitch:N)";
+          "' (good, silent, bad-crc, swapped-crc, exception[:CODE], late:MS, flaky:N, noise, glitch:N, script:FILE)";
   return false;
 }
 
@@ -306,26 +317,20 @@ void Meter::end_of_frame() {
     return ignore("bad crc");
   }
   ++requests_;
+  if (cfg_.mode == MeterMode::Script && !cfg_.script.empty()) {
+    const MeterStep &step = cfg_.script[(requests_ - 1) % cfg_.script.size()];
+    if (events_) events_->emit(Event(clock_.now(), "meter_step").num("line", step.line).str("step", step.text));
+    for (MeterBurst &b : meter_step_bursts(step, std::move(answer), cfg_.reaction_ms, char_time_ns(line_.baud()), rng_))
+      send_at(t_end + b.delay, std::move(b.bytes));
+    return;
+  }
   if (cfg_.mode == MeterMode::Silent) return ignore("silent");
   if (cfg_.mode == MeterMode::Flaky && requests_ % cfg_.mode_arg == 0) return ignore("flaky");
   ++answers_;
 
   const size_t n = answer.size();
   switch (cfg_.mode) {
-    case MeterMode::BadCrc: {
-      // Spoil the CRC so that it matches in neither byte order.
-      const uint16_t good = static_cast<uint16_t>(answer[n - 2] | answer[n - 1] << 8);
-      for (uint16_t flip = 0x0101;; flip = static_cast<uint16_t>(flip + 0x0202)) {
-        uint16_t bad = good ^ flip;
-        uint16_t swapped = static_cast<uint16_t>((bad & 0xFF) << 8 | bad >> 8);
-        if (bad != good && swapped != good) {
-          answer[n - 2] = static_cast<uint8_t>(bad & 0xFF);
-          answer[n - 1] = static_cast<uint8_t>(bad >> 8);
-          break;
-        }
-      }
-      break;
-    }
+    case MeterMode::BadCrc: spoil_crc(answer); break;
     case MeterMode::SwappedCrc: std::swap(answer[n - 2], answer[n - 1]); break;
     case MeterMode::Noise: {
       answer.resize(1 + rng_.below(200));
@@ -338,10 +343,13 @@ void Meter::end_of_frame() {
     default: break;
   }
 
-  const ns_t delay = (cfg_.mode == MeterMode::Late ? cfg_.mode_arg : cfg_.reaction_ms) * kMs;
+  send_at(t_end + (cfg_.mode == MeterMode::Late ? cfg_.mode_arg : cfg_.reaction_ms) * kMs, std::move(answer));
+}
+
+void Meter::send_at(ns_t when, std::vector<uint8_t> answer) {
   // The id is only known after scheduling; the callback finds itself by value.
   auto shared = std::make_shared<Clock::EventId>(0);
-  Clock::EventId id = clock_.at(t_end + delay, [this, answer, shared] {
+  Clock::EventId id = clock_.at(when, [this, answer, shared] {
     for (size_t i = 0; i < pending_.size(); ++i) {
       if (pending_[i] == *shared) {
         pending_.erase(pending_.begin() + static_cast<long>(i));

@@ -38,7 +38,43 @@ enum class MeterMode {
   Flaky,       // ignores every mode_arg-th request
   Noise,       // random bytes of random length in place of the answer
   Glitch,      // one stray byte ahead of every mode_arg-th answer
+  Script,      // each request gets the next step of MeterConfig::script, round and round
 };
+
+// One line of a meter script: what the meter does with one request.
+struct MeterStep {
+  enum Kind {
+    Good,       // answers after the reaction time
+    Silent,     // no answer
+    Late,       // answers arg ms after the request
+    BadCrc,     // CRC matching in neither byte order
+    Exception,  // exception answer with code arg
+    Glitch,     // a stray byte ahead of the answer
+    Partial,    // only the first arg bytes of the answer
+    Garbage,    // arg random bytes in place of the answer
+    Double,     // the answer twice, back to back
+    Split,      // the answer in two halves, arg ms apart
+  } kind = Good;
+  uint32_t arg = 0;
+  std::string text;  // the line as written, trimmed
+  int line = 0;      // in the script file
+};
+
+// The bytes a step puts on the line for one request, each burst 'delay'
+// after the request's end. 'answer' is the sound answer to the request;
+// 'char_ns' the time one character takes on the line.
+struct MeterBurst {
+  ns_t delay;
+  std::vector<uint8_t> bytes;
+};
+std::vector<MeterBurst> meter_step_bursts(const MeterStep &step, std::vector<uint8_t> answer, uint32_t reaction_ms,
+                                          ns_t char_ns, Rng &rng);
+// Reads a script: one step a line ("good", "silent", "late:MS", "bad-crc",
+// "exception:C", "glitch", "partial:N", "garbage:N", "double", "split:MS");
+// blank lines and '#' comments are skipped. False with "FILE:LINE: ..." on error.
+bool parse_meter_script(const std::string &path, std::vector<MeterStep> &steps, std::string &error);
+// The CRC of an answer made to match in neither byte order.
+void spoil_crc(std::vector<uint8_t> &answer);
 
 struct MeterConfig {
   MeterMode mode = MeterMode::Good;
@@ -48,10 +84,12 @@ struct MeterConfig {
   // Fixed floats (register -> value; the value fills registers r and r + 1).
   // They win over the generated values.
   std::vector<std::pair<int, float>> fixed;
+  std::vector<MeterStep> script;  // MeterMode::Script
 };
 
 // "good", "silent", "bad-crc", "swapped-crc", "exception[:CODE]", "late:MS",
-// "flaky:N", "noise", "glitch:N". False with a message for anything else.
+// "flaky:N", "noise", "glitch:N", "script:FILE". False with a message for
+// anything else.
 bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &error);
 // The six values of --meter-values (V1,V2,V3,I1,I2,I3) as fixed registers 0-11.
 bool parse_meter_values(const std::string &text, MeterConfig &cfg, std::string &error);
@@ -76,6 +114,7 @@ class Meter : public SerialDevice {
  private:
   void end_of_frame();
   void ignore(const char *why);
+  void send_at(ns_t when, std::vector<uint8_t> bytes);
   void from_node_collided(uint8_t byte) override {
     rx_garbled_ = true;
     from_node(byte);
