@@ -234,3 +234,47 @@ TEST(HostNode, MissingFirmwareIsALoadError) {
 }
 
 }  // namespace
+
+// A device on the meter line that, from 900 ms after the first request on,
+// sends a byte every 2 ms and never stops: the node's wait for a quiet line
+// is bounded, so every cycle still ends, with "no answer", well inside the
+// watchdog period, and the node adds no repeated requests of its own.
+class Babbler : public SerialDevice {
+ public:
+  Babbler(Clock &clock, SerialLine &line) : clock_(clock), line_(line) {}
+  void from_node(uint8_t) override {
+    if (bytes_from_node++ == 0) clock_.at(clock_.now() + 900 * kMs, [this] { babble(); });
+  }
+  void babble() {
+    const uint8_t b = 0x55;
+    line_.to_node(&b, 1);
+    clock_.at(clock_.now() + 2 * kMs, [this] { babble(); });
+  }
+  int bytes_from_node = 0;
+
+ private:
+  Clock &clock_;
+  SerialLine &line_;
+};
+
+TEST(HostNode, BabblingMeterLineCannotHoldUpTheCycle) {
+  NodeRun r;
+  Babbler babbler(r.node.machine().clock(), r.node.machine().meter_line());
+  r.node.machine().attach_meter(&babbler);
+  std::vector<std::vector<uint8_t>> frames;
+  r.node.machine().set_on_transmit([&frames](const RadioPacket &p) { frames.push_back(p.payload); });
+  RunResult res = r.go(100 * kS, 3);
+  r.node.machine().attach_meter(nullptr);
+  r.node.machine().set_on_transmit(nullptr);
+  EXPECT_EQ(res.reason, StopReason::cycles_done);
+  EXPECT_EQ(res.resets, 0);
+  auto refresh = r.of("watchdog_refresh");
+  ASSERT_EQ(refresh.size(), 4u);
+  // Three lost attempts of about one time-out each, the frames and the rest.
+  for (size_t i = 1; i < refresh.size(); ++i) EXPECT_LT(refresh[i]->t - refresh[i - 1]->t, 9100 * kMs);
+  EXPECT_EQ(babbler.bytes_from_node, 3 * 8) << "one request a cycle: the line is never quiet for a repeat";
+  ASSERT_EQ(frames.size(), 6u);
+  const std::vector<uint8_t> no_answer{0x02, 0x40, 0x42, 0x0F};  // 10000 in the voltage frame
+  for (size_t i = 0; i < frames.size(); i += 2)
+    EXPECT_EQ(std::vector<uint8_t>(frames[i].begin() + 16, frames[i].begin() + 20), no_answer);
+}
