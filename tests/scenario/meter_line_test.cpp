@@ -66,7 +66,7 @@ TEST(MeterLine, SlowMeterSweep) {
   std::vector<int> delays;
   for (int d = 800; d <= 1100; d += 4) delays.push_back(d);
   for (int d = 1850; d <= 2100; d += 4) delays.push_back(d);
-  for (int d : {841, 842, 999, 1000, 1900, 2000}) delays.push_back(d);
+  for (int d : {841, 842, 999, 1000, 1002, 1006, 1900, 2000}) delays.push_back(d);
   for (int delay : delays) {
     SCOPED_TRACE("meter delay " + std::to_string(delay) + " ms");
     NodeRun run = simulate({"--cycles", "2", "--meter-values", kValues, "--meter-delay", std::to_string(delay)});
@@ -89,6 +89,9 @@ TEST(MeterLine, SlowMeterSweep) {
     for (const std::string &o : got) {
       if (collisions == 0) EXPECT_NE(o, "10001.000000") << "intact answers glued into a CRC failure";
       if (delay >= 842 && delay <= 999) EXPECT_EQ(o, "10000.000000") << "every answer ends after its time-out";
+      // An answer that begins while the repeat goes out collides with it:
+      // the meter drops the garbled request, the node the damaged bytes.
+      if (delay >= 1000 && delay <= 1006) EXPECT_EQ(o, "10000.000000") << "a collision costs the attempt";
     }
   }
 }
