@@ -188,4 +188,63 @@ TEST_F(SeamFixture, SystemResetRequestNeedsTheKey) {
   EXPECT_EQ(*chip.of("reset")[0]->get("cause"), "\"software\"");
 }
 
+// ----------------------------------------------------------------- heap --
+
+extern "C" void *__wrap_malloc(size_t size);
+extern "C" void __wrap_free(void *p);
+
+// A freed block stays poisoned in quarantine: the next allocations get other
+// memory, and a write into it is reported once, with the block, where in it,
+// how much and who wrote (an interrupt handler caught in the act, or the
+// firmware when found later).
+TEST_F(SeamFixture, WritesIntoFreedBlocksAreCaught) {
+  auto *a = static_cast<uint8_t *>(__wrap_malloc(612));
+  ASSERT_NE(a, nullptr);
+  __wrap_free(a);
+  std::vector<void *> later;
+  for (int i = 0; i < 4; ++i) later.push_back(__wrap_malloc(612));
+  for (void *p : later) EXPECT_NE(p, a) << "a quarantined block was handed out again";
+  heap_check(*chip.m, "firmware", "refresh");
+  EXPECT_TRUE(chip.of("heap_violation").empty()) << "nothing written yet";
+
+  a[100] = 0x42;
+  a[101] = 0x43;
+  heap_check(*chip.m, "firmware", "refresh");
+  heap_check(*chip.m, "firmware", "refresh");
+  auto v = chip.of("heap_violation");
+  ASSERT_EQ(v.size(), 1u) << "reported once";
+  EXPECT_EQ(*v[0]->get("block"), "1");
+  EXPECT_EQ(*v[0]->get("size"), "612");
+  EXPECT_EQ(*v[0]->get("offset"), "100");
+  EXPECT_EQ(*v[0]->get("bytes"), "2");
+  EXPECT_EQ(*v[0]->get("found"), "\"refresh\"");
+
+  // A reception still armed into a freed block: the handler that stores the
+  // byte is named.
+  auto *b = static_cast<uint8_t *>(later[0]);
+  __wrap_free(b);
+  chip.to_48mhz();
+  chip.set(RCC_APB2ENR, 1u << 14);
+  sim_hw_write(USART1 + U_BRR, 5000, 4);
+  sim_hw_write(USART1 + U_CR1, 0xD | (1u << 5), 4);  // RXNEIE
+  sim_hw_write(NVIC_ISER1, 1u << (kIrqUsart1 - 32), 4);
+  handler = [b](int) { b[7] = static_cast<uint8_t>(sim_hw_read(USART1 + U_RDR, 4)); };
+  uint8_t byte = 0x11;
+  chip.m->meter_line().to_node(&byte, 1);
+  poll_until(chip.m->clock().now() + 2 * kMs);
+  v = chip.of("heap_violation");
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(*v[1]->get("writer"), "\"USART1_IRQHandler\"");
+  EXPECT_EQ(*v[1]->get("found"), "\"interrupt\"");
+  EXPECT_EQ(*v[1]->get("offset"), "7");
+
+  // Freeing a block twice is reported as such.
+  __wrap_free(b);
+  auto hw = chip.of("hw_violation");
+  ASSERT_EQ(hw.size(), 1u);
+  EXPECT_EQ(*hw[0]->get("what"), "\"free() of a block already freed\"");
+  for (size_t i = 1; i < later.size(); ++i) __wrap_free(later[i]);
+  heap_reset(chip.m->heap());
+}
+
 }  // namespace

@@ -99,4 +99,34 @@ TEST(Usart, FramingErrorsFromAMissingStopBitOrAWrongRate) {
   }
 }
 
+// The meter line is one half-duplex pair: a byte that reaches the node while
+// it is sending is damaged (framing error, another value); one that starts
+// after the node's stop bit is clean. The console port is full duplex.
+TEST(Usart, MeterPortReceivingWhileSendingGetsDamagedBytes) {
+  struct Case {
+    int64_t tx_after_rx_us;  // start of the node's byte after the start of the incoming one
+    bool damaged;
+  } cases[] = {{-1100, false}, {-500, true}, {500, true}, {1100, false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.tx_after_rx_us);
+    Uart1 c;
+    ASSERT_TRUE(c.wait(USART1 + U_ISR, 3u << 21, 3u << 21));
+    const uint8_t b = 0x5A;
+    const ns_t gap = static_cast<ns_t>(k.tx_after_rx_us < 0 ? -k.tx_after_rx_us : k.tx_after_rx_us) * kUs;
+    if (k.tx_after_rx_us < 0) {
+      c.wr(USART1 + U_TDR, 0x01);  // both bytes take 1.04 ms on the line
+      c.run_for(gap);
+      c.m->meter_line().to_node(&b, 1);
+    } else {
+      c.m->meter_line().to_node(&b, 1);
+      c.run_for(gap);
+      c.wr(USART1 + U_TDR, 0x01);
+    }
+    ASSERT_TRUE(c.wait(USART1 + U_ISR, 1u << 5, 1u << 5));
+    EXPECT_EQ((c.rd(USART1 + U_ISR) >> 1) & 1u, k.damaged ? 1u : 0u);
+    if (k.damaged) EXPECT_NE(c.rd(USART1 + U_RDR), 0x5Au);
+    else EXPECT_EQ(c.rd(USART1 + U_RDR), 0x5Au);
+  }
+}
+
 }  // namespace
