@@ -120,7 +120,7 @@ TEST_P(EmuVsHost, ConsoleAndFramesEqualAndTimesAgree) {
   EXPECT_EQ(emu.result.resets, host.result.resets);
 
   // Kinds whose content must be equal, and whose times must agree.
-  for (const char *kind : {"console", "radio_tx", "meter_request", "reset", "halt"}) {
+  for (const char *kind : {"console", "radio_tx", "meter_request", "reset", "halt", "line_collision"}) {
     SCOPED_TRACE(kind);
     const auto h = host.of(kind), e = emu.of(kind);
     ASSERT_EQ(e.size(), h.size());
@@ -146,6 +146,12 @@ const Scenario kScenarios[] = {
     {"exception", "3p-tcxo", {"--cycles", "1", "--meter", "exception"}, 1},
     {"glitch", "3p-tcxo", {"--cycles", "2", "--meter", "glitch:1"}, 2},
     {"single_phase", "1p-notcxo", {"--cycles", "2"}, 2},
+    // A slow meter: its answer is still arriving at the time-out (no answer),
+    // begins while the repeat goes out (a collision), or is taken in the
+    // third attempt's window.
+    {"slow_meter", "3p-tcxo", {"--cycles", "1", "--meter-delay", "900"}, 1},
+    {"answer_meets_repeat", "3p-tcxo", {"--cycles", "1", "--meter-delay", "1003"}, 1},
+    {"third_window", "3p-tcxo", {"--cycles", "1", "--meter-delay", "1950"}, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, EmuVsHost, ::testing::ValuesIn(kScenarios),
