@@ -1,0 +1,171 @@
+// vantorel-soak: the whole node against a scripted meter for many cycles,
+// and what became of each behaviour.
+//
+//   vantorel-soak [--cycles N] [--script FILE] [--variant V] [--seed N]
+//
+// Every request takes the next step of the script (bench/soak.meter by
+// default), round and round. The table gives, per step, how many requests
+// met it and how the attempt ended: the cycle took values from it, reported
+// "no answer" (10000) or "CRC failed" (10001) on it, or repeated the request
+// after it. Then the totals: outcomes, line collisions, writes into freed
+// memory, resets and the longest cycle. A benchmark, not a test: it judges
+// nothing.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/simulation.h"
+
+#ifndef VANTOREL_SOURCE_DIR
+#define VANTOREL_SOURCE_DIR "."
+#endif
+
+namespace {
+
+enum Outcome { kValues, kNoAnswer, kCrc, kRepeated, kOutcomes };
+const char *const kOutcomeNames[kOutcomes] = {"values", "no answer", "CRC failed", "repeated"};
+
+struct Row {
+  std::string step;
+  uint64_t requests = 0;
+  uint64_t ended[kOutcomes] = {};
+};
+
+std::string unquote(const std::string *raw) {
+  if (!raw || raw->size() < 2) return "";
+  return raw->substr(1, raw->size() - 2);
+}
+
+class SoakSink : public sim::EventSink {
+ public:
+  explicit SoakSink(int cycles) : target_(cycles) {}
+  void emit(const sim::Event &e) override {
+    const std::string &k = e.kind;
+    if (k == "meter_step") {
+      const int line = std::atoi(e.get("line")->c_str());
+      Row &r = rows[line];
+      r.step = unquote(e.get("step"));
+      ++r.requests;
+      steps_.push_back(line);
+    } else if (k == "console") {
+      // The summary line: four numbers, the first one or an error code.
+      const std::string text = unquote(e.get("text"));
+      size_t commas = 0;
+      for (char c : text) commas += c == ',';
+      if (commas == 3) outcome_ = text.rfind("10000.000000,", 0) == 0   ? kNoAnswer
+                                  : text.rfind("10001.000000,", 0) == 0 ? kCrc
+                                                                         : kValues;
+    } else if (k == "watchdog_refresh") {
+      if (last_refresh_ && e.t - last_refresh_ > longest_cycle) longest_cycle = e.t - last_refresh_;
+      last_refresh_ = e.t;
+      if (outcome_ != kOutcomes) close_cycle();
+    } else if (k == "meter_request") {
+      ++requests;
+    } else if (k == "line_collision") {
+      ++collisions;
+    } else if (k == "heap_violation" || k == "hw_violation") {
+      ++violations;
+    } else if (k == "reset") {
+      ++resets;
+    }
+  }
+  std::map<int, Row> rows;  // by line of the script
+  uint64_t totals[kOutcomes] = {};
+  uint64_t cycles = 0, requests = 0, collisions = 0, violations = 0, resets = 0;
+  sim::ns_t longest_cycle = 0;
+
+ private:
+  void close_cycle() {
+    ++cycles;
+    ++totals[outcome_];
+    for (size_t i = 0; i < steps_.size(); ++i)
+      ++rows[steps_[i]].ended[i + 1 == steps_.size() ? outcome_ : kRepeated];
+    steps_.clear();
+    outcome_ = kOutcomes;
+    if (target_ >= 10 && cycles % (target_ / 10) == 0)
+      std::fprintf(stderr, "vantorel-soak: %llu of %d cycles\n", static_cast<unsigned long long>(cycles), target_);
+  }
+  int target_;
+  std::vector<int> steps_;  // lines met by the requests of the cycle under way
+  Outcome outcome_ = kOutcomes;
+  sim::ns_t last_refresh_ = 0;
+};
+
+int usage(FILE *f, int code) {
+  std::fprintf(f,
+               "usage: vantorel-soak [--cycles N] [--script FILE] [--variant V] [--seed N]\n"
+               "  --cycles N     reporting cycles to run (default 10000)\n"
+               "  --script FILE  meter script, one step a request (default bench/soak.meter)\n"
+               "  --variant V    firmware variant (default 3p-tcxo)\n"
+               "  --seed N       seed of the meter's and the radio's random sources (default 1)\n");
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string cycles = "10000", script = std::string(VANTOREL_SOURCE_DIR) + "/bench/soak.meter";
+  std::string variant = "3p-tcxo", seed = "1";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") return usage(stdout, 0);
+    std::string *target = a == "--cycles" ? &cycles : a == "--script" ? &script : a == "--variant" ? &variant
+                                                    : a == "--seed"   ? &seed
+                                                                      : nullptr;
+    if (!target) {
+      std::fprintf(stderr, "vantorel-soak: unknown option '%s'\n", a.c_str());
+      return usage(stderr, 2);
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "vantorel-soak: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    *target = argv[++i];
+  }
+  std::vector<std::string> args{"vantorel-soak", "--cycles", cycles, "--meter", "script:" + script,
+                                "--variant",     variant,    "--seed",   seed};
+  std::vector<char *> argv2;
+  for (std::string &s : args) argv2.push_back(&s[0]);
+  sim::SimOptions opts;
+  std::string error;
+  if (!sim::parse_sim_options(static_cast<int>(argv2.size()), argv2.data(), opts, error)) {
+    std::fprintf(stderr, "vantorel-soak: %s\n", error.c_str());
+    return 2;
+  }
+  SoakSink sink(opts.cycles);
+  const auto wall0 = std::chrono::steady_clock::now();
+  sim::RunResult r = sim::run_simulation(opts, sink);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  if (r.reason == sim::StopReason::load_error) {
+    std::fprintf(stderr, "vantorel-soak: %s\n", r.error.c_str());
+    return 1;
+  }
+
+  std::fflush(stderr);
+  std::printf("vantorel-soak: %s, %llu cycles, meter script %s\n\n", variant.c_str(),
+              static_cast<unsigned long long>(sink.cycles), script.c_str());
+  std::printf("%-4s %-14s %9s %9s %10s %11s %9s\n", "line", "step", "requests", kOutcomeNames[0], kOutcomeNames[1],
+              kOutcomeNames[2], kOutcomeNames[3]);
+  for (const auto &kv : sink.rows) {
+    const Row &row = kv.second;
+    std::printf("%-4d %-14s %9llu %9llu %10llu %11llu %9llu\n", kv.first, row.step.c_str(),
+                static_cast<unsigned long long>(row.requests), static_cast<unsigned long long>(row.ended[kValues]),
+                static_cast<unsigned long long>(row.ended[kNoAnswer]), static_cast<unsigned long long>(row.ended[kCrc]),
+                static_cast<unsigned long long>(row.ended[kRepeated]));
+  }
+  std::printf("\ncycles %llu: values %llu, no answer %llu, CRC failed %llu\n",
+              static_cast<unsigned long long>(sink.cycles), static_cast<unsigned long long>(sink.totals[kValues]),
+              static_cast<unsigned long long>(sink.totals[kNoAnswer]),
+              static_cast<unsigned long long>(sink.totals[kCrc]));
+  std::printf("requests %llu (%.3f a cycle), line collisions %llu, heap and hardware violations %llu, resets %llu\n",
+              static_cast<unsigned long long>(sink.requests),
+              sink.cycles ? static_cast<double>(sink.requests) / static_cast<double>(sink.cycles) : 0.0,
+              static_cast<unsigned long long>(sink.collisions), static_cast<unsigned long long>(sink.violations),
+              static_cast<unsigned long long>(sink.resets));
+  std::printf("longest cycle %.3f s (watchdog period 32.768 s); %.0f simulated s in %.1f s of wall time\n",
+              static_cast<double>(sink.longest_cycle) / sim::kS, static_cast<double>(r.t_ns) / sim::kS, wall);
+  return 0;
+}
