@@ -88,7 +88,9 @@ Duration (simulated; default 3 cycles, stopped after 40 s per cycle at the lates
 
 Meter:
   --meter MODE         good (default), silent, bad-crc, swapped-crc, exception[:CODE],
-                       late:MS, flaky:N, noise, glitch:N
+                       late:MS, flaky:N, noise, glitch:N, or script:FILE: one step a
+                       request, round and round (good, silent, late:MS, bad-crc,
+                       exception:C, glitch, partial:N, garbage:N, double, split:MS)
   --meter-values V1,V2,V3,I1,I2,I3
                        fixed phase voltages and currents (registers 0-11)
   --meter-reg R=V      fixed float in registers R and R+1 (R 0-72; repeatable)

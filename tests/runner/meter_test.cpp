@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -299,4 +301,107 @@ TEST(Meter, OptionErrors) {
     EXPECT_FALSE(ok);
     EXPECT_FALSE(err.empty());
   }
+}
+
+namespace {
+
+std::string write_script(const std::string &name, const std::string &text) {
+  std::string path = ::testing::TempDir() + "meter_script_" + name + ".txt";
+  std::ofstream(path) << text;
+  return path;
+}
+
+}  // namespace
+
+// A script gives each request the next step, round and round; comments and
+// blank lines do not count.
+TEST(Meter, ScriptStepsOnTheWire) {
+  const std::string path = write_script("steps",
+                                        "# every step once\n"
+                                        "good\nsilent\n\nlate:1500\nbad-crc\nexception:2\nglitch\n"
+                                        "partial:100\ngarbage:20\ndouble\nsplit:300   # a pause inside\n");
+  MeterConfig cfg;
+  std::string err;
+  ASSERT_TRUE(parse_meter_mode("script:" + path, cfg, err)) << err;
+  std::remove(path.c_str());
+  auto replies = do_exchange(cfg, std::vector<std::vector<uint8_t>>(11, node_request()));
+  struct Expect {
+    bool answered;
+    size_t len;
+    Crc crc;
+    ns_t delay;
+  };
+  const Expect want[] = {
+      {true, 153, Crc::Good, 20 * kMs},   {false, 0, Crc::None, 0},         {true, 153, Crc::Good, 1500 * kMs},
+      {true, 153, Crc::Bad, 20 * kMs},    {true, 5, Crc::Good, 20 * kMs},    {true, 154, Crc::Bad, 20 * kMs},
+      {true, 100, Crc::Bad, 20 * kMs},    {true, 20, Crc::Bad, 20 * kMs},    {true, 306, Crc::Bad, 20 * kMs},
+      {true, 153, Crc::Good, 20 * kMs},   {true, 153, Crc::Good, 20 * kMs},  // round again: good
+  };
+  for (size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    const Reply &r = replies[i];
+    ASSERT_EQ(r.answered, want[i].answered);
+    if (!r.answered) continue;
+    EXPECT_EQ(r.bytes.size(), want[i].len);
+    EXPECT_EQ(crc_kind(r.bytes), want[i].crc);
+    EXPECT_EQ(r.first_byte_start, want[i].delay);
+  }
+  // The exception answer carries the code; the glitch byte stands ahead of a
+  // sound answer; the double is the same answer twice.
+  EXPECT_EQ(replies[4].bytes[1], 0x84);
+  EXPECT_EQ(replies[4].bytes[2], 2);
+  EXPECT_EQ(crc_kind(std::vector<uint8_t>(replies[5].bytes.begin() + 1, replies[5].bytes.end())), Crc::Good);
+  EXPECT_EQ(std::vector<uint8_t>(replies[8].bytes.begin(), replies[8].bytes.begin() + 153),
+            std::vector<uint8_t>(replies[8].bytes.begin() + 153, replies[8].bytes.end()));
+  EXPECT_EQ(crc_kind(std::vector<uint8_t>(replies[8].bytes.begin(), replies[8].bytes.begin() + 153)), Crc::Good);
+}
+
+TEST(Meter, SplitAnswerPausesInTheMiddle) {
+  const std::string path = write_script("split", "split:300\n");
+  MeterConfig cfg;
+  std::string err;
+  ASSERT_TRUE(parse_meter_mode("script:" + path, cfg, err)) << err;
+  std::remove(path.c_str());
+  Clock clock;
+  FakeLine line(clock);
+  Meter meter(clock, line, cfg);
+  send_from_node(clock, meter, node_request(), 0);
+  clock.advance_to(2 * kS);
+  ASSERT_EQ(line.arrivals.size(), 153u);
+  EXPECT_EQ(line.arrivals[76].t - line.arrivals[75].t, 300 * kMs + char_time_ns(9600));
+  EXPECT_EQ(crc_kind(line.bytes()), Crc::Good);
+}
+
+// A bad script is refused before the run, naming the file and the line.
+TEST(Meter, ScriptErrors) {
+  struct Case {
+    const char *name;
+    const char *text;  // null: no such file
+    const char *message;
+  } cases[] = {
+      {"unknown", "good\n\nloud\n", ":3: unknown step 'loud'"},
+      {"late_no_value", "late\n", ":1: step 'late' needs late:MS"},
+      {"late_not_a_number", "late:soon\n", ":1: step 'late' needs"},
+      {"partial_zero", "partial:0\n", ":1: step 'partial' needs partial:N"},
+      {"garbage_too_long", "# x\ngarbage:256\n", ":2: step 'garbage' needs"},
+      {"exception_zero", "exception:0\n", ":1: step 'exception' needs exception:C"},
+      {"value_not_taken", "good:1\n", ":1: step 'good' takes no value"},
+      {"split_negative", "split:-5\n", ":1: step 'split' needs"},
+      {"empty", "# nothing\n\n", "no steps"},
+      {"missing", nullptr, "cannot be read"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.text ? write_script(c.name, c.text) : ::testing::TempDir() + "meter_script_none.txt";
+    MeterConfig cfg;
+    std::string err;
+    EXPECT_FALSE(parse_meter_mode("script:" + path, cfg, err));
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find(path), std::string::npos) << err;
+    std::remove(path.c_str());
+  }
+  MeterConfig cfg;
+  std::string err;
+  EXPECT_FALSE(parse_meter_mode("script", cfg, err));
+  EXPECT_NE(err.find("script:FILE"), std::string::npos) << err;
 }
