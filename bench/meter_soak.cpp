@@ -125,6 +125,8 @@ int main(int argc, char **argv) {
     }
     *target = argv[++i];
   }
+  // The default is named as the README and --help name it.
+  const std::string shown = script == std::string(VANTOREL_SOURCE_DIR) + "/bench/soak.meter" ? "bench/soak.meter" : script;
   std::vector<std::string> args{"vantorel-soak", "--cycles", cycles, "--meter", "script:" + script,
                                 "--variant",     variant,    "--seed",   seed};
   std::vector<char *> argv2;
@@ -146,7 +148,7 @@ int main(int argc, char **argv) {
 
   std::fflush(stderr);
   std::printf("vantorel-soak: %s, %llu cycles, meter script %s\n\n", variant.c_str(),
-              static_cast<unsigned long long>(sink.cycles), script.c_str());
+              static_cast<unsigned long long>(sink.cycles), shown.c_str());
   std::printf("%-4s %-14s %9s %9s %10s %11s %9s\n", "line", "step", "requests", kOutcomeNames[0], kOutcomeNames[1],
               kOutcomeNames[2], kOutcomeNames[3]);
   for (const auto &kv : sink.rows) {
