@@ -55,9 +55,10 @@ class SoakSink : public sim::EventSink {
       const std::string text = unquote(e.get("text"));
       size_t commas = 0;
       for (char c : text) commas += c == ',';
-      if (commas == 3) outcome_ = text.rfind("10000.000000,", 0) == 0   ? kNoAnswer
-                                  : text.rfind("10001.000000,", 0) == 0 ? kCrc
-                                                                         : kValues;
+      if (commas == 3)
+        outcome_ = text.rfind("10000.000000,", 0) == 0   ? kNoAnswer
+                   : text.rfind("10001.000000,", 0) == 0 ? kCrc
+                                                         : kValues;
     } else if (k == "watchdog_refresh") {
       if (last_refresh_ && e.t - last_refresh_ > longest_cycle) longest_cycle = e.t - last_refresh_;
       last_refresh_ = e.t;
@@ -81,8 +82,7 @@ class SoakSink : public sim::EventSink {
   void close_cycle() {
     ++cycles;
     ++totals[outcome_];
-    for (size_t i = 0; i < steps_.size(); ++i)
-      ++rows[steps_[i]].ended[i + 1 == steps_.size() ? outcome_ : kRepeated];
+    for (size_t i = 0; i < steps_.size(); ++i) ++rows[steps_[i]].ended[i + 1 == steps_.size() ? outcome_ : kRepeated];
     steps_.clear();
     outcome_ = kOutcomes;
     if (target_ >= 10 && cycles % (target_ / 10) == 0)
@@ -112,9 +112,11 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") return usage(stdout, 0);
-    std::string *target = a == "--cycles" ? &cycles : a == "--script" ? &script : a == "--variant" ? &variant
-                                                    : a == "--seed"   ? &seed
-                                                                      : nullptr;
+    std::string *target = a == "--cycles"    ? &cycles
+                          : a == "--script"  ? &script
+                          : a == "--variant" ? &variant
+                          : a == "--seed"    ? &seed
+                                             : nullptr;
     if (!target) {
       std::fprintf(stderr, "vantorel-soak: unknown option '%s'\n", a.c_str());
       return usage(stderr, 2);
@@ -126,9 +128,10 @@ int main(int argc, char **argv) {
     *target = argv[++i];
   }
   // The default is named as the README and --help name it.
-  const std::string shown = script == std::string(VANTOREL_SOURCE_DIR) + "/bench/soak.meter" ? "bench/soak.meter" : script;
-  std::vector<std::string> args{"vantorel-soak", "--cycles", cycles, "--meter", "script:" + script,
-                                "--variant",     variant,    "--seed",   seed};
+  const std::string shown =
+      script == std::string(VANTOREL_SOURCE_DIR) + "/bench/soak.meter" ? "bench/soak.meter" : script;
+  std::vector<std::string> args{"vantorel-soak", "--cycles", cycles,   "--meter", "script:" + script,
+                                "--variant",     variant,    "--seed", seed};
   std::vector<char *> argv2;
   for (std::string &s : args) argv2.push_back(&s[0]);
   sim::SimOptions opts;

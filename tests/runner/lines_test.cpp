@@ -129,7 +129,7 @@ TEST(LineMonitor, TalkingOverTheMeterIsACollision) {
   }
   ASSERT_EQ(ignored.size(), 1u);
   EXPECT_EQ(field_str(*ignored[0], "why"), "garbled");
-  EXPECT_EQ(meter.requests_seen(), 2u) << "the first and the last request";
+  EXPECT_EQ(node_side.arrivals.size(), 2 * 153u) << "the first and the last request answered";
 }
 
 // The monitor reports each burst once, timed at its last byte, whether the

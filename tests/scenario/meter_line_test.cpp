@@ -161,8 +161,8 @@ TEST(MeterLine, ScriptedMeter) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = script_file(c.name, c.script);
-    NodeRun run = simulate({"--cycles", std::to_string(c.outcomes.size()), "--meter", "script:" + path,
-                            "--meter-values", kValues});
+    NodeRun run = simulate(
+        {"--cycles", std::to_string(c.outcomes.size()), "--meter", "script:" + path, "--meter-values", kValues});
     EXPECT_EQ(outcomes(run), c.outcomes);
     std::vector<ns_t> refresh = run.times_of("watchdog_refresh");
     ASSERT_EQ(refresh.size(), c.requests.size() + 1);
