@@ -83,8 +83,8 @@ void cb_block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
   static_cast<CortexM *>(user)->block_hook(addr, size);
 }
 void cb_intr(uc_engine *, uint32_t intno, void *user) { static_cast<CortexM *>(user)->intr_hook(intno); }
-void cb_write(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *user) {
-  static_cast<CortexM *>(user)->ram_write_hook();
+void cb_write(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *user) {
+  static_cast<CortexM *>(user)->ram_write_hook(static_cast<uint32_t>(addr), static_cast<unsigned>(size));
 }
 uint64_t cb_mmio_read_periph(uc_engine *, uint64_t off, unsigned size, void *user) {
   return static_cast<CortexM *>(user)->mmio_read(kPeriphBase + static_cast<uint32_t>(off), size);
@@ -128,6 +128,7 @@ bool CortexM::init() {
   if (!image_.address("_estack", &estack_)) estack_ = kRamBase + kRamSize;
   if (!image_.address("_end", &heap_start_)) heap_start_ = 0;
   if (!image_.address("__sbrk_heap_end", &heap_end_var_)) heap_end_var_ = 0;
+  if (!opt_.hold_freed_blocks || !image_.address("free", &free_fn_)) free_fn_ = 0;
   if (estack_ <= kRamBase || estack_ > kRamBase + kRamSize) return fail("_estack " + hex32(estack_) + " is outside RAM");
 
   uc_engine *uc = nullptr;
@@ -191,6 +192,7 @@ void CortexM::reset() {
   std::vector<uint32_t> paint((estack_ - paint_from) / 4, opt_.stack_paint);
   if (!paint.empty()) uc_mem_write(uc, paint_from, paint.data(), paint.size() * 4);
 
+  held_ = Held{};
   active_.clear();
   ns_per_cycle_q32_ = 0;
   halted_ = false;
@@ -452,7 +454,37 @@ bool CortexM::raise_fault(uint32_t return_addr, const std::string &why) {
   return enter_exception(kExcHardFault, return_addr);
 }
 
-void CortexM::ram_write_hook() { ++epoch_; }
+void CortexM::ram_write_hook(uint32_t addr, unsigned size) {
+  ++epoch_;
+  Held &h = held_;
+  if (h.size == 0 || h.reported || addr >= h.addr + h.size || addr + size <= h.addr) return;
+  h.reported = true;
+  const uint32_t offset = addr > h.addr ? addr - h.addr : 0;
+  if (on_heap_violation) on_heap_violation(h.addr, h.size, offset, size, image_.function_at(pc()));
+}
+
+// At the entry of free(p): p is kept out of the allocator and watched, and
+// the call frees the block held before it instead (or returns at once).
+// newlib-nano keeps a chunk's size in the word below the block, or there a
+// negative distance to it past alignment padding.
+bool CortexM::hold_freed_block() {
+  const uint32_t p = reg(UC_ARM_REG_R0);
+  if (p < kRamBase + 8 || p >= kRamBase + kRamSize) return false;  // free(NULL) and strays: the allocator's
+  uint32_t chunk = p - 4;
+  const int32_t word = static_cast<int32_t>(read_u32(chunk));
+  if (word < 0) chunk += static_cast<uint32_t>(word);
+  const uint32_t total = read_u32(chunk);
+  if (chunk < kRamBase || total <= p - chunk || total > kRamSize) return false;
+  const uint32_t previous = held_.addr;
+  held_ = Held{p, total - (p - chunk), false};
+  if (previous) {
+    uc_reg_write(impl_->uc, UC_ARM_REG_R0, &previous);
+    return false;
+  }
+  const uint32_t lr = reg(UC_ARM_REG_LR);
+  uc_reg_write(impl_->uc, UC_ARM_REG_PC, &lr);
+  return true;
+}
 
 uint64_t CortexM::mmio_read(uint32_t addr, unsigned size) {
   advance_cycles(opt_.mmio_cycles);
@@ -509,6 +541,7 @@ void CortexM::block_hook(uint64_t addr64, uint32_t size) {
   // instruction is the return address.
   if (take_exception(addr)) return;
   if (error_stop_) return;
+  if (addr == free_fn_ && free_fn_ && hold_freed_block()) return;
 
   Block &b = block_at(addr, size);
   if (b.fpu_at) {

@@ -88,6 +88,9 @@ struct CoreOptions {
   uint32_t mmio_cycles = 2;        // extra cycles per peripheral access
   uint32_t exception_cycles = 12;  // entry, and again for return
   uint32_t stack_paint = 0xDEADC0DE;
+  // Hold the block of each call of the image's free() out of the allocator
+  // until the next call, and report a write into it (on_heap_violation).
+  bool hold_freed_blocks = false;
 };
 
 struct CoreStats {
@@ -150,6 +153,10 @@ class CortexM {
   // Called once per block: after time has advanced, before exceptions are
   // taken. The node uses it for its limits.
   std::function<void()> on_block;
+  // A write into a block held after free(): its address and size, where in
+  // it and how many bytes, and the function that wrote (once per block).
+  std::function<void(uint32_t block, uint32_t size, uint32_t offset, unsigned bytes, const std::string &writer)>
+      on_heap_violation;
 
   const std::string &error() const { return error_; }
   const CoreStats &stats() const { return stats_; }
@@ -162,7 +169,7 @@ class CortexM {
   // Engine callbacks (public so the C trampolines can reach them).
   void block_hook(uint64_t addr, uint32_t size);
   void intr_hook(uint32_t intno);
-  void ram_write_hook();
+  void ram_write_hook(uint32_t addr, unsigned size);
   uint64_t mmio_read(uint32_t addr, unsigned size);
   void mmio_write(uint32_t addr, unsigned size, uint32_t value);
   void note_bad_access(uint32_t addr, unsigned size, int type);
@@ -187,6 +194,7 @@ class CortexM {
   void check_idle(uint32_t addr, const Block &b);
   bool loop_reads_nothing(uint32_t addr) const;
   StopReason run_until_stop(sim::ns_t until, uint32_t stop_addr);
+  bool hold_freed_block();
 
   CoreBus &bus_;
   const ElfImage &image_;
@@ -223,6 +231,13 @@ class CortexM {
 
   bool halted_ = false;
   std::string halt_where_;
+
+  // The block held after the latest free() (hold_freed_blocks).
+  uint32_t free_fn_ = 0;
+  struct Held {
+    uint32_t addr = 0, size = 0;
+    bool reported = false;
+  } held_;
 };
 
 }  // namespace emu

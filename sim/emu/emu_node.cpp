@@ -1,8 +1,11 @@
 // The emulated node: the image on the core, every peripheral and system
 // control space access going to the Machine's models, the Machine's
 // interrupt controller deciding what the core takes.
+#include <cxxabi.h>
+
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 #include "emu_node_impl.h"
 
@@ -27,6 +30,16 @@ std::string hex32(uint32_t v) {
   return b;
 }
 
+// "rx_byte(UART_HandleTypeDef*)" rather than its mangled name.
+std::string demangled(const std::string &name) {
+  if (name.empty()) return "?";
+  int status = 0;
+  char *d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : name;
+  std::free(d);
+  return out;
+}
+
 }  // namespace
 
 EmuNode::EmuNode(Machine &machine, const std::string &elf_path, const EmuOptions &options) : m_(machine) {
@@ -41,6 +54,7 @@ EmuNode::EmuNode(Machine &machine, const std::string &elf_path, const EmuOptions
   }
   emu::CoreOptions o;
   o.idle_skip = options.idle_skip;
+  o.hold_freed_blocks = options.heap_check;
   o.mmio_cycles = m_.config().access_cycles;
   core_.reset(new emu::CortexM(*this, image_, o));
   if (!core_->init()) {
@@ -52,6 +66,17 @@ EmuNode::EmuNode(Machine &machine, const std::string &elf_path, const EmuOptions
   image_.address("_end", &heap_start_);
   image_.address("__sbrk_heap_end", &heap_end_var_);
   if (!image_.address("_estack", &estack_)) estack_ = 0x20010000u;
+  core_->on_heap_violation = [this](uint32_t block, uint32_t size, uint32_t offset, unsigned bytes,
+                                    const std::string &writer) {
+    m_.emit(Event(m_.clock().now(), kind::kHeapViolation)
+                .str("what", "write into a freed block")
+                .str("addr", hex32(block))
+                .unum("size", size)
+                .unum("offset", offset)
+                .unum("bytes", bytes)
+                .str("writer", demangled(writer))
+                .str("found", "write"));
+  };
   core_->on_halt = [this](const std::string &where, uint32_t primask) {
     m_.emit(Event(m_.clock().now(), kind::kHalt).str("where", where.empty() ? "?" : where).num("primask", primask));
   };

@@ -81,6 +81,9 @@ Firmware:
                        that records another variant is refused)
   --no-idle-skip       emu runner: execute every waiting instruction instead of jumping
                        over pure waits (same output and timing, slower)
+  --heap-check         emu runner: keep the block of each free() out of reuse until the
+                       next one and report a write into it (heap_violation); the heap
+                       figures then count the held block (the host runner always checks)
 
 Duration (simulated; default 3 cycles, stopped after 40 s per cycle at the latest):
   --seconds S          run S simulated seconds from power-on
@@ -163,6 +166,8 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
       if (!flag(o.verbose)) return false;
     } else if (name == "--report") {
       if (!flag(o.report)) return false;
+    } else if (name == "--heap-check") {
+      if (!flag(o.heap_check)) return false;
     } else if (name == "--no-idle-skip") {
       bool off = false;
       if (!flag(off)) return false;
@@ -298,6 +303,11 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
   // the seam, which cannot be turned off.
   if (o.runner != "emu" && o.report) {
     error = "--report shows the emulator's figures: it needs --runner emu";
+    return false;
+  }
+  // The host runner's heap always holds and checks freed blocks.
+  if (o.runner != "emu" && o.heap_check) {
+    error = "--heap-check applies to the emulator (the host runner always checks): it needs --runner emu";
     return false;
   }
   if (o.runner != "emu" && !o.idle_skip) {

@@ -54,6 +54,7 @@ std::unique_ptr<Node> default_emu_node(Machine &m, const std::string &elf, const
   EmuOptions eo;
   eo.idle_skip = o.idle_skip;
   eo.variant = o.variant;
+  eo.heap_check = o.heap_check;
   std::unique_ptr<Node> node = make_emu_node(m, elf, eo);
   if (!node) err = "cannot load the image " + elf;
   return node;

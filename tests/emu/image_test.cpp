@@ -110,10 +110,14 @@ TEST_P(EmuVsHost, ConsoleAndFramesEqualAndTimesAgree) {
   args.insert(args.end(), {"--meter-values", "231.7,230.5,229.9,5.123,4.5,3.25", "--meter-reg", "12=1180.5",
                            "--meter-reg", "30=0.93", "--meter-reg", "72=2000.25"});
   const SimRun host = simulate("host", s.variant, args);
-  const SimRun emu = simulate("emu", s.variant, args);
+  // The image's freed blocks are watched as the host runner's are.
+  sim::EmuOptions watched;
+  watched.heap_check = true;
+  const SimRun emu = simulate("emu", s.variant, args, nullptr, watched);
   ASSERT_NE(host.result.reason, sim::StopReason::load_error) << host.result.error;
   ASSERT_NE(emu.result.reason, sim::StopReason::load_error) << emu.result.error;
   for (const Event *e : emu.of("emu_error")) ADD_FAILURE() << e->to_json();
+  for (const Event *e : emu.of("heap_violation")) ADD_FAILURE() << e->to_json();
   EXPECT_EQ(emu.result.reason, host.result.reason);
   EXPECT_EQ(host.result.cycles, s.cycles);
   EXPECT_EQ(emu.result.cycles, host.result.cycles);

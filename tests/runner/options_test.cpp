@@ -97,9 +97,12 @@ TEST(Options, EmulatorOptions) {
   ASSERT_TRUE(parse({"--runner", "emu", "--image", "x.elf"}, o, err)) << err;
   EXPECT_TRUE(o.idle_skip);
   EXPECT_FALSE(o.report);
-  ASSERT_TRUE(parse({"--runner", "emu", "--image", "x.elf", "--report", "--no-idle-skip"}, o, err)) << err;
+  EXPECT_FALSE(o.heap_check);
+  ASSERT_TRUE(parse({"--runner", "emu", "--image", "x.elf", "--report", "--no-idle-skip", "--heap-check"}, o, err))
+      << err;
   EXPECT_FALSE(o.idle_skip);
   EXPECT_TRUE(o.report);
+  EXPECT_TRUE(o.heap_check);
 }
 
 // The emulator's figures: on one readable line only when asked for; the
@@ -198,6 +201,7 @@ TEST(Options, BadArgumentsAreRefusedWithAReason) {
       {{"--fail", "meter"}, "meter-line"},
       {{"--report"}, "--runner emu"},
       {{"--no-idle-skip"}, "--runner emu"},
+      {{"--heap-check"}, "--runner emu"},
       {{"--runner", "host", "--report"}, "--runner emu"},
       {{"--runner", "emu", "--image", "x.elf", "--report=1"}, "takes no value"},
       {{"--fail", "heap:0"}, "heap:N"},
@@ -224,7 +228,8 @@ TEST(Options, HelpListsEveryOption) {
   const std::string usage = sim_usage();
   for (const char *opt : {"--seconds", "--cycles", "--meter ", "--meter-values", "--meter-reg", "--meter-delay",
                           "--meter-port", "--tick-start", "--uid", "--seed", "--fail", "--variant", "--firmware",
-                          "--runner", "--image", "--json", "--help", "--report", "--no-idle-skip"})
+                          "--runner", "--image", "--json", "--help", "--report", "--no-idle-skip",
+                          "--heap-check"})
     EXPECT_NE(usage.find(opt), std::string::npos) << opt;
 }
 

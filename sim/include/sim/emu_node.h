@@ -22,6 +22,9 @@ struct EmuOptions {
   // The variant the run is for ("3p-tcxo", ...); an image that records
   // another one is refused (load_error). Empty: not checked.
   std::string variant;
+  // Keep the block of each free() out of reuse until the next one and report
+  // a write into it as "heap_violation". The heap figures then count it.
+  bool heap_check = false;
 };
 
 // Figures of an emulated run so far (all boots).

@@ -26,6 +26,7 @@ struct SimOptions {
   std::string runner = "host";  // "host" or "emu"
   std::string image;            // emu: the ARM image (ELF)
   bool idle_skip = true;        // emu: jump over pure waiting (--no-idle-skip clears it)
+  bool heap_check = false;      // emu: watch freed blocks (--heap-check)
 
   // How long. With neither given: 3 cycles. With both: whichever ends first.
   double seconds = 0;  // simulated seconds from power-on; 0 = not set
