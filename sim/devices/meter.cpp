@@ -319,7 +319,7 @@ void Meter::end_of_frame() {
   ++requests_;
   if (cfg_.mode == MeterMode::Script && !cfg_.script.empty()) {
     const MeterStep &step = cfg_.script[(requests_ - 1) % cfg_.script.size()];
-    if (events_) events_->emit(Event(clock_.now(), "meter_step").num("line", step.line).str("step", step.text));
+    if (events_) events_->emit(Event(clock_.now(), kind::kMeterStep).num("line", step.line).str("step", step.text));
     for (MeterBurst &b : meter_step_bursts(step, std::move(answer), cfg_.reaction_ms, char_time_ns(line_.baud()), rng_))
       send_at(t_end + b.delay, std::move(b.bytes));
     return;

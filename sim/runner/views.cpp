@@ -155,6 +155,20 @@ class HumanView : public EventSink {
              crc_verdict(b) + ")";
     } else if (k == kind::kMeterIgnored) {
       text = "meter    ignores the request (" + unquote(e.get("why")) + ")";
+    } else if (k == kind::kMeterStep) {
+      text = "meter    script line " + *e.get("line") + ": " + unquote(e.get("step"));
+    } else if (k == kind::kLineCollision) {
+      auto at = [&e](const char *f) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.6f", std::stod(*e.get(f)) / kS);
+        return std::string(b);
+      };
+      text = "meter    collision: node byte " + at("node_start_ns") + "-" + at("node_end_ns") + " s over the meter's " +
+             at("meter_start_ns") + "-" + at("meter_end_ns") + " s";
+    } else if (k == kind::kHeapViolation) {
+      const std::string *block = e.get("block");
+      text = "heap     write into a freed block (" + (block ? "block " + *block : unquote(e.get("addr"))) + ", " +
+             *e.get("size") + " B) at offset " + *e.get("offset") + " by " + unquote(e.get("writer"));
     } else if (k == kind::kRadioTx) {
       text = "radio    " + radio_line(e);
     } else if (k == kind::kReset) {

@@ -19,6 +19,7 @@ constexpr const char kConsole[] = "console";  // one line of the debug console
 constexpr const char kMeterRequest[] = "meter_request";  // a request the node sent to the meter
 constexpr const char kMeterAnswer[] = "meter_answer";  // what the meter answered
 constexpr const char kMeterIgnored[] = "meter_ignored";  // a request the meter did not answer
+constexpr const char kMeterStep[] = "meter_step";  // the scripted meter's step for a request
 constexpr const char kLineCollision[] = "line_collision";  // both ends drove the meter line at once
 constexpr const char kHeapViolation[] = "heap_violation";  // a write into a freed heap block
 constexpr const char kBridgeError[] = "bridge_error";  // the serial bridge failed
