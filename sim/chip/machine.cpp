@@ -39,8 +39,10 @@ void Machine::Impl::clocks_changed() {
   hclk3 = sysclk / ahb_div(rcc->extcfgr());
   pclk1 = hclk / apb_div(cfgr >> 8);
   pclk2 = hclk / apb_div(cfgr >> 11);
-  m.set_access_ns(static_cast<ns_t>(cfg.access_cycles) * 1000000000ull / hclk);
-  if (hclk != old_hclk && systick) systick->clock_changed();
+  const double old_scale = sysclk_scale;
+  sysclk_scale = (src == 0 || src == 3) && cfg.msi_ppm != 0 ? 1.0 + cfg.msi_ppm * 1e-6 : 1.0;
+  m.set_access_ns(m.cycles_ns(cfg.access_cycles));
+  if ((hclk != old_hclk || sysclk_scale != old_scale) && systick) systick->clock_changed();
   check_clock_rules();
 }
 
@@ -111,7 +113,11 @@ uint32_t Machine::hclk_hz() const { return impl_->hclk; }
 uint32_t Machine::hclk3_hz() const { return impl_->hclk3; }
 uint32_t Machine::pclk1_hz() const { return impl_->pclk1; }
 uint32_t Machine::pclk2_hz() const { return impl_->pclk2; }
-ns_t Machine::cycles_ns(uint64_t n) const { return n * 1000000000ull / impl_->hclk; }
+ns_t Machine::cycles_ns(uint64_t n) const {
+  if (impl_->sysclk_scale == 1.0) return n * 1000000000ull / impl_->hclk;
+  return static_cast<ns_t>(static_cast<double>(n) * 1e9 / (impl_->hclk * impl_->sysclk_scale));
+}
+double Machine::sysclk_scale() const { return impl_->sysclk_scale; }
 
 static void bus_error(Machine &m, uint32_t a, unsigned size, const char *op) {
   char buf[16];

@@ -79,6 +79,7 @@ struct Machine::Impl {
 
   // Clock tree, recomputed whenever RCC changes.
   uint32_t sysclk = 4000000, hclk = 4000000, hclk3 = 4000000, pclk1 = 4000000, pclk2 = 4000000;
+  double sysclk_scale = 1.0;  // the clocks above are nominal; the MSI's error is applied where time is derived
   void clocks_changed();
   // Reports each ordering rule once when it becomes broken.
   void check_clock_rules();

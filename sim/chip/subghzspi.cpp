@@ -1,5 +1,6 @@
 // The radio bus (SUBGHZSPI): bytes to and from the radio model at the bus
 // clock's pace.
+#include <cmath>
 #include <cstdio>
 
 #include "subghzspi.h"
@@ -30,6 +31,8 @@ void SubGhzSpiModel::reset() {
 
 ns_t SubGhzSpiModel::byte_ns() const {
   uint64_t div = 2ull << ((cr1_ >> 3) & 7u);
+  const double scale = m_.sysclk_scale();
+  if (scale != 1.0) return static_cast<ns_t>(std::ceil(8.0 * div * 1e9 / (m_.hclk3_hz() * scale)));
   return (8 * div * 1000000000ull + m_.hclk3_hz() - 1) / m_.hclk3_hz();
 }
 

@@ -18,6 +18,7 @@ void SysTickModel::reset() {
   anchor_t_ = 0;
   anchor_val_ = 0;
   stopped_val_ = 0;
+  period_exact_ = period_carry_ = 0;
 }
 
 uint32_t SysTickModel::freq() const {
@@ -29,7 +30,10 @@ uint32_t SysTickModel::freq() const {
 // tick reloads LOAD, so a full period is LOAD+1 ticks.
 uint32_t SysTickModel::current() const {
   if (!(ctrl_ & 1u)) return stopped_val_;
-  uint64_t ticks = (m_.clock().now() - anchor_t_) * static_cast<uint64_t>(freq()) / 1000000000ull;
+  const double scale = m_.sysclk_scale();
+  const ns_t elapsed = m_.clock().now() - anchor_t_;
+  uint64_t ticks = scale == 1.0 ? elapsed * static_cast<uint64_t>(freq()) / 1000000000ull
+                                : static_cast<uint64_t>(static_cast<double>(elapsed) * freq() * scale / 1e9);
   if (ticks <= anchor_val_) return static_cast<uint32_t>(anchor_val_ - ticks);
   if (load_ == 0) return 0;
   uint64_t past = ticks - anchor_val_ - 1;  // ticks after the first reload
@@ -47,12 +51,23 @@ void SysTickModel::restart(uint32_t val_now) {
   uint64_t ticks = val_now ? val_now : static_cast<uint64_t>(load_) + 1;
   if (!val_now && load_ == 0) return;  // LOAD 0: the counter never runs
   uint32_t f = freq();
+  const double scale = m_.sysclk_scale();
   if (ticks != period_ticks_ || f != period_freq_) {
     period_ticks_ = ticks;
     period_freq_ = f;
     period_ns_ = (ticks * 1000000000ull + f - 1) / f;
+    period_exact_ = 0;
   }
   ns_t dt = period_ns_;
+  if (scale != 1.0) {
+    // An off-nominal MSI: the period is no whole number of nanoseconds, and
+    // rounding each one the same way would add up to a clock error of its own.
+    if (period_exact_ == 0) period_exact_ = static_cast<double>(ticks) * 1e9 / (f * scale);
+    const double want = period_exact_ + period_carry_;
+    dt = static_cast<ns_t>(want);
+    if (dt == 0) dt = 1;
+    period_carry_ = want - static_cast<double>(dt);
+  }
   // Cancelled at every reset, so no boot check is needed on this hot path.
   ev_ = m_.clock().after(dt, [this] { wrap(); });
 }
@@ -65,6 +80,7 @@ void SysTickModel::wrap() {
 }
 
 void SysTickModel::clock_changed() {
+  period_exact_ = 0;
   if (ctrl_ & 1u) restart(current());
 }
 

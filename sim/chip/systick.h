@@ -41,6 +41,8 @@ class SysTickModel : public Model {
   uint64_t period_ticks_ = 0;  // the last delay computed, kept: it is the same every period
   uint32_t period_freq_ = 0;
   ns_t period_ns_ = 0;
+  double period_exact_ = 0;  // off-nominal clock: the period in ns unrounded...
+  double period_carry_ = 0;  // ...and the fraction left over, so rounding never accumulates
 };
 
 }  // namespace sim

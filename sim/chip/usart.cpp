@@ -65,13 +65,20 @@ uint32_t UsartModel::kernel_hz() const {
   return f / kPrescDiv[presc_ & 15u];
 }
 
+// The kernel clock's error: PCLK and SYSCLK follow the MSI, HSI16 and LSE do not.
+double UsartModel::kernel_scale() const {
+  uint32_t sel = (m_.impl().rcc->ccipr() >> (which_ == 1 ? 0 : 2)) & 3u;
+  return sel <= 1 ? m_.sysclk_scale() : 1.0;
+}
+
 double UsartModel::baud() const {
   uint32_t f = kernel_hz();
+  const double scale = kernel_scale();
   if (cr1_ & kOver8) {
     uint32_t div = (brr_ & 0xFFF0u) | ((brr_ & 7u) << 1);
-    return div >= 16 ? 2.0 * f / div : 0.0;
+    return div >= 16 ? 2.0 * f * scale / div : 0.0;
   }
-  return brr_ >= 16 ? static_cast<double>(f) / brr_ : 0.0;
+  return brr_ >= 16 ? static_cast<double>(f) * scale / brr_ : 0.0;
 }
 
 ns_t UsartModel::frame_ns() const {
@@ -83,6 +90,8 @@ ns_t UsartModel::frame_ns() const {
   uint64_t div = (cr1_ & kOver8) ? ((brr_ & 0xFFF0u) | ((brr_ & 7u) << 1)) : brr_;
   // bit time = div / f (16x) or div / (2 f) (8x)
   uint64_t denom = (cr1_ & kOver8) ? 4 * f : 2 * f;
+  const double scale = kernel_scale();
+  if (scale != 1.0) return static_cast<ns_t>(std::llround(half_bits * div * 1e9 / (denom * scale)));
   return (half_bits * div * 1000000000ull + denom / 2) / denom;
 }
 

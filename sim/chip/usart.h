@@ -43,6 +43,7 @@ class UsartModel : public Model {
   void set_device(SerialDevice *d) { device_ = d; }
   // The configured rate in bits per second (0 when the divisor is unusable).
   double baud() const;
+  double kernel_scale() const;
   bool settling(uint32_t off) const override;
   void set_line(const LineImpl *l) { line_ = l; }
 

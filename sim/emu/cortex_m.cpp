@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -289,7 +290,9 @@ void CortexM::advance_cycles(uint64_t cycles) {
   // registers changes it).
   if (ns_per_cycle_q32_ == 0) {
     const uint32_t hz = bus_.hclk_hz() ? bus_.hclk_hz() : 1;
-    ns_per_cycle_q32_ = (1000000000ull << 32) / hz;
+    const double scale = bus_.clock_scale();
+    ns_per_cycle_q32_ = scale == 1.0 ? (1000000000ull << 32) / hz
+                                     : static_cast<uint64_t>(std::llround(4294967296e9 / (hz * scale)));
   }
   frac_q32_ += cycles * ns_per_cycle_q32_;
   const uint64_t dt = frac_q32_ >> 32;

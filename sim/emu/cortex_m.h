@@ -61,6 +61,8 @@ class CoreBus {
   // nothing is pending before the limit.
   virtual bool skip_to_next_event(sim::ns_t limit) = 0;
   virtual uint32_t hclk_hz() = 0;
+  // How much faster than hclk_hz() the clock really runs (an off-nominal MSI).
+  virtual double clock_scale() { return 1.0; }
   // A reset has been requested (watchdog, SYSRESETREQ): the core stops so
   // its owner can carry it out.
   virtual bool reset_requested() = 0;

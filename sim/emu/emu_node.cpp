@@ -112,6 +112,7 @@ ns_t EmuNode::now() { return m_.clock().now(); }
 void EmuNode::advance_to(ns_t t) { m_.advance_to(t); }
 bool EmuNode::skip_to_next_event(ns_t limit) { return m_.skip_to_next_event(limit); }
 uint32_t EmuNode::hclk_hz() { return m_.hclk_hz(); }
+double EmuNode::clock_scale() { return m_.sysclk_scale(); }
 bool EmuNode::reset_requested() { return m_.reset_request() != ResetCause::none || cycles_reached_; }
 int EmuNode::pending_exception(int p) { return m_.pending_exception(p); }
 int EmuNode::exception_priority(int exc) { return m_.group_priority(exc); }

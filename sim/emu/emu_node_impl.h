@@ -35,6 +35,7 @@ class EmuNode : public Node, private emu::CoreBus {
   void advance_to(ns_t t) override;
   bool skip_to_next_event(ns_t limit) override;
   uint32_t hclk_hz() override;
+  double clock_scale() override;
   bool reset_requested() override;
   int pending_exception(int exec_priority) override;
   int exception_priority(int exc) override;

@@ -105,6 +105,8 @@ Chip:
   --uid HEX            the 12 identifier bytes, 24 hex digits (default 2B3C4D5E15E1800011223344)
   --tick-start N       millisecond tick at power-on (e.g. 4294960000 to cross the wrap)
   --seed N             seed of every random source (meter, radio random number)
+  --clock-ppm E        the MSI runs E parts per million off nominal (-100000 to 100000):
+                       tick, delays and serial bit times follow it, the radio's crystal does not
   --fail WHAT          hardware fault, repeatable or comma-separated: msi, lsi, clock-switch,
                        iwdg, radio-reset, console-hang, meter-line (the meter port never
                        enables), radio-bus (the radio bus stops taking its settings at
@@ -268,6 +270,16 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
         return false;
       }
       o.seed = n;
+    } else if (name == "--clock-ppm") {
+      if (!need()) return false;
+      char *end = nullptr;
+      errno = 0;
+      double e = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end || errno || !std::isfinite(e) || std::fabs(e) > kMaxClockPpm) {
+        error = "--clock-ppm needs parts per million from -100000 to 100000: '" + value + "'";
+        return false;
+      }
+      o.machine.msi_ppm = e;
     } else if (name == "--fail") {
       if (!need()) return false;
       if (value.empty()) {

@@ -51,6 +51,10 @@ struct MachineConfig {
   bool heap_fail_all = false;  // every allocation fails
   // Core cycles charged for one bus access by the native seam.
   unsigned access_cycles = 4;
+  // How far the MSI runs off its nominal frequency, in parts per million
+  // (positive: fast). Everything the MSI clocks (core, SysTick, bus and
+  // serial bit times) follows it; the LSI, HSI and the radio's crystal do not.
+  double msi_ppm = 0;
 };
 
 enum class ResetCause { none, watchdog, software };
@@ -138,6 +142,9 @@ class Machine {
   uint32_t pclk2_hz() const;
   // Duration of n core cycles at the current HCLK.
   ns_t cycles_ns(uint64_t n) const;
+  // How much faster than its nominal frequency SYSCLK (and all it feeds)
+  // runs: 1 + msi_ppm / 1e6 while the MSI drives it, else exactly 1.
+  double sysclk_scale() const;
   // What one bus access by the native seam costs at the current HCLK.
   ns_t access_ns() const { return access_ns_; }
 

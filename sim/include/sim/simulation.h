@@ -51,6 +51,9 @@ struct SimOptions {
 // cycle (stuck, resetting) still ends.
 constexpr ns_t kSafetyPerCycle = 40 * kS;
 constexpr int kDefaultCycles = 3;
+// Bound of --clock-ppm either way: well beyond any part's tolerance (a few
+// percent), short of a clock that no serial line could follow.
+constexpr double kMaxClockPpm = 100000;
 
 // Parse argv[1..argc-1] ("--opt value" or "--opt=value"). False with a
 // one-line message on any bad argument; --help sets opts.help.
