@@ -107,7 +107,12 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
   station.set_decoder([](const uint8_t *data, size_t len) {
     return vantorel::format_json(vantorel::decode_frame(data, len), "radio", hex_string(data, len));
   });
-  machine->set_on_transmit([&station](const RadioPacket &p) { station.receive(p); });
+  uint64_t airtime_ns = 0, frames = 0;
+  machine->set_on_transmit([&station, &airtime_ns, &frames](const RadioPacket &p) {
+    airtime_ns += p.airtime_ns;
+    ++frames;
+    station.receive(p);
+  });
 
   Console console(clock, ordered);
   machine->attach_console(&console);
@@ -137,6 +142,9 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
   end.str("reason", stop_reason_name(result.reason)).num("cycles", result.cycles).num("resets", result.resets);
   if (!result.where.empty()) end.str("where", result.where);
   if (!result.error.empty()) end.str("error", result.error);
+  // What a region's duty-cycle rule measures: time on air over time powered.
+  end.unum("frames_sent", frames).unum("airtime_ns", airtime_ns);
+  end.real("duty_cycle", clock.now() > 0 ? static_cast<double>(airtime_ns) / static_cast<double>(clock.now()) : 0.0);
   ordered.emit(end);
   ordered.flush();
 

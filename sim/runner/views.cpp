@@ -1,5 +1,6 @@
 // The program's two views of the event stream.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,13 @@ class HumanView : public EventSink {
       text = "halt     in " + unquote(e.get("where")) +
              (primask && *primask == "1" ? ", interrupts masked" : ", interrupts enabled");
     } else if (k == kind::kRunEnd) {
-      return;  // the program prints its own closing line
+      // The program prints its own closing line; this is the radio's share.
+      const std::string *air = e.get("airtime_ns"), *duty = e.get("duty_cycle"), *n = e.get("frames_sent");
+      if (!air || !duty || !n) return;
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "radio    %s frames, %.1f ms on air: duty cycle %.3f %%", n->c_str(),
+                    std::strtod(air->c_str(), nullptr) / 1e6, 100 * std::strtod(duty->c_str(), nullptr));
+      text = buf;
     } else if (k == kind::kEmuReport) {
       if (!report_) return;
       text = emu_report_line(e);
