@@ -205,6 +205,10 @@ TEST(Options, BadArgumentsAreRefusedWithAReason) {
       {{"--runner", "host", "--report"}, "--runner emu"},
       {{"--runner", "emu", "--image", "x.elf", "--report=1"}, "takes no value"},
       {{"--fail", "heap:0"}, "heap:N"},
+      {{"--clock-ppm", "-100001"}, "--clock-ppm"},
+      {{"--clock-ppm", "1e6"}, "--clock-ppm"},
+      {{"--clock-ppm", "inf"}, "--clock-ppm"},
+      {{"--clock-ppm", "12ppm"}, "--clock-ppm"},
       {{"--json=yes"}, "takes no value"},
       {{"--frobnicate"}, "unknown option"},
       {{"stray"}, "unexpected argument"},
@@ -229,7 +233,7 @@ TEST(Options, HelpListsEveryOption) {
   for (const char *opt : {"--seconds", "--cycles", "--meter ", "--meter-values", "--meter-reg", "--meter-delay",
                           "--meter-port", "--tick-start", "--uid", "--seed", "--fail", "--variant", "--firmware",
                           "--runner", "--image", "--json", "--help", "--report", "--no-idle-skip",
-                          "--heap-check"})
+                          "--heap-check", "--clock-ppm"})
     EXPECT_NE(usage.find(opt), std::string::npos) << opt;
 }
 

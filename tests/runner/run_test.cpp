@@ -111,6 +111,46 @@ TEST(Run, SinglePhaseSendsOneFramePerCycle) {
   EXPECT_NE(text(*tx[0], "frame").find("1500.25"), std::string::npos) << text(*tx[0], "frame");
 }
 
+// An off-nominal MSI: the node's whole rhythm follows it, the radio's time on
+// air does not, and the closing event adds up the time on air.
+TEST(Run, ClockErrorStretchesTheNodeButNotTheRadio) {
+  struct Outcome {
+    double period_ns = 0;
+    uint64_t airtime_ns = 0;
+  };
+  auto run = [](const char *ppm) {
+    EventRecorder rec;
+    RunResult r = run_simulation(options({"--seconds", "100", "--clock-ppm", ppm}), rec);
+    EXPECT_EQ(r.reason, StopReason::time_limit) << r.error;
+    std::vector<const Event *> tx = of_kind(rec, "radio_tx");
+    Outcome o;
+    if (tx.size() < 10) {
+      ADD_FAILURE() << "only " << tx.size() << " frames";
+      return o;
+    }
+    // Two frames a cycle: frame k and k + 2 are one cycle apart.
+    const size_t last = tx.size() - 2 - tx.size() % 2;
+    o.period_ns = (std::stod(text(*tx[last], "t_start_ns")) - std::stod(text(*tx[0], "t_start_ns"))) / (last / 2.0);
+    uint64_t sum = 0;
+    for (const Event *e : tx) sum += std::stoull(text(*e, "airtime_ns"));
+    o.airtime_ns = std::stoull(text(*tx[0], "airtime_ns"));
+    const Event &end = rec.events.back();
+    EXPECT_EQ(text(end, "frames_sent"), std::to_string(tx.size()));
+    EXPECT_EQ(text(end, "airtime_ns"), std::to_string(sum));
+    EXPECT_NEAR(std::stod(text(end, "duty_cycle")), static_cast<double>(sum) / 100e9, 1e-8);
+    return o;
+  };
+  const Outcome nominal = run("0");
+  for (double ppm : {-10000.0, 10000.0}) {
+    SCOPED_TRACE(ppm);
+    const Outcome o = run(std::to_string(ppm).c_str());
+    EXPECT_EQ(o.airtime_ns, nominal.airtime_ns);
+    // Only the frames on air and the meter's answers keep their own time:
+    // a few percent of the cycle, so the period follows the clock to 1e-3.
+    EXPECT_NEAR(o.period_ns / nominal.period_ns, 1.0 / (1.0 + ppm * 1e-6), 1e-3);
+  }
+}
+
 // A meter that never answers: three requests per cycle, the no-answer code
 // in the frames.
 TEST(Run, SilentMeter) {

@@ -144,6 +144,7 @@ bool run_nodes(const FleetConfig &c, const std::vector<uint32_t> &nodes, unsigne
     int fd = -1;
     off_t size = 0;
     pid_t pid = 0;
+    int err_fd = -1;  // the worker's reason when it fails
     uint32_t node = 0;
     off_t start = 0;
   };
@@ -181,6 +182,8 @@ bool run_nodes(const FleetConfig &c, const std::vector<uint32_t> &nodes, unsigne
         ::waitpid(s.pid, nullptr, 0);
         s.pid = 0;
       }
+    for (Slot &s : slots)
+      if (s.err_fd >= 0) ::close(s.err_fd), s.err_fd = -1;
   };
   std::fflush(nullptr);
   while (failure.empty() && (next < nodes.size() || running > 0)) {
@@ -191,26 +194,30 @@ bool run_nodes(const FleetConfig &c, const std::vector<uint32_t> &nodes, unsigne
       Slot &s = *free_slot;
       s.node = static_cast<uint32_t>(next);
       s.start = s.size;
+      int pfd[2];
+      if (::pipe(pfd) != 0) {
+        failure = std::string("cannot start a worker process: ") + std::strerror(errno);
+        break;
+      }
       pid_t pid = ::fork();
       if (pid < 0) {
+        ::close(pfd[0]);
+        ::close(pfd[1]);
         failure = std::string("cannot start a worker process: ") + std::strerror(errno);
         break;
       }
       if (pid == 0) {
+        ::close(pfd[0]);
         std::vector<Tx> txs;
         std::string err;
-        int rc = 0;
-        if (!simulate_node(c, node_params(c, nodes[next]), txs, err)) {
-          std::fprintf(stderr, "vantorel-fleet: %s\n", err.c_str());
-          rc = 1;
-        } else if (!write_all(s.fd, txs.data(), txs.size() * sizeof(Tx))) {
-          std::fprintf(stderr, "vantorel-fleet: node %u: cannot write its transmissions: %s\n", nodes[next],
-                       std::strerror(errno));
-          rc = 1;
-        }
-        std::fflush(stderr);
-        ::_exit(rc);
+        if (simulate_node(c, node_params(c, nodes[next]), txs, err) &&
+            !write_all(s.fd, txs.data(), txs.size() * sizeof(Tx)))
+          err = "node " + std::to_string(nodes[next]) + ": cannot write its transmissions: " + std::strerror(errno);
+        if (!err.empty()) write_all(pfd[1], err.data(), err.size());
+        ::_exit(err.empty() ? 0 : 1);
       }
+      ::close(pfd[1]);
+      s.err_fd = pfd[0];
       s.pid = pid;
       ++running;
       ++next;
@@ -227,10 +234,17 @@ bool run_nodes(const FleetConfig &c, const std::vector<uint32_t> &nodes, unsigne
       if (s.pid != pid) continue;
       s.pid = 0;
       --running;
+      std::string why;
+      char buf[512];
+      ssize_t got;
+      while ((got = ::read(s.err_fd, buf, sizeof buf)) > 0) why.append(buf, static_cast<size_t>(got));
+      ::close(s.err_fd);
+      s.err_fd = -1;
       if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        failure = WIFSIGNALED(st) ? "node " + std::to_string(nodes[s.node]) + ": its worker died of signal " +
-                                        std::to_string(WTERMSIG(st))
-                                  : "node " + std::to_string(nodes[s.node]) + " could not be simulated";
+        failure = !why.empty()        ? why
+                  : WIFSIGNALED(st) ? "node " + std::to_string(nodes[s.node]) + ": its worker died of signal " +
+                                          std::to_string(WTERMSIG(st))
+                                    : "node " + std::to_string(nodes[s.node]) + " could not be simulated";
         break;
       }
       struct stat sb;
