@@ -124,10 +124,10 @@ struct Ran {
   std::string out, err;
 };
 
-Ran program(const std::string &args) {
+Ran program(const std::string &args, const std::string &env = "") {
   const std::string dir = ::testing::TempDir();
   const std::string out = dir + "fleet_out.txt", err = dir + "fleet_err.txt";
-  const std::string cmd = std::string(VANTOREL_FLEET_PROGRAM) + " " + args + " >" + out + " 2>" + err;
+  const std::string cmd = env + VANTOREL_FLEET_PROGRAM + " " + args + " >" + out + " 2>" + err;
   Ran r;
   int st = std::system(cmd.c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -230,6 +230,10 @@ TEST(FleetProgram, BadInputIsRefusedWithOneLine) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
+  // A PNG plot without its converter: refused before any node runs.
+  Ran png = program("--nodes 1 --seconds 1 --plot " + ::testing::TempDir() + "p.png", "PATH=/nonexistent ");
+  EXPECT_EQ(png.status, 1);
+  EXPECT_NE(png.err.find("librsvg2-bin"), std::string::npos) << png.err;
   Ran help = program("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--shard K/M"), std::string::npos);

@@ -382,12 +382,18 @@ int main(int argc, char **argv) {
     }
   }
   if (!cli.plot.empty()) {
+    const bool existed = ::access(cli.plot.c_str(), F_OK) == 0;
     FILE *p = std::fopen(cli.plot.c_str(), "a");
     if (!p) {
       std::fprintf(stderr, "vantorel-fleet: cannot write %s: %s\n", cli.plot.c_str(), std::strerror(errno));
       return 1;
     }
     std::fclose(p);
+    if (!existed) std::remove(cli.plot.c_str());
+    if (!fleet::png_tool_ready(cli.plot, err)) {
+      std::fprintf(stderr, "vantorel-fleet: %s\n", err.c_str());
+      return 1;
+    }
   }
   const fleet::Region *region = fleet::find_region(cli.region);
   auto fail_out = [&](int rc) {

@@ -484,9 +484,33 @@ std::string svg_chart(const Chart &c) {
   return o + "</svg>\n";
 }
 
+namespace {
+constexpr char kNoConverter[] =
+    "a PNG plot needs rsvg-convert (Debian package librsvg2-bin), which is not installed; an .svg plot needs nothing";
+bool is_png(const std::string &path) {
+  return path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".png") == 0;
+}
+}  // namespace
+
+bool png_tool_ready(const std::string &path, std::string &error) {
+  if (!is_png(path)) return true;
+  const char *env = std::getenv("PATH");
+  std::string dirs = env ? env : "/usr/bin:/bin";
+  size_t p = 0;
+  while (p <= dirs.size()) {
+    size_t q = dirs.find(':', p);
+    std::string d = dirs.substr(p, q == std::string::npos ? std::string::npos : q - p);
+    if (!d.empty() && ::access((d + "/rsvg-convert").c_str(), X_OK) == 0) return true;
+    if (q == std::string::npos) break;
+    p = q + 1;
+  }
+  error = kNoConverter;
+  return false;
+}
+
 bool write_plot(const Chart &c, const std::string &path, std::string &error) {
   const std::string svg = svg_chart(c);
-  const bool png = path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".png") == 0;
+  const bool png = is_png(path);
   std::string svg_path = path;
   if (png) {
     const char *tmp = std::getenv("TMPDIR");
@@ -518,7 +542,7 @@ bool write_plot(const Chart &c, const std::string &path, std::string &error) {
   if (rc == 0) ::waitpid(pid, &st, 0);
   ::unlink(svg_path.c_str());
   if (rc != 0) {
-    error = "a PNG plot needs rsvg-convert (Debian package librsvg2-bin), which is not installed; an .svg plot needs nothing";
+    error = kNoConverter;
     return false;
   }
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {

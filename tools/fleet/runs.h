@@ -84,5 +84,7 @@ struct Chart {
 std::string svg_chart(const Chart &c);
 // Writes the chart to path (.svg, or .png through rsvg-convert); false with why.
 bool write_plot(const Chart &c, const std::string &path, std::string &error);
+// For a .png path: whether the converter is there (checked before the work).
+bool png_tool_ready(const std::string &path, std::string &error);
 
 }  // namespace fleet
