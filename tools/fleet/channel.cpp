@@ -146,7 +146,7 @@ const std::vector<Region> &regions() {
       {"US915", 902.0, 928.0, 0, 400, "400 ms dwell time per transmission (FCC 47 CFR 15.247)"},
       {"AS923", 915.0, 928.0, 0, 400, "400 ms dwell time per transmission (where the uplink dwell limit applies)"},
       {"JP920", 920.5, 928.1, 0.10, 4000,
-       "4 s per transmission, 10 % of any hour on air (ARIB STD-T108, without carrier sense)"},
+       "4 s per transmission, 10 % of the time on air (ARIB STD-T108, without carrier sense)"},
   };
   return r;
 }
