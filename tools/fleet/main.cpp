@@ -336,16 +336,14 @@ std::vector<uint32_t> all_nodes(uint32_t n, uint32_t k = 0, uint32_t m = 1) {
 }
 
 int finish_output(FILE *out, const Cli &cli) {
-  if (std::fflush(out) != 0 || std::ferror(out)) {
-    std::fprintf(stderr, "vantorel-fleet: cannot write %s: %s\n", cli.out.empty() ? "standard output" : cli.out.c_str(),
-                 std::strerror(errno));
-    return 1;
-  }
-  if (out != stdout && std::fclose(out) != 0) {
-    std::fprintf(stderr, "vantorel-fleet: cannot write %s: %s\n", cli.out.c_str(), std::strerror(errno));
-    return 1;
-  }
-  return 0;
+  bool ok = std::fflush(out) == 0 && !std::ferror(out);
+  const int why = errno;
+  if (out != stdout && std::fclose(out) != 0) ok = false;
+  if (ok) return 0;
+  std::fprintf(stderr, "vantorel-fleet: cannot write %s: %s\n", cli.out.empty() ? "standard output" : cli.out.c_str(),
+               std::strerror(why ? why : errno));
+  if (out != stdout) std::remove(cli.out.c_str());  // a cut file must not pass for a whole one
+  return 1;
 }
 
 int plot_or_fail(const fleet::Chart &chart, const std::string &path) {
@@ -373,14 +371,6 @@ int main(int argc, char **argv) {
   const unsigned jobs = cli.jobs ? cli.jobs : default_jobs();
   // Every file is opened before the work starts: an hour of simulation must
   // not end in "cannot write".
-  FILE *out = stdout;
-  if (!cli.out.empty()) {
-    out = std::fopen(cli.out.c_str(), "w");
-    if (!out) {
-      std::fprintf(stderr, "vantorel-fleet: cannot write %s: %s\n", cli.out.c_str(), std::strerror(errno));
-      return 1;
-    }
-  }
   if (!cli.plot.empty()) {
     const bool existed = ::access(cli.plot.c_str(), F_OK) == 0;
     FILE *p = std::fopen(cli.plot.c_str(), "a");
@@ -392,6 +382,14 @@ int main(int argc, char **argv) {
     if (!existed) std::remove(cli.plot.c_str());
     if (!fleet::png_tool_ready(cli.plot, err)) {
       std::fprintf(stderr, "vantorel-fleet: %s\n", err.c_str());
+      return 1;
+    }
+  }
+  FILE *out = stdout;
+  if (!cli.out.empty()) {
+    out = std::fopen(cli.out.c_str(), "w");
+    if (!out) {
+      std::fprintf(stderr, "vantorel-fleet: cannot write %s: %s\n", cli.out.c_str(), std::strerror(errno));
       return 1;
     }
   }
