@@ -509,6 +509,7 @@ int main(int argc, char **argv) {
     fleet::Chart chart;
     chart.title = "Delivery ratio over the run (" + std::to_string(cfg.nodes) + " nodes)";
     chart.x_label = "minutes";
+    chart.x_max = static_cast<double>(cfg.duration_ns) / 60e9;
     chart.y_label = "frames delivered";
     chart.series.push_back({"delivered", "#1f77b4", rep->timeline(), true});
     if (int prc = plot_or_fail(chart, cli.plot)) return fail_out(prc);

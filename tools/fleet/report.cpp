@@ -432,6 +432,7 @@ std::string svg_chart(const Chart &c) {
   for (const Series &s : c.series)
     for (auto &p : s.points) x_lo = std::min(x_lo, p.first), x_hi = std::max(x_hi, p.first);
   if (x_lo > x_hi) x_lo = 0, x_hi = 1;
+  if (!c.log_x && c.x_max > c.x_min) x_lo = c.x_min, x_hi = c.x_max;
   if (c.log_x) x_lo = std::max(x_lo, 1e-9);
   if (x_hi <= x_lo) x_hi = x_lo + 1;
   auto xf = [&](double x) {
@@ -456,7 +457,15 @@ std::string svg_chart(const Chart &c) {
       for (double m : {1.0, 2.0, 5.0})
         if (d * m >= x_lo * 0.9999 && d * m <= x_hi * 1.0001) xt.push_back(d * m);
   } else {
-    for (int k = 0; k <= 6; ++k) xt.push_back(x_lo + (x_hi - x_lo) * k / 6);
+    // Round steps: 1, 2 or 5 times a power of ten.
+    const double raw = (x_hi - x_lo) / 6, mag = std::pow(10, std::floor(std::log10(raw)));
+    double step = mag;
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+      if (m * mag >= raw) {
+        step = m * mag;
+        break;
+      }
+    for (double x = std::ceil(x_lo / step) * step; x <= x_hi + step * 1e-9; x += step) xt.push_back(x);
   }
   for (double x : xt)
     o += "<line x1=\"" + fmt(xf(x)) + "\" y1=\"" + fmt(T) + "\" x2=\"" + fmt(xf(x)) + "\" y2=\"" + fmt(H - B) +

@@ -78,6 +78,7 @@ struct Series {
 struct Chart {
   std::string title, x_label, y_label;
   bool log_x = false;
+  double x_min = 0, x_max = 0;  // linear axis; both 0: from the points
   double y_max = 1.0;
   std::vector<Series> series;
 };
