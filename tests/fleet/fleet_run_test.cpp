@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,7 +154,27 @@ TEST(FleetProgram, ShardedMergedEqualsWholeAndRunsRepeat) {
       "--nodes 5 --seconds 80 --seed 3 --clock-ppm 3000 --power-up spread --capture-db 6 --rssi-spread 12";
   Ran whole = program(fleet + " --json --jobs 3");
   ASSERT_EQ(whole.status, 0) << whole.err;
-  EXPECT_NE(whole.out.find("\"kind\":\"fleet_summary\",\"nodes\":5,"), std::string::npos);
+  // The published lines: every transmission in time order, then the summary.
+  {
+    const std::regex tx_line(
+        R"re(\{"kind":"fleet_tx","node":[0-4],"uid":"[0-9A-F]{24}","sequence":\d+,"frame_kind":"(voltage|current)",)re"
+        R"re("t_start_ns":(\d+),"t_end_ns":\d+,"freq_hz":920599999,"sf":7,"delivered":(true|false),"lost_to":\[[0-4,]*\]\})re");
+    std::istringstream in(whole.out);
+    std::string line;
+    long long last = -1;
+    size_t n = 0;
+    while (std::getline(in, line) && line.rfind("{\"kind\":\"fleet_tx\"", 0) == 0) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, tx_line)) << line;
+      EXPECT_GE(std::stoll(m[2]), last);
+      last = std::stoll(m[2]);
+      ++n;
+    }
+    EXPECT_GT(n, 40u);
+    EXPECT_EQ(line.rfind("{\"kind\":\"fleet_summary\",\"nodes\":5,\"frames\":" + std::to_string(n) + ",", 0), 0u)
+        << line;
+    EXPECT_FALSE(std::getline(in, line)) << "after the summary: " << line;
+  }
   EXPECT_EQ(program(fleet + " --json --jobs 1").out, whole.out);
   for (int k = 0; k < 3; ++k) {
     Ran s = program(fleet + " --shard " + std::to_string(k) + "/3 --out " + dir + "shard" + std::to_string(k));
@@ -191,6 +213,29 @@ TEST(FleetProgram, ShardedMergedEqualsWholeAndRunsRepeat) {
     EXPECT_NE(m.err.find(c.says), std::string::npos) << m.err;
     EXPECT_EQ(m.err.find('\n'), m.err.size() - 1) << m.err;
     EXPECT_EQ(m.out.find("fleet_summary"), std::string::npos);
+  }
+}
+
+// A node's duty cycle against the regions: the node sends on 920.6 MHz for
+// 87.3 ms twice a cycle.
+TEST(FleetProgram, RegionLimits) {
+  struct Case {
+    const char *region;
+    bool kept;
+  } cases[] = {{"AS923", true}, {"US915", true}, {"JP920", true}, {"eu868", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.region);
+    Ran r = program(std::string("--nodes 1 --seconds 62.15 --json --region ") + c.region);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find("{\"kind\":\"fleet_summary\"");
+    ASSERT_NE(at, std::string::npos);
+    std::map<std::string, std::string> f;
+    const std::string summary = r.out.substr(at, r.out.find('\n', at) - at);
+    const std::string tail = summary.substr(summary.find("],") + 1);  // past per_node
+    ASSERT_TRUE(parse_flat_json("{" + tail.substr(1), f)) << summary;
+    EXPECT_EQ(f["within_region"], c.kept ? "true" : "false");
+    EXPECT_EQ(f["longest_ns"], "87296000");
+    EXPECT_NEAR(std::stod(f["duty_cycle_max"]), 20 * 0.087296 / 62.15, 1e-4);
   }
 }
 
