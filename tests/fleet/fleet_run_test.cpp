@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -126,8 +127,23 @@ struct Ran {
   std::string out, err;
 };
 
+// A folder of this test process's own: tests of this group run side by side,
+// and so do other checkouts' on the same machine.
+const std::string &scratch() {
+  static const std::string dir = [] {
+    std::string t = ::testing::TempDir() + "vantorel-fleet-test-XXXXXX";
+    std::vector<char> name(t.begin(), t.end());
+    name.push_back('\0');
+    if (!::mkdtemp(name.data())) std::abort();
+    return std::string(name.data()) + "/";
+  }();
+  static const bool cleaned = [] { return std::atexit([] { std::filesystem::remove_all(dir); }) == 0; }();
+  (void)cleaned;
+  return dir;
+}
+
 Ran program(const std::string &args, const std::string &env = "") {
-  const std::string dir = ::testing::TempDir();
+  const std::string &dir = scratch();
   const std::string out = dir + "fleet_out.txt", err = dir + "fleet_err.txt";
   const std::string cmd = env + VANTOREL_FLEET_PROGRAM + " " + args + " >" + out + " 2>" + err;
   Ran r;
@@ -149,7 +165,7 @@ Ran program(const std::string &args, const std::string &env = "") {
 // Shards on different machines, merged, give exactly the whole run; so does
 // the whole run again with another number of workers.
 TEST(FleetProgram, ShardedMergedEqualsWholeAndRunsRepeat) {
-  const std::string dir = ::testing::TempDir();
+  const std::string &dir = scratch();
   const std::string fleet =
       "--nodes 5 --seconds 80 --seed 3 --clock-ppm 3000 --power-up spread --capture-db 6 --rssi-spread 12";
   Ran whole = program(fleet + " --json --jobs 3");
@@ -276,7 +292,7 @@ TEST(FleetProgram, BadInputIsRefusedWithOneLine) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
   // A PNG plot without its converter: refused before any node runs.
-  Ran png = program("--nodes 1 --seconds 1 --plot " + ::testing::TempDir() + "p.png", "PATH=/nonexistent ");
+  Ran png = program("--nodes 1 --seconds 1 --plot " + scratch() + "p.png", "PATH=/nonexistent ");
   EXPECT_EQ(png.status, 1);
   EXPECT_NE(png.err.find("librsvg2-bin"), std::string::npos) << png.err;
   Ran help = program("--help");
