@@ -26,8 +26,9 @@ Tx frame(uint32_t node, ns_t start, ns_t end, uint64_t freq = 920600000, uint8_t
 std::vector<Verdict> resolve(std::vector<Tx> txs, double capture_db = 0, std::map<uint32_t, double> power = {}) {
   std::sort(txs.begin(), txs.end(), tx_before);
   std::vector<Verdict> out;
-  Channel ch(capture_db, [&power](uint32_t n) { return power.count(n) ? power[n] : 0.0; },
-             [&out](const Verdict &v) { out.push_back(v); });
+  Channel ch(
+      capture_db, [&power](uint32_t n) { return power.count(n) ? power[n] : 0.0; },
+      [&out](const Verdict &v) { out.push_back(v); });
   for (const Tx &t : txs) ch.push(t);
   ch.finish();
   return out;
@@ -56,7 +57,8 @@ TEST(Channel, OverlapOnOneChannelLosesBoth) {
       {"a chain: the middle frame loses to both",
        {frame(0, 0, 100), frame(1, 90, 190), frame(2, 180, 280), frame(3, 280, 380)},
        {{1}, {0, 2}, {1}, {}}},
-      {"a long frame met by many", {frame(0, 0, 1000), frame(1, 10, 20), frame(2, 500, 510), frame(1, 990, 1100)},
+      {"a long frame met by many",
+       {frame(0, 0, 1000), frame(1, 10, 20), frame(2, 500, 510), frame(1, 990, 1100)},
        {{1, 2}, {0}, {0}, {0}}},
   };
   for (const Case &c : cases) {
@@ -81,8 +83,14 @@ TEST(Channel, CaptureMargins) {
     std::vector<Lost> lost_to;
   } cases[] = {
       {"10 dB above", {{0, 0}, {1, -10}}, {frame(0, 0, 100), frame(1, 50, 150)}, {{}, {0}}},
-      {"exactly the margin, the later frame stronger", {{0, -6}, {1, 0}}, {frame(0, 0, 100), frame(1, 50, 150)}, {{1}, {}}},
-      {"exactly the margin, the earlier frame stronger", {{0, 0}, {1, -6}}, {frame(0, 0, 100), frame(1, 50, 150)}, {{}, {0}}},
+      {"exactly the margin, the later frame stronger",
+       {{0, -6}, {1, 0}},
+       {frame(0, 0, 100), frame(1, 50, 150)},
+       {{1}, {}}},
+      {"exactly the margin, the earlier frame stronger",
+       {{0, 0}, {1, -6}},
+       {frame(0, 0, 100), frame(1, 50, 150)},
+       {{}, {0}}},
       {"just short of the margin", {{0, 0}, {1, -5.9}}, {frame(0, 0, 100), frame(1, 50, 150)}, {{1}, {0}}},
       {"equal power", {}, {frame(0, 0, 100), frame(1, 50, 150)}, {{1}, {0}}},
       {"above one overlapping frame, not the other",
@@ -176,7 +184,7 @@ TEST(Merge, OrdersStreamsLikeASort) {
   std::vector<std::unique_ptr<TxSource>> bad;
   bad.push_back(std::make_unique<VectorSource>(std::vector<Tx>{frame(0, 10, 20), frame(0, 5, 15)}));
   Merge mb(std::move(bad));
-  EXPECT_THROW(while (mb.next(t)) {}, std::runtime_error);
+  EXPECT_THROW(while (mb.next(t)){}, std::runtime_error);
 }
 
 // What makes each node itself: drawn the same way every time, within the

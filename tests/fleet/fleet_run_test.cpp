@@ -32,7 +32,9 @@ Resolved run_fleet(const FleetConfig &c) {
   for (uint32_t i = 0; i < c.nodes; ++i) nodes.push_back(i);
   Channel ch(c.capture_db, nullptr, [&r](const Verdict &v) { r.v.push_back(v); });
   std::string err;
-  EXPECT_TRUE(run_nodes(c, nodes, 2, [&ch](const Tx &t) { ch.push(t); }, nullptr, err)) << err;
+  EXPECT_TRUE(run_nodes(
+      c, nodes, 2, [&ch](const Tx &t) { ch.push(t); }, nullptr, err))
+      << err;
   ch.finish();
   return r;
 }
@@ -87,8 +89,7 @@ TEST(Fleet, DriftingPairCollidesAtThePeriodTheClocksPredict) {
   c.clock_ppm = 10000;
   c.duration_ns = 1500 * sim::kS;
   // A seed whose two clocks are far apart, for a short period.
-  for (c.seed = 1; std::abs(node_params(c, 0).clock_ppm - node_params(c, 1).clock_ppm) < 12000; ++c.seed) {
-  }
+  for (c.seed = 1; std::abs(node_params(c, 0).clock_ppm - node_params(c, 1).clock_ppm) < 12000; ++c.seed) {}
   const double d = (node_params(c, 0).clock_ppm - node_params(c, 1).clock_ppm) * 1e-6;
   Resolved r = run_fleet(c);
   auto a = frames_of(r, 0, FrameKind::voltage), b = frames_of(r, 1, FrameKind::voltage);
@@ -202,8 +203,10 @@ TEST(FleetProgram, ShardedMergedEqualsWholeAndRunsRepeat) {
   EXPECT_EQ(merged.out, whole.out);
 
   // Shards that do not make one whole fleet: one line, and no result.
-  Ran other = program("--nodes 5 --seconds 80 --seed 4 --clock-ppm 3000 --power-up spread --capture-db 6 "
-                      "--rssi-spread 12 --shard 2/3 --out " + dir + "shard_other");
+  Ran other = program(
+      "--nodes 5 --seconds 80 --seed 4 --clock-ppm 3000 --power-up spread --capture-db 6 "
+      "--rssi-spread 12 --shard 2/3 --out " +
+      dir + "shard_other");
   ASSERT_EQ(other.status, 0) << other.err;
   {
     std::ifstream in(dir + "shard2");

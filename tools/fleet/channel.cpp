@@ -132,9 +132,9 @@ NodeParams node_params(const FleetConfig &c, uint32_t index) {
 
 std::string FleetConfig::identity() const {
   char buf[512];
-  std::snprintf(buf, sizeof buf, "variant=%s runner=%s clock_ppm=%.17g power_up=%s capture_db=%.17g rssi_spread_db=%.17g",
-                variant.c_str(), runner.c_str(), clock_ppm, spread ? "spread" : "together", capture_db,
-                rssi_spread_db);
+  std::snprintf(buf, sizeof buf,
+                "variant=%s runner=%s clock_ppm=%.17g power_up=%s capture_db=%.17g rssi_spread_db=%.17g",
+                variant.c_str(), runner.c_str(), clock_ppm, spread ? "spread" : "together", capture_db, rssi_spread_db);
   return buf;
 }
 

@@ -57,9 +57,9 @@ struct FleetConfig {
   uint32_t nodes = 0;
   ns_t duration_ns = 3600 * sim::kS;
   uint64_t seed = 1;
-  double clock_ppm = 0;  // each node's error drawn within +-clock_ppm
-  bool spread = false;   // power-up spread over one cycle (else all at 0)
-  double capture_db = 0; // 0: overlapping frames are both lost
+  double clock_ppm = 0;   // each node's error drawn within +-clock_ppm
+  bool spread = false;    // power-up spread over one cycle (else all at 0)
+  double capture_db = 0;  // 0: overlapping frames are both lost
   double rssi_spread_db = 0;
   std::string variant = "3p-tcxo";
   std::string runner = "host";

@@ -12,7 +12,6 @@
 #include "runs.h"
 #include "sim/simulation.h"
 
-
 namespace {
 
 const char kUsage[] = R"(usage: vantorel-fleet [options]
@@ -223,8 +222,8 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
         size_t q = v.find(',', p);
         std::string one = v.substr(p, q == std::string::npos ? std::string::npos : q - p);
         if (!parse_u64(one, n) || n < 1 || n > fleet::kMaxNodes) {
-          err = "--sweep needs fleet sizes from 1 to " + std::to_string(fleet::kMaxNodes) +
-                ", comma-separated: '" + v + "'";
+          err = "--sweep needs fleet sizes from 1 to " + std::to_string(fleet::kMaxNodes) + ", comma-separated: '" + v +
+                "'";
           return false;
         }
         c.sweep.push_back(static_cast<uint32_t>(n));
@@ -260,7 +259,8 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
     return false;
   }
   if (!c.sweep.empty() && (got_nodes || c.sharded)) {
-    err = got_nodes ? "--sweep sets the fleet sizes: leave out --nodes" : "--sweep runs whole fleets: it cannot be sharded";
+    err = got_nodes ? "--sweep sets the fleet sizes: leave out --nodes"
+                    : "--sweep runs whole fleets: it cannot be sharded";
     return false;
   }
   if (c.sharded && (c.json || !c.plot.empty())) {
@@ -287,7 +287,8 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
   const double need = static_cast<double>(biggest) * (fleet::merge_bytes_per_node() + sizeof(fleet::NodeParams) + 64);
   if (have > 0 && need > have / 2) {
     char b[200];
-    std::snprintf(b, sizeof b, "%llu nodes need about %.0f MiB to resolve the channel, more than half of this machine's %.0f MiB",
+    std::snprintf(b, sizeof b,
+                  "%llu nodes need about %.0f MiB to resolve the channel, more than half of this machine's %.0f MiB",
                   static_cast<unsigned long long>(biggest), need / 1048576, have / 1048576);
     err = b;
     return false;
@@ -305,8 +306,9 @@ int resolve(const fleet::FleetConfig &cfg, fleet::Report &rep,
             const std::function<int(const std::function<void(const fleet::Tx &)> &, std::string &)> &source) {
   std::vector<double> power(cfg.nodes);
   for (uint32_t i = 0; i < cfg.nodes; ++i) power[i] = fleet::node_params(cfg, i).rssi_db;
-  fleet::Channel ch(cfg.capture_db, [&power](uint32_t n) { return n < power.size() ? power[n] : 0.0; },
-                    [&rep](const fleet::Verdict &v) { rep.add(v); });
+  fleet::Channel ch(
+      cfg.capture_db, [&power](uint32_t n) { return n < power.size() ? power[n] : 0.0; },
+      [&rep](const fleet::Verdict &v) { rep.add(v); });
   std::string err;
   int rc = 0;
   try {
@@ -407,8 +409,9 @@ int main(int argc, char **argv) {
     fleet::write_shard_header(out, h);
     uint64_t count = 0;
     const std::vector<uint32_t> nodes = all_nodes(cli.cfg.nodes, cli.shard_k, cli.shard_m);
-    if (!fleet::run_nodes(cli.cfg, nodes, jobs, [&](const fleet::Tx &tx) { fleet::write_shard_tx(out, tx), ++count; },
-                          progress_for(static_cast<uint32_t>(nodes.size())), err)) {
+    if (!fleet::run_nodes(
+            cli.cfg, nodes, jobs, [&](const fleet::Tx &tx) { fleet::write_shard_tx(out, tx), ++count; },
+            progress_for(static_cast<uint32_t>(nodes.size())), err)) {
       std::fprintf(stderr, "vantorel-fleet: %s\n", err.c_str());
       return fail_out(1);
     }
@@ -421,8 +424,9 @@ int main(int argc, char **argv) {
     double load_per_node = 0;
     uint64_t nodes_total = 0;
     if (!cli.json)
-      std::fprintf(out, "sweep: %.4g h simulated per fleet, seed %llu, clock within +-%g ppm, power-up %s\n"
-                        "  %6s  %9s  %9s  %8s  %8s  %8s\n",
+      std::fprintf(out,
+                   "sweep: %.4g h simulated per fleet, seed %llu, clock within +-%g ppm, power-up %s\n"
+                   "  %6s  %9s  %9s  %8s  %8s  %8s\n",
                    static_cast<double>(cli.cfg.duration_ns) / 3600e9, static_cast<unsigned long long>(cli.cfg.seed),
                    cli.cfg.clock_ppm, cli.cfg.spread ? "spread" : "together", "nodes", "frames", "delivered", "ratio",
                    "load G", "e^-2G");
@@ -440,13 +444,15 @@ int main(int argc, char **argv) {
       nodes_total += n;
       sim_pts.emplace_back(n, s.ratio());
       if (cli.json)
-        std::fprintf(out, "{\"kind\":\"fleet_sweep\",\"nodes\":%u,\"frames\":%llu,\"delivered\":%llu,\"ratio\":%.6f,"
-                          "\"load\":%.6f,\"aloha_ratio\":%.6f}\n",
+        std::fprintf(out,
+                     "{\"kind\":\"fleet_sweep\",\"nodes\":%u,\"frames\":%llu,\"delivered\":%llu,\"ratio\":%.6f,"
+                     "\"load\":%.6f,\"aloha_ratio\":%.6f}\n",
                      n, static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.delivered),
                      s.ratio(), g, std::exp(-2 * g));
       else
-        std::fprintf(out, "  %6u  %9llu  %9llu  %7.2f%%  %8.4f  %7.2f%%\n", n, static_cast<unsigned long long>(s.frames),
-                     static_cast<unsigned long long>(s.delivered), 100 * s.ratio(), g, 100 * std::exp(-2 * g));
+        std::fprintf(out, "  %6u  %9llu  %9llu  %7.2f%%  %8.4f  %7.2f%%\n", n,
+                     static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.delivered),
+                     100 * s.ratio(), g, 100 * std::exp(-2 * g));
       std::fflush(out);
     }
     if (!cli.plot.empty()) {
@@ -498,13 +504,12 @@ int main(int argc, char **argv) {
     });
     if (rc) return fail_out(rc);
   }
-  if (cli.json)
-    rep->print_json_summary(out, region);
+  if (cli.json) rep->print_json_summary(out, region);
   else
-    rep->print_text(out, region, cli.merge ? ", merged from " + std::to_string(cli.files.size()) + " shard" +
-                                                 (cli.files.size() == 1 ? "" : "s")
-                                           : ", " + cfg.runner + " runner, " + std::to_string(jobs) + " job" +
-                                                 (jobs == 1 ? "" : "s"));
+    rep->print_text(
+        out, region,
+        cli.merge ? ", merged from " + std::to_string(cli.files.size()) + " shard" + (cli.files.size() == 1 ? "" : "s")
+                  : ", " + cfg.runner + " runner, " + std::to_string(jobs) + " job" + (jobs == 1 ? "" : "s"));
   if (!cli.plot.empty()) {
     fleet::Chart chart;
     chart.title = "Delivery ratio over the run (" + std::to_string(cfg.nodes) + " nodes)";

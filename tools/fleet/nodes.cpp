@@ -43,10 +43,10 @@ class TxCollector : public sim::EventSink {
       const vantorel::DecodeResult r = vantorel::decode_hex(hex->size() >= 2 ? hex->substr(1, hex->size() - 2) : "");
       if (r.ok()) {
         tx.sequence = r.frame.sequence;
-        tx.kind = r.frame.kind == vantorel::FrameKind::Voltage   ? FrameKind::voltage
-                  : r.frame.kind == vantorel::FrameKind::Current ? FrameKind::current
+        tx.kind = r.frame.kind == vantorel::FrameKind::Voltage       ? FrameKind::voltage
+                  : r.frame.kind == vantorel::FrameKind::Current     ? FrameKind::current
                   : r.frame.kind == vantorel::FrameKind::SinglePhase ? FrameKind::single_phase
-                                                                      : FrameKind::unknown;
+                                                                     : FrameKind::unknown;
       }
     }
     out_.push_back(tx);
@@ -115,7 +115,8 @@ bool simulate_node(const FleetConfig &c, const NodeParams &p, std::vector<Tx> &o
   o.meter.seed = p.seed;
   o.machine.msi_ppm = p.clock_ppm;
   o.seconds = static_cast<double>(span) / 1e9;
-  for (size_t i = 0; i < 12; ++i) o.machine.uid[i] = static_cast<uint8_t>(std::strtoul(p.uid.substr(2 * i, 2).c_str(), nullptr, 16));
+  for (size_t i = 0; i < 12; ++i)
+    o.machine.uid[i] = static_cast<uint8_t>(std::strtoul(p.uid.substr(2 * i, 2).c_str(), nullptr, 16));
   TxCollector collect(p.index, p.power_on_ns, out);
   sim::RunResult r = sim::run_simulation(o, collect);
   if (r.reason == sim::StopReason::load_error || r.reason == sim::StopReason::emulation_error) {
@@ -241,7 +242,7 @@ bool run_nodes(const FleetConfig &c, const std::vector<uint32_t> &nodes, unsigne
       ::close(s.err_fd);
       s.err_fd = -1;
       if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        failure = !why.empty()        ? why
+        failure = !why.empty()      ? why
                   : WIFSIGNALED(st) ? "node " + std::to_string(nodes[s.node]) + ": its worker died of signal " +
                                           std::to_string(WTERMSIG(st))
                                     : "node " + std::to_string(nodes[s.node]) + " could not be simulated";
@@ -268,7 +269,8 @@ bool run_nodes(const FleetConfig &c, const std::vector<uint32_t> &nodes, unsigne
   try {
     std::vector<std::unique_ptr<TxSource>> sources;
     sources.reserve(nodes.size());
-    for (const Extent &e : extents) sources.push_back(std::make_unique<NodeCursor>(slots[e.slot].fd, e.offset, e.count));
+    for (const Extent &e : extents)
+      sources.push_back(std::make_unique<NodeCursor>(slots[e.slot].fd, e.offset, e.count));
     Merge merge(std::move(sources));
     Tx tx;
     while (merge.next(tx)) sink(tx);

@@ -167,8 +167,8 @@ class ShardSource : public TxSource {
     tx.sf = static_cast<uint8_t>(sf);
     tx.received = get(m, "received") == "true";
     const std::string fk = get(m, "frame_kind");
-    tx.kind = fk == "voltage" ? FrameKind::voltage
-              : fk == "current" ? FrameKind::current
+    tx.kind = fk == "voltage"        ? FrameKind::voltage
+              : fk == "current"      ? FrameKind::current
               : fk == "single_phase" ? FrameKind::single_phase
                                      : FrameKind::unknown;
     ++count_;
@@ -240,11 +240,14 @@ int open_shards(const std::vector<std::string> &files, FleetConfig &cfg,
     if (!heads.empty()) {
       const ShardHeader &a = heads.front();
       std::string diff;
-      if (a.cfg.nodes != h.cfg.nodes) diff = "nodes " + std::to_string(a.cfg.nodes) + " and " + std::to_string(h.cfg.nodes);
-      else if (a.cfg.seed != h.cfg.seed) diff = "seed " + std::to_string(a.cfg.seed) + " and " + std::to_string(h.cfg.seed);
+      if (a.cfg.nodes != h.cfg.nodes)
+        diff = "nodes " + std::to_string(a.cfg.nodes) + " and " + std::to_string(h.cfg.nodes);
+      else if (a.cfg.seed != h.cfg.seed)
+        diff = "seed " + std::to_string(a.cfg.seed) + " and " + std::to_string(h.cfg.seed);
       else if (a.cfg.duration_ns != h.cfg.duration_ns) diff = "different durations";
       else if (a.of != h.of) diff = "split " + std::to_string(a.of) + " and " + std::to_string(h.of) + " ways";
-      else if (a.cfg.identity() != h.cfg.identity()) diff = "options '" + a.cfg.identity() + "' and '" + h.cfg.identity() + "'";
+      else if (a.cfg.identity() != h.cfg.identity())
+        diff = "options '" + a.cfg.identity() + "' and '" + h.cfg.identity() + "'";
       if (!diff.empty()) {
         if (f != stdin) std::fclose(f);
         error = "shards of different fleets: " + files.front() + " and " + path + " (" + diff + ")";
@@ -268,7 +271,8 @@ int open_shards(const std::vector<std::string> &files, FleetConfig &cfg,
     std::string missing;
     for (uint32_t k = 0; k < of; ++k)
       if (!seen.count(k)) missing += (missing.empty() ? "" : ", ") + std::to_string(k) + "/" + std::to_string(of);
-    error = "shard" + std::string(of - seen.size() > 1 ? "s " : " ") + missing + " missing: no result from part of the fleet";
+    error = "shard" + std::string(of - seen.size() > 1 ? "s " : " ") + missing +
+            " missing: no result from part of the fleet";
     return 2;
   }
   cfg = heads.front().cfg;
@@ -333,19 +337,22 @@ RegionCheck check_region(const Region &r, const Summary &s) {
 }
 
 void Report::print_json_summary(FILE *f, const Region *region) const {
-  std::fprintf(f, "{\"kind\":\"fleet_summary\",\"nodes\":%u,\"frames\":%llu,\"delivered\":%llu,\"ratio\":%.6f,\"per_node\":[",
-               c_.nodes, static_cast<unsigned long long>(sum_.frames), static_cast<unsigned long long>(sum_.delivered),
-               sum_.ratio());
+  std::fprintf(
+      f, "{\"kind\":\"fleet_summary\",\"nodes\":%u,\"frames\":%llu,\"delivered\":%llu,\"ratio\":%.6f,\"per_node\":[",
+      c_.nodes, static_cast<unsigned long long>(sum_.frames), static_cast<unsigned long long>(sum_.delivered),
+      sum_.ratio());
   for (uint32_t i = 0; i < c_.nodes; ++i) {
     const NodeTally &n = sum_.per_node[i];
     std::fprintf(f, "%s{\"node\":%u,\"frames\":%llu,\"delivered\":%llu,\"duty_cycle\":%.6f}", i ? "," : "", i,
-                 static_cast<unsigned long long>(n.frames), static_cast<unsigned long long>(n.delivered), n.duty_cycle());
+                 static_cast<unsigned long long>(n.frames), static_cast<unsigned long long>(n.delivered),
+                 n.duty_cycle());
   }
   const double g = sum_.load(c_.duration_ns);
-  std::fprintf(f, "],\"duty_cycle_max\":%.6f,\"duration_ns\":%lld,\"seed\":%llu,\"load\":%.6f,\"aloha_ratio\":%.6f,"
+  std::fprintf(f,
+               "],\"duty_cycle_max\":%.6f,\"duration_ns\":%lld,\"seed\":%llu,\"load\":%.6f,\"aloha_ratio\":%.6f,"
                "\"longest_ns\":%lld",
-               sum_.duty_cycle_max(), static_cast<long long>(c_.duration_ns), static_cast<unsigned long long>(c_.seed), g,
-               std::exp(-2 * g), static_cast<long long>(sum_.longest_ns()));
+               sum_.duty_cycle_max(), static_cast<long long>(c_.duration_ns), static_cast<unsigned long long>(c_.seed),
+               g, std::exp(-2 * g), static_cast<long long>(sum_.longest_ns()));
   if (region) {
     const RegionCheck rc = check_region(*region, sum_);
     std::fprintf(f, ",\"region\":\"%s\",\"within_region\":%s", region->name, rc.ok() ? "true" : "false");
@@ -441,9 +448,10 @@ std::string svg_chart(const Chart &c) {
     return L + u * (W - L - R);
   };
   auto yf = [&](double y) { return T + (1 - y / c.y_max) * (H - T - B); };
-  std::string o = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fmt(W) + "\" height=\"" + fmt(H) +
-                  "\" viewBox=\"0 0 " + fmt(W) + " " + fmt(H) +
-                  "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  std::string o =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fmt(W) + "\" height=\"" + fmt(H) + "\" viewBox=\"0 0 " +
+      fmt(W) + " " + fmt(H) +
+      "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   o += "<text x=\"" + fmt(W / 2) + "\" y=\"22\" text-anchor=\"middle\" font-size=\"15\">" + esc(c.title) + "</text>\n";
   for (int k = 0; k <= 5; ++k) {
     double y = c.y_max * k / 5;
@@ -486,8 +494,8 @@ std::string svg_chart(const Chart &c) {
         o += "<circle cx=\"" + fmt(xf(p.first)) + "\" cy=\"" + fmt(yf(p.second)) + "\" r=\"3.5\" fill=\"" + s.colour +
              "\"/>\n";
     o += "<line x1=\"" + fmt(W - R + 12) + "\" y1=\"" + fmt(ly) + "\" x2=\"" + fmt(W - R + 36) + "\" y2=\"" + fmt(ly) +
-         "\" stroke=\"" + s.colour + "\" stroke-width=\"2\"/>\n<text x=\"" + fmt(W - R + 42) + "\" y=\"" +
-         fmt(ly + 4) + "\">" + esc(s.name) + "</text>\n";
+         "\" stroke=\"" + s.colour + "\" stroke-width=\"2\"/>\n<text x=\"" + fmt(W - R + 42) + "\" y=\"" + fmt(ly + 4) +
+         "\">" + esc(s.name) + "</text>\n";
     ly += 20;
   }
   return o + "</svg>\n";
