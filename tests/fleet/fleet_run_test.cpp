@@ -69,7 +69,8 @@ TEST(Fleet, IdealClocksCollideEveryCycleOrNever) {
     ASSERT_GE(a.size(), 12u);
     ASSERT_EQ(a.size(), b.size());
     const ns_t airtime = a[0]->tx.t_end - a[0]->tx.t_start;
-    const ns_t delta = std::llabs(a[0]->tx.t_start - b[0]->tx.t_start);
+    const ns_t ta = a[0]->tx.t_start, tb = b[0]->tx.t_start;
+    const ns_t delta = ta > tb ? ta - tb : tb - ta;
     const bool collide = delta < airtime;
     (collide ? colliding : apart) += 1;
     uint64_t lost = 0;
@@ -256,6 +257,26 @@ TEST(FleetProgram, RegionLimits) {
     EXPECT_EQ(f["longest_ns"], "87296000");
     EXPECT_NEAR(std::stod(f["duty_cycle_max"]), 20 * 0.087296 / 62.15, 1e-4);
   }
+}
+
+// A run shorter than the spread of power-ups: the nodes powered up after its
+// end send nothing and count no time powered.
+TEST(FleetProgram, NodesPoweredUpAfterTheEnd) {
+  Ran r = program("--nodes 8 --seconds 1.5 --power-up spread --json", "timeout 60 ");
+  ASSERT_EQ(r.status, 0) << r.err;
+  FleetConfig c;
+  c.nodes = 8;
+  c.spread = true;
+  c.duration_ns = 1500 * sim::kMs;
+  int late = 0;
+  for (uint32_t i = 0; i < c.nodes; ++i) {
+    if (node_params(c, i).power_on_ns < c.duration_ns) continue;
+    ++late;
+    const std::string entry =
+        "{\"node\":" + std::to_string(i) + ",\"frames\":0,\"delivered\":0,\"duty_cycle\":0.000000}";
+    EXPECT_NE(r.out.find(entry), std::string::npos) << entry;
+  }
+  EXPECT_GT(late, 0);
 }
 
 TEST(FleetProgram, BadInputIsRefusedWithOneLine) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 
 #include "fleet.h"
@@ -170,9 +171,9 @@ ns_t Summary::longest_ns() const {
 }
 
 double Summary::load(ns_t duration_ns) const {
-  if (duration_ns <= 0) return 0;
-  ns_t air = 0;
-  for (const NodeTally &t : per_node) air += t.airtime_ns;
+  if (duration_ns == 0) return 0;
+  const ns_t air = std::accumulate(per_node.begin(), per_node.end(), ns_t{0},
+                                   [](ns_t a, const NodeTally &t) { return a + t.airtime_ns; });
   return static_cast<double>(air) / static_cast<double>(duration_ns);
 }
 

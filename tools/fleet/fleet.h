@@ -146,13 +146,15 @@ struct NodeTally {
   uint64_t frames = 0, delivered = 0;
   ns_t airtime_ns = 0, longest_ns = 0;
   ns_t powered_ns = 0;
-  double duty_cycle() const { return powered_ns > 0 ? static_cast<double>(airtime_ns) / powered_ns : 0.0; }
+  double duty_cycle() const {
+    return powered_ns > 0 ? static_cast<double>(airtime_ns) / static_cast<double>(powered_ns) : 0.0;
+  }
 };
 struct Summary {
   uint64_t frames = 0, delivered = 0;
   uint64_t freq_lo = 0, freq_hi = 0;  // the frequencies heard (0: none)
   std::vector<NodeTally> per_node;
-  double ratio() const { return frames ? static_cast<double>(delivered) / frames : 0.0; }
+  double ratio() const { return frames ? static_cast<double>(delivered) / static_cast<double>(frames) : 0.0; }
   double duty_cycle_max() const;
   ns_t longest_ns() const;
   // Offered load in frames per frame time (the textbook's G).

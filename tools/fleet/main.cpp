@@ -89,7 +89,7 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
     std::string a = argv[i], v;
     const size_t eq = a.find('=');
     bool inline_v = a.rfind("--", 0) == 0 && eq != std::string::npos;
-    if (inline_v) v = a.substr(eq + 1), a = a.substr(0, eq);
+    if (inline_v) v = a.substr(eq + 1), a.resize(eq);
     auto need = [&] {
       if (inline_v) return true;
       if (i + 1 >= argc) {
@@ -126,7 +126,8 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
         return false;
       }
       if (!parse_real(v, d) || d <= 0 || d * scale > 1e8) {
-        err = a + " needs a duration above 0 (at most 1e8 s): '" + v + "'";
+        err = a;
+        err += " needs a duration above 0 (at most 1e8 s): '" + v + "'";
         return false;
       }
       c.cfg.duration_ns = static_cast<sim::ns_t>(std::llround(d * scale * 1e9));
@@ -242,7 +243,7 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
       c.sharded = true;
       c.shard_k = static_cast<uint32_t>(k);
       c.shard_m = static_cast<uint32_t>(m);
-    } else if (a.rfind("-", 0) == 0 && a != "-") {
+    } else if (a.rfind('-', 0) == 0 && a != "-") {
       err = "unknown option '" + a + "' (see --help)";
       return false;
     } else if (c.merge) {
@@ -283,8 +284,9 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
   uint64_t biggest = c.cfg.nodes;
   for (uint32_t s : c.sweep) biggest = std::max<uint64_t>(biggest, s);
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  const double have = pages > 0 && page > 0 ? static_cast<double>(pages) * page : 0;
-  const double need = static_cast<double>(biggest) * (fleet::merge_bytes_per_node() + sizeof(fleet::NodeParams) + 64);
+  const double have = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0;
+  const double need = static_cast<double>(biggest) *
+                      static_cast<double>(fleet::merge_bytes_per_node() + sizeof(fleet::NodeParams) + 64);
   if (have > 0 && need > have / 2) {
     char b[200];
     std::snprintf(b, sizeof b,
@@ -463,7 +465,7 @@ int main(int argc, char **argv) {
       chart.log_x = true;
       fleet::Series aloha{"random access e^-2G", "#d62728", {}, false};
       double lo = sim_pts.front().first, hi = lo;
-      for (auto &p : sim_pts) lo = std::min(lo, p.first), hi = std::max(hi, p.first);
+      for (const auto &p : sim_pts) lo = std::min(lo, p.first), hi = std::max(hi, p.first);
       // The load grows with the fleet: one node's share, measured over the sweep.
       const double gn = nodes_total ? load_per_node / static_cast<double>(nodes_total) : 0;
       for (int k = 0; k <= 60; ++k) {

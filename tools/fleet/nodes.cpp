@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "frame_decoder.h"
@@ -104,8 +106,8 @@ class NodeCursor : public TxSource {
 
 bool simulate_node(const FleetConfig &c, const NodeParams &p, std::vector<Tx> &out, std::string &error) {
   out.clear();
+  if (p.power_on_ns >= c.duration_ns) return true;  // powered up after the end
   const ns_t span = c.duration_ns - p.power_on_ns;
-  if (span <= 0) return true;  // powered up after the end
   sim::SimOptions o;
   o.variant = c.variant;
   o.runner = c.runner;
@@ -123,12 +125,6 @@ bool simulate_node(const FleetConfig &c, const NodeParams &p, std::vector<Tx> &o
     error = "node " + std::to_string(p.index) + ": " + r.error;
     return false;
   }
-  // Frames still on air when the run ends are cut at its end: the fleet's
-  // span is the same for every node.
-  std::vector<Tx> kept;
-  for (const Tx &t : out)
-    if (t.t_start < c.duration_ns) kept.push_back(t);
-  out.swap(kept);
   return true;
 }
 
@@ -189,10 +185,8 @@ bool run_nodes(const FleetConfig &c, const std::vector<uint32_t> &nodes, unsigne
   std::fflush(nullptr);
   while (failure.empty() && (next < nodes.size() || running > 0)) {
     while (running < jobs && next < nodes.size()) {
-      Slot *free_slot = nullptr;
-      for (Slot &s : slots)
-        if (s.pid == 0) free_slot = &s;
-      Slot &s = *free_slot;
+      // Fewer workers than slots are running, so one is free.
+      Slot &s = *std::find_if(slots.begin(), slots.end(), [](const Slot &x) { return x.pid == 0; });
       s.node = static_cast<uint32_t>(next);
       s.start = s.size;
       int pfd[2];
@@ -269,8 +263,9 @@ bool run_nodes(const FleetConfig &c, const std::vector<uint32_t> &nodes, unsigne
   try {
     std::vector<std::unique_ptr<TxSource>> sources;
     sources.reserve(nodes.size());
-    for (const Extent &e : extents)
-      sources.push_back(std::make_unique<NodeCursor>(slots[e.slot].fd, e.offset, e.count));
+    std::transform(extents.begin(), extents.end(), std::back_inserter(sources), [&slots](const Extent &e) {
+      return std::make_unique<NodeCursor>(slots[e.slot].fd, e.offset, e.count);
+    });
     Merge merge(std::move(sources));
     Tx tx;
     while (merge.next(tx)) sink(tx);

@@ -43,7 +43,7 @@ bool parse_flat_json(const std::string &s, std::map<std::string, std::string> &o
   ws();
   if (i >= s.size() || s[i++] != '{') return false;
   ws();
-  if (i < s.size() && s[i] == '}') return ++i, true;
+  if (i < s.size() && s[i] == '}') return i + 1 == s.size();
   while (true) {
     ws();
     std::string k, v;
@@ -78,20 +78,20 @@ bool parse_flat_json(const std::string &s, std::map<std::string, std::string> &o
 void write_shard_header(FILE *f, const ShardHeader &h) {
   const FleetConfig &c = h.cfg;
   std::fprintf(f,
-               "{\"kind\":\"fleet_shard\",\"format\":1,\"nodes\":%u,\"seed\":%llu,\"duration_ns\":%lld,\"shard\":%u,"
+               "{\"kind\":\"fleet_shard\",\"format\":1,\"nodes\":%u,\"seed\":%llu,\"duration_ns\":%llu,\"shard\":%u,"
                "\"of\":%u,\"variant\":\"%s\",\"runner\":\"%s\",\"clock_ppm\":%.17g,\"power_up\":\"%s\","
                "\"capture_db\":%.17g,\"rssi_spread_db\":%.17g,\"options\":\"%s\"}\n",
-               c.nodes, static_cast<unsigned long long>(c.seed), static_cast<long long>(c.duration_ns), h.shard, h.of,
-               c.variant.c_str(), c.runner.c_str(), c.clock_ppm, c.spread ? "spread" : "together", c.capture_db,
-               c.rssi_spread_db, c.identity().c_str());
+               c.nodes, static_cast<unsigned long long>(c.seed), static_cast<unsigned long long>(c.duration_ns),
+               h.shard, h.of, c.variant.c_str(), c.runner.c_str(), c.clock_ppm, c.spread ? "spread" : "together",
+               c.capture_db, c.rssi_spread_db, c.identity().c_str());
 }
 
 void write_shard_tx(FILE *f, const Tx &t) {
   std::fprintf(f,
-               "{\"kind\":\"fleet_shard_tx\",\"node\":%u,\"sequence\":%u,\"frame_kind\":\"%s\",\"t_start_ns\":%lld,"
-               "\"t_end_ns\":%lld,\"freq_hz\":%llu,\"sf\":%u,\"received\":%s}\n",
-               t.node, t.sequence, frame_kind_name(t.kind), static_cast<long long>(t.t_start),
-               static_cast<long long>(t.t_end), static_cast<unsigned long long>(t.freq_hz), t.sf,
+               "{\"kind\":\"fleet_shard_tx\",\"node\":%u,\"sequence\":%u,\"frame_kind\":\"%s\",\"t_start_ns\":%llu,"
+               "\"t_end_ns\":%llu,\"freq_hz\":%llu,\"sf\":%u,\"received\":%s}\n",
+               t.node, t.sequence, frame_kind_name(t.kind), static_cast<unsigned long long>(t.t_start),
+               static_cast<unsigned long long>(t.t_end), static_cast<unsigned long long>(t.freq_hz), t.sf,
                t.received ? "true" : "false");
 }
 
@@ -107,14 +107,6 @@ bool to_u64(const std::map<std::string, std::string> &m, const char *k, uint64_t
   char *end = nullptr;
   errno = 0;
   v = std::strtoull(it->second.c_str(), &end, 10);
-  return !errno && *end == '\0';
-}
-bool to_i64(const std::map<std::string, std::string> &m, const char *k, int64_t &v) {
-  auto it = m.find(k);
-  if (it == m.end() || it->second.empty()) return false;
-  char *end = nullptr;
-  errno = 0;
-  v = std::strtoll(it->second.c_str(), &end, 10);
   return !errno && *end == '\0';
 }
 bool to_double(const std::map<std::string, std::string> &m, const char *k, double &v) {
@@ -149,10 +141,9 @@ class ShardSource : public TxSource {
       ended_ = true;
       return false;
     }
-    uint64_t node = 0, seq = 0, freq = 0, sf = 0;
-    int64_t t0 = 0, t1 = 0;
+    uint64_t node = 0, seq = 0, freq = 0, sf = 0, t0 = 0, t1 = 0;
     if (kind != "fleet_shard_tx" || !to_u64(m, "node", node) || !to_u64(m, "sequence", seq) ||
-        !to_i64(m, "t_start_ns", t0) || !to_i64(m, "t_end_ns", t1) || !to_u64(m, "freq_hz", freq) ||
+        !to_u64(m, "t_start_ns", t0) || !to_u64(m, "t_end_ns", t1) || !to_u64(m, "freq_hz", freq) ||
         !to_u64(m, "sf", sf) || t1 < t0 || seq > 0xFFFF || sf > 255)
       fail("line " + std::to_string(line_no_) + " is not a transmission");
     if (node >= h_.cfg.nodes || node % h_.of != h_.shard)
@@ -212,9 +203,9 @@ int open_shards(const std::vector<std::string> &files, FleetConfig &cfg,
     std::map<std::string, std::string> m;
     ShardHeader h;
     uint64_t nodes = 0, seed = 0, shard = 0, of = 0;
-    int64_t dur = 0;
+    uint64_t dur = 0;
     const bool ok = parse_flat_json(line, m) && get(m, "kind") == "fleet_shard" && get(m, "format") == "1" &&
-                    to_u64(m, "nodes", nodes) && to_u64(m, "seed", seed) && to_i64(m, "duration_ns", dur) &&
+                    to_u64(m, "nodes", nodes) && to_u64(m, "seed", seed) && to_u64(m, "duration_ns", dur) &&
                     to_u64(m, "shard", shard) && to_u64(m, "of", of) && to_double(m, "clock_ppm", h.cfg.clock_ppm) &&
                     to_double(m, "capture_db", h.cfg.capture_db) &&
                     to_double(m, "rssi_spread_db", h.cfg.rssi_spread_db) && nodes >= 1 && nodes <= kMaxNodes &&
@@ -247,10 +238,11 @@ int open_shards(const std::vector<std::string> &files, FleetConfig &cfg,
       else if (a.cfg.duration_ns != h.cfg.duration_ns) diff = "different durations";
       else if (a.of != h.of) diff = "split " + std::to_string(a.of) + " and " + std::to_string(h.of) + " ways";
       else if (a.cfg.identity() != h.cfg.identity())
-        diff = "options '" + a.cfg.identity() + "' and '" + h.cfg.identity() + "'";
+        diff = "options '" + a.cfg.identity() + "' and '" + h.cfg.identity() + '\'';
       if (!diff.empty()) {
         if (f != stdin) std::fclose(f);
-        error = "shards of different fleets: " + files.front() + " and " + path + " (" + diff + ")";
+        error = "shards of different fleets: ";
+        error.append(files.front()).append(" and ").append(path).append(" (").append(diff).append(")");
         return 2;
       }
     }
@@ -287,8 +279,8 @@ Report::Report(const FleetConfig &c, FILE *json, bool keep_timeline)
   sum_.per_node.resize(c.nodes);
   for (uint32_t i = 0; i < c.nodes; ++i) {
     nodes_.push_back(node_params(c, i));
-    ns_t on = c.duration_ns - nodes_.back().power_on_ns;
-    sum_.per_node[i].powered_ns = on > 0 ? on : 0;
+    const ns_t on = nodes_.back().power_on_ns;
+    sum_.per_node[i].powered_ns = on < c.duration_ns ? c.duration_ns - on : 0;
   }
   if (keep_timeline_) slice_frames_.assign(60, 0), slice_delivered_.assign(60, 0);
 }
@@ -313,9 +305,9 @@ void Report::add(const Verdict &v) {
   for (uint32_t j : v.lost_to) lost += (lost.empty() ? "" : ",") + std::to_string(j);
   std::fprintf(json_,
                "{\"kind\":\"fleet_tx\",\"node\":%u,\"uid\":\"%s\",\"sequence\":%u,\"frame_kind\":\"%s\","
-               "\"t_start_ns\":%lld,\"t_end_ns\":%lld,\"freq_hz\":%llu,\"sf\":%u,\"delivered\":%s,\"lost_to\":[%s]}\n",
+               "\"t_start_ns\":%llu,\"t_end_ns\":%llu,\"freq_hz\":%llu,\"sf\":%u,\"delivered\":%s,\"lost_to\":[%s]}\n",
                t.node, nodes_[t.node].uid.c_str(), t.sequence, frame_kind_name(t.kind),
-               static_cast<long long>(t.t_start), static_cast<long long>(t.t_end),
+               static_cast<unsigned long long>(t.t_start), static_cast<unsigned long long>(t.t_end),
                static_cast<unsigned long long>(t.freq_hz), t.sf, v.delivered ? "true" : "false", lost.c_str());
 }
 
@@ -323,14 +315,16 @@ std::vector<std::pair<double, double>> Report::timeline() const {
   std::vector<std::pair<double, double>> pts;
   for (size_t k = 0; k < slice_frames_.size(); ++k)
     if (slice_frames_[k])
-      pts.emplace_back((k + 0.5) * static_cast<double>(c_.duration_ns) / 60 / 1e9 / 60,
-                       static_cast<double>(slice_delivered_[k]) / slice_frames_[k]);
+      pts.emplace_back((static_cast<double>(k) + 0.5) * static_cast<double>(c_.duration_ns) / 60 / 1e9 / 60,
+                       static_cast<double>(slice_delivered_[k]) / static_cast<double>(slice_frames_[k]));
   return pts;
 }
 
 RegionCheck check_region(const Region &r, const Summary &s) {
   RegionCheck c;
-  if (s.freq_lo) c.band_ok = s.freq_lo >= r.band_lo_mhz * 1e6 && s.freq_hi <= r.band_hi_mhz * 1e6;
+  if (s.freq_lo)
+    c.band_ok =
+        static_cast<double>(s.freq_lo) >= r.band_lo_mhz * 1e6 && static_cast<double>(s.freq_hi) <= r.band_hi_mhz * 1e6;
   if (r.duty_cycle > 0) c.duty_ok = s.duty_cycle_max() <= r.duty_cycle;
   if (r.dwell_ms > 0) c.dwell_ok = static_cast<double>(s.longest_ns()) <= r.dwell_ms * 1e6;
   return c;
@@ -349,10 +343,11 @@ void Report::print_json_summary(FILE *f, const Region *region) const {
   }
   const double g = sum_.load(c_.duration_ns);
   std::fprintf(f,
-               "],\"duty_cycle_max\":%.6f,\"duration_ns\":%lld,\"seed\":%llu,\"load\":%.6f,\"aloha_ratio\":%.6f,"
-               "\"longest_ns\":%lld",
-               sum_.duty_cycle_max(), static_cast<long long>(c_.duration_ns), static_cast<unsigned long long>(c_.seed),
-               g, std::exp(-2 * g), static_cast<long long>(sum_.longest_ns()));
+               "],\"duty_cycle_max\":%.6f,\"duration_ns\":%llu,\"seed\":%llu,\"load\":%.6f,\"aloha_ratio\":%.6f,"
+               "\"longest_ns\":%llu",
+               sum_.duty_cycle_max(), static_cast<unsigned long long>(c_.duration_ns),
+               static_cast<unsigned long long>(c_.seed), g, std::exp(-2 * g),
+               static_cast<unsigned long long>(sum_.longest_ns()));
   if (region) {
     const RegionCheck rc = check_region(*region, sum_);
     std::fprintf(f, ",\"region\":\"%s\",\"within_region\":%s", region->name, rc.ok() ? "true" : "false");
@@ -377,7 +372,7 @@ void Report::print_text(FILE *f, const Region *region, const std::string &how) c
     if (sum_.per_node[i].frames > sum_.per_node[i].delivered) order.push_back(i);
   auto ratio = [&](uint32_t i) {
     const NodeTally &n = sum_.per_node[i];
-    return n.frames ? static_cast<double>(n.delivered) / n.frames : 1.0;
+    return n.frames ? static_cast<double>(n.delivered) / static_cast<double>(n.frames) : 1.0;
   };
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ratio(a) < ratio(b); });
   if (order.size() > 5) order.resize(5);
@@ -397,8 +392,8 @@ void Report::print_text(FILE *f, const Region *region, const std::string &how) c
     const RegionCheck rc = check_region(*region, sum_);
     std::fprintf(f, "region %s: %s: %s\n", region->name, region->rule, rc.ok() ? "kept" : "NOT kept");
     if (!rc.band_ok)
-      std::fprintf(f, "  frequency %.3f MHz is outside the region's band %.1f-%.1f MHz\n", sum_.freq_lo / 1e6,
-                   region->band_lo_mhz, region->band_hi_mhz);
+      std::fprintf(f, "  frequency %.3f MHz is outside the region's band %.1f-%.1f MHz\n",
+                   static_cast<double>(sum_.freq_lo) / 1e6, region->band_lo_mhz, region->band_hi_mhz);
     if (!rc.duty_ok)
       std::fprintf(f, "  duty cycle %.3f %% above the limit of %g %%\n", 100 * sum_.duty_cycle_max(),
                    100 * region->duty_cycle);
@@ -437,7 +432,7 @@ std::string svg_chart(const Chart &c) {
   const double W = 720, H = 440, L = 70, R = 180, T = 40, B = 60;
   double x_lo = 1e300, x_hi = -1e300;
   for (const Series &s : c.series)
-    for (auto &p : s.points) x_lo = std::min(x_lo, p.first), x_hi = std::max(x_hi, p.first);
+    for (const auto &p : s.points) x_lo = std::min(x_lo, p.first), x_hi = std::max(x_hi, p.first);
   if (x_lo > x_hi) x_lo = 0, x_hi = 1;
   if (!c.log_x && c.x_max > c.x_min) x_lo = c.x_min, x_hi = c.x_max;
   if (c.log_x) x_lo = std::max(x_lo, 1e-9);
@@ -461,19 +456,20 @@ std::string svg_chart(const Chart &c) {
   }
   std::vector<double> xt;
   if (c.log_x) {
-    for (double d = std::pow(10, std::floor(std::log10(x_lo))); d <= x_hi * 1.0001; d *= 10)
-      for (double m : {1.0, 2.0, 5.0})
-        if (d * m >= x_lo * 0.9999 && d * m <= x_hi * 1.0001) xt.push_back(d * m);
+    const int first = static_cast<int>(std::floor(std::log10(x_lo))),
+              last = static_cast<int>(std::ceil(std::log10(x_hi)));
+    for (int e = first; e <= last; ++e)
+      for (double m : {1.0, 2.0, 5.0}) {
+        const double x = m * std::pow(10, e);
+        if (x >= x_lo * 0.9999 && x <= x_hi * 1.0001) xt.push_back(x);
+      }
   } else {
     // Round steps: 1, 2 or 5 times a power of ten.
     const double raw = (x_hi - x_lo) / 6, mag = std::pow(10, std::floor(std::log10(raw)));
-    double step = mag;
-    for (double m : {1.0, 2.0, 5.0, 10.0})
-      if (m * mag >= raw) {
-        step = m * mag;
-        break;
-      }
-    for (double x = std::ceil(x_lo / step) * step; x <= x_hi + step * 1e-9; x += step) xt.push_back(x);
+    const double steps[] = {mag, 2 * mag, 5 * mag, 10 * mag};
+    const double step = *std::find_if(std::begin(steps), std::end(steps) - 1, [raw](double s) { return s >= raw; });
+    const long k0 = std::lround(std::ceil(x_lo / step)), k1 = std::lround(std::floor(x_hi / step + 1e-9));
+    for (long k = k0; k <= k1; ++k) xt.push_back(static_cast<double>(k) * step);
   }
   for (double x : xt)
     o += "<line x1=\"" + fmt(xf(x)) + "\" y1=\"" + fmt(T) + "\" x2=\"" + fmt(xf(x)) + "\" y2=\"" + fmt(H - B) +
@@ -551,8 +547,7 @@ bool write_plot(const Chart &c, const std::string &path, std::string &error) {
     return false;
   }
   if (!png) return true;
-  std::string out_opt = path;
-  const char *argv[] = {"rsvg-convert", "-f", "png", "-o", out_opt.c_str(), svg_path.c_str(), nullptr};
+  const char *argv[] = {"rsvg-convert", "-f", "png", "-o", path.c_str(), svg_path.c_str(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "rsvg-convert", nullptr, nullptr, const_cast<char **>(argv), environ);
   int st = 0;

@@ -4,6 +4,7 @@
 // fields, never rename them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -32,9 +33,8 @@ struct Event {
   }
   // The JSON text of a field, or empty when absent.
   const std::string *get(const std::string &key) const {
-    for (const auto &f : fields)
-      if (f.first == key) return &f.second;
-    return nullptr;
+    auto it = std::find_if(fields.begin(), fields.end(), [&key](const auto &f) { return f.first == key; });
+    return it == fields.end() ? nullptr : &it->second;
   }
   std::string to_json() const;  // {"t_ns":..,"kind":"..",<fields in order>}
 
