@@ -2,6 +2,7 @@
 // merged back in time order.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +203,9 @@ bool run_nodes(const FleetConfig &c, const std::vector<uint32_t> &nodes, unsigne
         break;
       }
       if (pid == 0) {
+        // A worker never outlives the run it works for.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == 1) ::_exit(1);
         ::close(pfd[0]);
         std::vector<Tx> txs;
         std::string err;
