@@ -7,12 +7,12 @@
 namespace sim {
 
 bool DbgModel::read(uint32_t off, unsigned, uint32_t *v) {
-  *v = off == 0 ? 0x10006497u : regs_[off / 4];
+  *v = off == kIdcode ? kIdcodeValue : regs_[off / 4];
   return true;
 }
 
 bool DbgModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
-  if (off != 0) regs_[off / 4] = merge(regs_[off / 4], value, mask);
+  if (off != kIdcode) regs_[off / 4] = merge(regs_[off / 4], value, mask);
   return true;
 }
 

@@ -11,7 +11,18 @@ namespace sim {
 
 class DbgModel : public Model {
  public:
+  // Registers, as offsets in the model's window.
+  enum Reg : uint32_t {
+    kIdcode = 0x00,
+    kCr = 0x04,
+    kApb1fzr1 = 0x3C,
+    kApb1fzr2 = 0x44,
+    kApb2fzr = 0x4C,
+  };
   static constexpr uint32_t kWindowSize = 0x80;
+
+  // What IDCODE reads: the device 0x497 and its revision.
+  static constexpr uint32_t kIdcodeValue = 0x10006497u;
 
   explicit DbgModel(Machine &m) : Model(m) {}
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
@@ -20,7 +31,7 @@ class DbgModel : public Model {
   const char *name() const override { return "DBGMCU"; }
 
  private:
-  uint32_t regs_[32] = {};
+  uint32_t regs_[kWindowSize / 4] = {};
 };
 
 }  // namespace sim

@@ -18,7 +18,7 @@ bool ExtiModel::read(uint32_t off, unsigned, uint32_t *v) {
     *v = imr2_;
     return true;
   }
-  if (off < 0x100 && off / 4 < 64) {
+  if (off < kStoredEnd) {
     *v = regs_[off / 4];
     return true;
   }
@@ -35,7 +35,7 @@ bool ExtiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
     regs_[off / 4] &= ~(value & mask);
     return true;
   }
-  if (off < 0x100) {
+  if (off < kStoredEnd) {
     regs_[off / 4] = merge(regs_[off / 4], value, mask);
     return true;
   }

@@ -16,16 +16,21 @@ class ExtiModel : public Model {
     kImr2 = 0x90,
   };
   static constexpr uint32_t kWindowSize = 0x400;
+  // Offsets below this are kept as plain words; beyond it the bus reports the access.
+  static constexpr uint32_t kStoredEnd = 0x100;
+
+  // IMR2 fields.
+  static constexpr uint32_t kIm44 = 1u << 12;  // line 44: the radio's interrupt
 
   explicit ExtiModel(Machine &m);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
   const char *name() const override { return "EXTI"; }
-  bool radio_irq_unmasked() const { return imr2_ & (1u << 12); }
+  bool radio_irq_unmasked() const { return imr2_ & kIm44; }
 
  private:
-  uint32_t regs_[64] = {};  // plain storage by word offset
+  uint32_t regs_[kStoredEnd / 4] = {};  // plain storage by word offset
   uint32_t imr2_ = 0;
 };
 

@@ -9,10 +9,10 @@ namespace sim {
 FlashModel::FlashModel(Machine &m) : Model(m) { reset(); }
 
 void FlashModel::reset() {
-  acr_ = 0x00000600u;
+  acr_ = kAcrReset;
   sr_ = 0;
-  cr_ = 0xC0000000u;
-  optr_ = 0x3FFFF0AAu;
+  cr_ = kCrReset;
+  optr_ = kOptrReset;
 }
 
 bool FlashModel::read(uint32_t off, unsigned, uint32_t *v) {
@@ -29,8 +29,8 @@ bool FlashModel::read(uint32_t off, unsigned, uint32_t *v) {
 bool FlashModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   switch (off) {
     case kAcr: {
-      uint32_t nv = merge(acr_, value, mask) & 0x0000FF07u;
-      if ((nv & 7u) > 2) violation("FLASH_ACR.LATENCY above 2");
+      uint32_t nv = merge(acr_, value, mask) & kAcrWritable;
+      if ((nv & kLatency) > kMaxLatency) violation("FLASH_ACR.LATENCY above 2");
       acr_ = nv;
       m_.impl().check_clock_rules();
       return true;

@@ -20,12 +20,20 @@ class FlashModel : public Model {
   };
   static constexpr uint32_t kWindowSize = 0x400;
 
+  // ACR and CR fields.
+  static constexpr uint32_t kLatency = 7u << 0, kIcEn = 1u << 9, kDcEn = 1u << 10;
+  static constexpr uint32_t kMaxLatency = 2;  // wait states; the other codes are unused
+  static constexpr uint32_t kAcrWritable = kLatency | 0xFF00u;  // and the cache and prefetch controls in 15:8
+  static constexpr uint32_t kOptLock = 1u << 30, kLock = 1u << 31;
+  // Reset values: caches on with 0 wait states, both locks set, the factory option bytes.
+  static constexpr uint32_t kAcrReset = kIcEn | kDcEn, kCrReset = kLock | kOptLock, kOptrReset = 0x3FFFF0AAu;
+
   explicit FlashModel(Machine &m);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
   const char *name() const override { return "FLASH"; }
-  uint32_t latency() const { return acr_ & 7u; }
+  uint32_t latency() const { return acr_ & kLatency; }
 
  private:
   uint32_t acr_ = 0, sr_ = 0, cr_ = 0, optr_ = 0;

@@ -7,6 +7,11 @@
 
 namespace sim {
 
+namespace {
+// RCC AHB2ENR: the port clocks.
+constexpr uint32_t kGpioAEn = 1u << 0, kGpioBEn = 1u << 1, kGpioCEn = 1u << 2, kGpioHEn = 1u << 7;
+}  // namespace
+
 GpioModel::GpioModel(Machine &m, char port, uint32_t moder, uint32_t ospeedr, uint32_t pupdr)
     : Model(m), port_(port), moder_r_(moder), ospeedr_r_(ospeedr), pupdr_r_(pupdr) {
   std::snprintf(name_, sizeof name_, "GPIO%c", port);
@@ -34,13 +39,13 @@ bool GpioModel::read(uint32_t off, unsigned, uint32_t *v) {
     case kIdr: {
       // Outputs read back their latch, inputs their pull, analog pins 0.
       uint32_t idr = 0;
-      for (int p = 0; p < 16; ++p) {
+      for (int p = 0; p < kPins; ++p) {
         bit = 1u << p;
-        uint32_t mode = (moder_ >> (2 * p)) & 3u;
-        uint32_t pull = (pupdr_ >> (2 * p)) & 3u;
-        if (mode == 1 || (mode == 2 && (odr_ & bit))) idr |= odr_ & bit;
-        else if (mode == 0 && pull == 1) idr |= bit;
-        else if (mode == 2 && pull == 1) idr |= bit;
+        uint32_t mode = pin_field(moder_, p);
+        uint32_t pull = pin_field(pupdr_, p);
+        if (mode == kModeOutput || (mode == kModeAf && (odr_ & bit))) idr |= odr_ & bit;
+        else if (mode == kModeInput && pull == kPullUp) idr |= bit;
+        else if (mode == kModeAf && pull == kPullUp) idr |= bit;
       }
       *v = idr;
       return true;
@@ -56,9 +61,9 @@ bool GpioModel::read(uint32_t off, unsigned, uint32_t *v) {
 }
 
 void GpioModel::report(uint32_t old_moder, uint32_t old_odr) {
-  for (int p = 0; p < 16; ++p) {
-    bool was_out = ((old_moder >> (2 * p)) & 3u) == 1;
-    bool is_out = ((moder_ >> (2 * p)) & 3u) == 1;
+  for (int p = 0; p < kPins; ++p) {
+    bool was_out = pin_field(old_moder, p) == kModeOutput;
+    bool is_out = pin_field(moder_, p) == kModeOutput;
     int was = (old_odr >> p) & 1, now = (odr_ >> p) & 1;
     if (is_out && (!was_out || was != now)) {
       char pin[8];
@@ -69,7 +74,7 @@ void GpioModel::report(uint32_t old_moder, uint32_t old_odr) {
 }
 
 bool GpioModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
-  static const uint32_t kEnable[4] = {1u << 0, 1u << 1, 1u << 2, 1u << 7};  // AHB2ENR
+  static const uint32_t kEnable[4] = {kGpioAEn, kGpioBEn, kGpioCEn, kGpioHEn};
   int idx = port_ == 'A' ? 0 : port_ == 'B' ? 1 : port_ == 'C' ? 2 : 3;
   if (!m_.impl().rcc->clock_enabled(RccModel::kAhb2enr, kEnable[idx])) {
     // An unclocked port ignores writes.
@@ -80,20 +85,20 @@ bool GpioModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   uint32_t om = moder_, oo = odr_;
   switch (off) {
     case kModer: moder_ = merge(moder_, value, mask); break;
-    case kOtyper: otyper_ = merge(otyper_, value, mask) & 0xFFFFu; return true;
+    case kOtyper: otyper_ = merge(otyper_, value, mask) & kPinMask; return true;
     case kOspeedr: ospeedr_ = merge(ospeedr_, value, mask); return true;
     case kPupdr: pupdr_ = merge(pupdr_, value, mask); return true;
     case kIdr: return true;
-    case kOdr: odr_ = merge(odr_, value, mask) & 0xFFFFu; break;
+    case kOdr: odr_ = merge(odr_, value, mask) & kPinMask; break;
     case kBsrr: {
       uint32_t v = value & mask;
-      odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu);  // set wins over reset
+      odr_ = (odr_ & ~(v >> kBsrrResetShift)) | (v & kPinMask);  // set wins over reset
       break;
     }
     case kLckr: lckr_ = merge(lckr_, value, mask); return true;
     case kAfrl: afr_[0] = merge(afr_[0], value, mask); return true;
     case kAfrh: afr_[1] = merge(afr_[1], value, mask); return true;
-    case kBrr: odr_ &= ~(value & mask & 0xFFFFu); break;
+    case kBrr: odr_ &= ~(value & mask & kPinMask); break;
     default: return false;
   }
   if (om != moder_ || oo != odr_) report(om, oo);

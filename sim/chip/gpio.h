@@ -25,6 +25,13 @@ class GpioModel : public Model {
   };
   static constexpr uint32_t kWindowSize = 0x400;
 
+  // Pin fields: MODER, OSPEEDR and PUPDR hold 2 bits per pin; OTYPER, IDR, ODR and BRR
+  // one bit per pin in 15:0; BSRR sets pins in 15:0 and clears them in 31:16.
+  static constexpr int kPins = 16;
+  static constexpr uint32_t kPinMask = 0xFFFFu, kBsrrResetShift = 16;
+  static constexpr uint32_t kModeInput = 0, kModeOutput = 1, kModeAf = 2, kModeAnalog = 3;
+  static constexpr uint32_t kPullNone = 0, kPullUp = 1, kPullDown = 2;
+
   GpioModel(Machine &m, char port, uint32_t moder, uint32_t ospeedr, uint32_t pupdr);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
@@ -37,6 +44,7 @@ class GpioModel : public Model {
   void set_odr(uint32_t odr);
   void set_moder(uint32_t moder);
   void report(uint32_t old_moder, uint32_t old_odr);
+  static uint32_t pin_field(uint32_t reg, int pin) { return (reg >> (2 * pin)) & 3u; }
   char port_;
   char name_[8];
   uint32_t moder_r_, ospeedr_r_, pupdr_r_;

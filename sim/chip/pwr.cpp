@@ -16,13 +16,13 @@ PwrModel::PwrModel(Machine &m) : Model(m) { reset(); }
 void PwrModel::reset() {
   m_.clock().cancel(vos_ev_);
   vos_ev_ = 0;
-  cr1_ = 0x00000200u;
+  cr1_ = kCr1Reset;
   cr2_ = 0;
-  cr3_ = 0x00008000u;
+  cr3_ = kCr3Reset;
   cr4_ = 0;
   sr1_ = 0;
   cr5_ = 0;
-  spicr_ = 0x00008000u;
+  spicr_ = kSubghzspicrReset;
   for (auto &r : pucrpd_) r = 0;
   vosf_ = false;
 }
@@ -42,8 +42,8 @@ bool PwrModel::read(uint32_t off, unsigned, uint32_t *v) {
     case kSr1: *v = sr1_; return true;
     case kSr2: {
       bool busy = radio && radio->busy();
-      // SMPSRDY, LDORDY, FLASHRDY: the regulators are up.
-      *v = (busy ? 0x6u : 0u) | (1u << 4) | (1u << 7) | (vosf_ ? 1u << 10 : 0u);
+      // LDORDY and FLASHRDY: the LDO and the flash are up; the step-down (SMPSRDY) is not modelled.
+      *v = (busy ? kRfBusyS | kRfBusyMs : 0u) | kLdoRdy | kFlashRdy | (vosf_ ? kVosf : 0u);
       return true;
     }
     case kScr: *v = 0; return true;
@@ -51,7 +51,7 @@ bool PwrModel::read(uint32_t off, unsigned, uint32_t *v) {
     case kSubghzspicr: *v = spicr_; return true;
     default: break;
   }
-  if (off >= kPucra && off < 0x40) {
+  if (off >= kPucra && off < kPucra + 4 * kPullWords) {
     *v = pucrpd_[(off - kPucra) / 4];
     return true;
   }
@@ -62,12 +62,12 @@ bool PwrModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   switch (off) {
     case kCr1: {
       uint32_t nv = merge(cr1_, value, mask);
-      uint32_t vos = (nv >> 9) & 3u;
-      if (vos == 0 || vos == 3) {
+      uint32_t vos = (nv & kVos) >> kVosShift;
+      if (vos != kVosRange1 && vos != kVosRange2) {
         violation("PWR_CR1.VOS written with an undefined range");
-        nv = (nv & ~(3u << 9)) | (cr1_ & (3u << 9));
+        nv = (nv & ~kVos) | (cr1_ & kVos);
       }
-      bool changed = ((nv ^ cr1_) >> 9) & 3u;
+      bool changed = (nv ^ cr1_) & kVos;
       cr1_ = nv;
       if (changed) {
         vosf_ = true;
@@ -85,7 +85,7 @@ bool PwrModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
     case kScr: sr1_ &= ~(value & mask); return true;
     case kCr5: cr5_ = merge(cr5_, value, mask); return true;
     case kSubghzspicr: {
-      uint32_t nv = merge(spicr_, value, mask) & 0x8000u;
+      uint32_t nv = merge(spicr_, value, mask) & kNss;
       bool was = nss_asserted();
       spicr_ = nv;
       RadioModel *radio = m_.impl().radio.get();
@@ -94,7 +94,7 @@ bool PwrModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
     }
     default: break;
   }
-  if (off >= kPucra && off < 0x40) {
+  if (off >= kPucra && off < kPucra + 4 * kPullWords) {
     pucrpd_[(off - kPucra) / 4] = merge(pucrpd_[(off - kPucra) / 4], value, mask);
     return true;
   }
