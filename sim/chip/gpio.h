@@ -41,8 +41,6 @@ class GpioModel : public Model {
   uint32_t moder() const { return moder_; }
 
  private:
-  void set_odr(uint32_t odr);
-  void set_moder(uint32_t moder);
   void report(uint32_t old_moder, uint32_t old_odr);
   static uint32_t pin_field(uint32_t reg, int pin) { return (reg >> (2 * pin)) & 3u; }
   char port_;
