@@ -22,9 +22,11 @@ class FlashModel : public Model {
 
   // ACR and CR fields.
   static constexpr uint32_t kLatency = 7u << 0, kIcEn = 1u << 9, kDcEn = 1u << 10;
-  static constexpr uint32_t kMaxLatency = 2;  // wait states; the other codes are unused
-  static constexpr uint32_t kAcrWritable = kLatency | 0xFF00u;  // and the cache and prefetch controls in 15:8
   static constexpr uint32_t kOptLock = 1u << 30, kLock = 1u << 31;
+  // The most wait states LATENCY takes; its other codes are unused.
+  static constexpr uint32_t kMaxLatency = 2;
+  // What ACR keeps: LATENCY and the cache and prefetch controls in 15:8.
+  static constexpr uint32_t kAcrWritable = kLatency | 0xFF00u;
   // Reset values: caches on with 0 wait states, both locks set, the factory option bytes.
   static constexpr uint32_t kAcrReset = kIcEn | kDcEn, kCrReset = kLock | kOptLock, kOptrReset = 0x3FFFF0AAu;
 

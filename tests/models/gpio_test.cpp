@@ -34,8 +34,8 @@ TEST(Gpio, InputDataFollowsEachPinsModeAndPull) {
     int pin;
     uint32_t mode, pull, latch, reads;
   } cases[] = {
-      {0, out, none, 1, 1},  {1, out, up, 0, 0},    {2, in, up, 0, 1},     {3, in, down, 0, 0},
-      {4, in, none, 1, 0},   {5, af, up, 0, 1},     {6, af, none, 1, 1},   {7, af, none, 0, 0},
+      {0, out, none, 1, 1},  {1, out, up, 0, 0},      {2, in, up, 0, 1},     {3, in, down, 0, 0},
+      {4, in, none, 1, 0},   {5, af, up, 0, 1},       {6, af, none, 1, 1},   {7, af, none, 0, 0},
       {8, analog, up, 1, 0}, {9, analog, none, 0, 0}, {15, out, none, 1, 1},
   };
   Chip c;
