@@ -66,10 +66,23 @@ struct CortexM::Block {
   bool pure = false;
 };
 
+const std::vector<MemRegion> &memory_map() {
+  static const std::vector<MemRegion> map = {
+      {MemRegion::rom, 0, kFlashSize},  // the flash alias the vector table is fetched from
+      {MemRegion::flash, kFlashBase, kFlashSize},
+      {MemRegion::rom, kSysMemBase, kSysMemSize},
+      {MemRegion::ram, kRamBase, kRamSize},
+      {MemRegion::io, kPeriphBase, kPeriphSize},
+      {MemRegion::io, kScsBase, kScsSize},
+  };
+  return map;
+}
+
 struct CortexM::Impl {
   uc_engine *uc = nullptr;
   uc_hook h_block = 0, h_intr = 0, h_write = 0, h_unmapped = 0;
   std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
+  std::vector<uint8_t> flash_programmed;  // what a reset reloads: the image, and what a debugger wrote
   std::vector<Block> flash_blocks = std::vector<Block>(kFlashSize / 2);
   std::unordered_map<uint32_t, Block> other_blocks;
   std::unordered_map<uint32_t, uint32_t> last_read;  // peripheral address -> value last read
@@ -126,6 +139,9 @@ bool CortexM::init() {
     return fail("image segment at " + hex32(s.paddr) + " (" + std::to_string(s.bytes.size()) +
                 " bytes) does not fit the 256 KB flash at 0x08000000");
   }
+  impl_->flash_programmed.assign(kFlashSize, 0xFF);
+  for (const auto &s : image_.segments())
+    if (!s.bytes.empty()) std::memcpy(&impl_->flash_programmed[s.paddr - kFlashBase], s.bytes.data(), s.bytes.size());
   if (!image_.address("_estack", &estack_)) estack_ = kRamBase + kRamSize;
   if (!image_.address("_end", &heap_start_)) heap_start_ = 0;
   if (!image_.address("__sbrk_heap_end", &heap_end_var_)) heap_end_var_ = 0;
@@ -183,9 +199,7 @@ void CortexM::load_system_memory(uint32_t addr, const uint8_t *data, size_t len)
 
 void CortexM::reset() {
   uc_engine *uc = impl_->uc;
-  std::fill(impl_->flash.begin(), impl_->flash.end(), 0xFF);
-  for (const auto &s : image_.segments())
-    if (!s.bytes.empty()) std::memcpy(&impl_->flash[s.paddr - kFlashBase], s.bytes.data(), s.bytes.size());
+  impl_->flash = impl_->flash_programmed;
 
   // Paint the free RAM between the heap start and the top of the stack, so
   // the deepest stack use can be read back later.
@@ -196,6 +210,10 @@ void CortexM::reset() {
   held_ = Held{};
   active_.clear();
   ns_per_cycle_q32_ = 0;
+  // A reset restarts a core that had halted for good or met an error.
+  terminal_ = false;
+  error_stop_ = false;
+  error_.clear();
   halted_ = false;
   halt_where_.clear();
   ++epoch_;
@@ -225,6 +243,22 @@ bool CortexM::write_mem(uint32_t addr, const void *data, size_t len) {
   ++epoch_;
   return uc_mem_write(impl_->uc, addr, data, len) == UC_ERR_OK;
 }
+bool CortexM::write_flash(uint32_t addr, const void *data, size_t len) {
+  if (addr < kFlashBase || addr - kFlashBase > kFlashSize || len > kFlashSize - (addr - kFlashBase)) return false;
+  const uint32_t off = addr - kFlashBase;
+  std::memcpy(&impl_->flash[off], data, len);
+  std::memcpy(&impl_->flash_programmed[off], data, len);
+  // Both views of flash share the bytes; drop what was translated or
+  // decoded from the old ones.
+  uc_ctl_remove_cache(impl_->uc, addr, addr + len);
+  uc_ctl_remove_cache(impl_->uc, off, off + len);
+  std::fill(impl_->flash_blocks.begin(), impl_->flash_blocks.end(), Block{});
+  ++epoch_;
+  return true;
+}
+
+uc_struct *CortexM::engine() const { return impl_->uc; }
+
 uint32_t CortexM::read_u32(uint32_t addr) const {
   uint32_t v = 0;
   if (uc_mem_read(impl_->uc, addr, &v, 4) != UC_ERR_OK) return 0;

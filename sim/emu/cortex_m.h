@@ -26,6 +26,8 @@
 #include "elf_image.h"
 #include "sim/clock.h"
 
+struct uc_struct;
+
 namespace emu {
 
 // Exception numbers of the core.
@@ -112,6 +114,13 @@ enum class StopReason {
   Error,      // the image did something the models do not cover; see error()
 };
 
+// The address space as the core maps it (what a debugger may touch).
+struct MemRegion {
+  enum Kind { flash, rom, ram, io } kind;
+  uint32_t base, size;
+};
+const std::vector<MemRegion> &memory_map();
+
 class CortexM {
  public:
   CortexM(CoreBus &bus, const ElfImage &image, CoreOptions options = {});
@@ -146,6 +155,11 @@ class CortexM {
   uint32_t reg(int uc_reg) const;
   void set_reg(int uc_reg, uint32_t v);
   uint32_t pc() const;
+  // Flash as a programmer writes it (a debugger's load): kept over resets,
+  // with the code translated from the old bytes dropped. False outside flash.
+  bool write_flash(uint32_t addr, const void *data, size_t len);
+  // The engine, for the debugger's hooks (core_debug.h).
+  uc_struct *engine() const;
   // System memory (0x1FFF0000-0x1FFFFFFF): the identifier bytes.
   void load_system_memory(uint32_t addr, const uint8_t *data, size_t len);
 

@@ -80,6 +80,12 @@ EmuNode::EmuNode(Machine &machine, const std::string &elf_path, const EmuOptions
   core_->on_halt = [this](const std::string &where, uint32_t primask) {
     m_.emit(Event(m_.clock().now(), kind::kHalt).str("where", where.empty() ? "?" : where).num("primask", primask));
   };
+  if (options.gdb_port >= 0) {
+    dbg_.reset(new EmuDebugger(*this));
+    if (!dbg_->listen(options.gdb_port, &error_)) return;
+    m_.emit(Event(m_.clock().now(), "gdb").str("state", "listening").num("port", dbg_->port()));
+    if (options.on_gdb_listening) options.on_gdb_listening(dbg_->port());
+  }
 }
 
 EmuNode::~EmuNode() = default;
@@ -142,7 +148,12 @@ void EmuNode::boot(bool power_on) {
   core_->load_system_memory(kFlashSizeAddr, flash_kb, sizeof flash_kb);
   first_refresh_ = false;
   started_ = true;
-  if (power_on && uw_tick_ && main_) {
+  if (power_on && uw_tick_ && main_ && dbg_) {
+    // The core waits for the debugger at the reset vector: the tick is set
+    // on the way through main instead.
+    const uint32_t t = cfg.tick_start, at = uw_tick_;
+    if (t) dbg_->core_debug().call_once_at(main_, [this, t, at] { core_->write_mem(at, &t, 4); });
+  } else if (power_on && uw_tick_ && main_) {
     // The tick starts where the configuration says; the reset code zeroes
     // it first, so it is set once the core reaches main.
     const emu::StopReason r = core_->run_to(main_, emu::kForever);
@@ -202,14 +213,23 @@ RunResult EmuNode::run(const RunLimits &limits) {
     }
   };
   power_on();
+  // A debugger first finds the core at the reset vector.
+  emu::GdbStop debug_stop;
+  bool debug_stopped = false;
+  if (dbg_ && !dbg_->attached() && ok() && !(debug_stopped = dbg_->attach(&error_))) {
+    r.reason = StopReason::load_error;
+    r.error = error_;
+  }
   const ns_t until = limits.max_time ? limits.max_time : emu::kForever;
-  for (;;) {
+  while (r.reason != StopReason::load_error) {
     if (!ok()) {
       r.reason = StopReason::load_error;
       r.error = error_;
       break;
     }
+    if (debug_stopped && !debug_halt(debug_stop, r)) break;
     const emu::StopReason s = core_->run(until);
+    if ((debug_stopped = dbg_ && dbg_->stopped(&debug_stop))) continue;
     if (s == emu::StopReason::Requested || s == emu::StopReason::TimeLimit) {
       if (m_.reset_request() != ResetCause::none) {
         m_.reset(m_.reset_request());
@@ -227,6 +247,12 @@ RunResult EmuNode::run(const RunLimits &limits) {
       }
       continue;
     }
+    if (s == emu::StopReason::Halted && dbg_ && dbg_->attached()) {
+      // Halted for good: the debugger may still look, or reset the chip.
+      debug_stopped = true;
+      debug_stop = emu::GdbStop{};
+      continue;
+    }
     if (s == emu::StopReason::Halted) {
       terminal_ = true;
       terminal_where_ = core_->halt_where().empty() ? "?" : core_->halt_where();
@@ -242,11 +268,23 @@ RunResult EmuNode::run(const RunLimits &limits) {
     err.str("what", core_->error()).str("pc", hex32(core_->pc()));
     if (!terminal_where_.empty()) err.str("function", terminal_where_);
     m_.emit(err);
+    if (dbg_ && dbg_->attached()) {
+      // The debugger sees where; a reset from it runs on, anything else ends the run.
+      emu::GdbStop segv;
+      segv.signo = 11;
+      const int resets = r.resets;
+      if (!debug_halt(segv, r)) break;
+      if (r.resets != resets) continue;
+    }
     terminal_ = true;
     r.reason = StopReason::emulation_error;
     r.error = emulation_error_;
     r.where = terminal_where_;
     break;
+  }
+  if (dbg_ && dbg_->attached() && dbg_->session()) {
+    if (r.reason == StopReason::time_limit || r.reason == StopReason::cycles_done) dbg_->session()->exited(0);
+    if (r.reason == StopReason::emulation_error) dbg_->session()->exited(11, true);
   }
   cycles_reached_ = false;
   m_.on_watchdog_refresh = nullptr;

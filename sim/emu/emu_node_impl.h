@@ -7,6 +7,7 @@
 
 #include "cortex_m.h"
 #include "elf_image.h"
+#include "emu_debugger.h"
 #include "sim/emu_node.h"
 
 namespace sim {
@@ -28,6 +29,7 @@ class EmuNode : public Node, private emu::CoreBus {
   void power_on();
 
  private:
+  friend class EmuDebugger;
   // CoreBus
   bool read(uint32_t addr, unsigned size, uint32_t *value) override;
   bool write(uint32_t addr, uint32_t value, unsigned size) override;
@@ -47,10 +49,13 @@ class EmuNode : public Node, private emu::CoreBus {
 
   void boot(bool power_on);
   void note_memory_marks();
+  // Serves the debugger at a stop; false when the run ends there (r says why).
+  bool debug_halt(const emu::GdbStop &why, RunResult &r);
 
   Machine &m_;
   emu::ElfImage image_;
   std::unique_ptr<emu::CortexM> core_;
+  std::unique_ptr<EmuDebugger> dbg_;  // with a debugger port; goes before the core
   std::string error_;
   bool started_ = false, terminal_ = false, first_refresh_ = false, cycles_reached_ = false;
   std::string terminal_where_;

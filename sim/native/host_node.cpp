@@ -26,6 +26,8 @@ const char *stop_reason_name(StopReason r) {
     case StopReason::terminal_halt: return "terminal_halt";
     case StopReason::load_error: return "load_error";
     case StopReason::emulation_error: return "emulation_error";
+    case StopReason::debugger_killed: return "debugger_killed";
+    case StopReason::debugger_lost: return "debugger_lost";
   }
   return "?";
 }

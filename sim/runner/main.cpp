@@ -35,5 +35,6 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vantorel-sim: %s\n", r.error.c_str());
     return 1;
   }
+  if (r.reason == sim::StopReason::debugger_lost) return 4;
   return r.reason == sim::StopReason::terminal_halt ? 3 : 0;
 }

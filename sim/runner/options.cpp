@@ -84,6 +84,9 @@ Firmware:
   --heap-check         emu runner: keep the block of each free() out of reuse until the
                        next one and report a write into it (heap_violation); the heap
                        figures then count the held block (the host runner always checks)
+  --gdb PORT           emu runner: a GDB server on 127.0.0.1:PORT (0: a free port, printed);
+                       the core waits at the reset vector until the debugger continues, and
+                       the run has no limit unless --seconds or --cycles is given
 
 Duration (simulated; default 3 cycles, stopped after 40 s per cycle at the latest):
   --seconds S          run S simulated seconds from power-on
@@ -123,7 +126,8 @@ Output:
 
 Exit status: 0 the run reached its limit, 1 it could not run (firmware, port) or
 the emulator met what it does not model (emu_error), 2 bad arguments, 3 the node
-stopped for good (halted with nothing left to wake it).
+stopped for good (halted with nothing left to wake it), 4 the debugger's connection
+dropped without a detach (a kill from the debugger ends the run with 0).
 )";
 }
 
@@ -174,6 +178,14 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
       bool off = false;
       if (!flag(off)) return false;
       o.idle_skip = false;
+    } else if (name == "--gdb") {
+      if (!need()) return false;
+      uint64_t port = 0;
+      if (!parse_u64(value, port) || port > 65535) {
+        error = "--gdb needs a TCP port from 0 to 65535 (0: a free one): '" + value + "'";
+        return false;
+      }
+      o.gdb_port = static_cast<int>(port);
     } else if (name == "--variant") {
       if (!need()) return false;
       if (std::find(std::begin(kVariants), std::end(kVariants), value) == std::end(kVariants)) {
@@ -326,6 +338,10 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
     error = "--no-idle-skip applies to the emulator only: it needs --runner emu";
     return false;
   }
+  if (o.runner != "emu" && o.gdb_port >= 0) {
+    error = "--gdb debugs the emulated image: it needs --runner emu";
+    return false;
+  }
   o.meter.seed = o.seed;
   return true;
 }
@@ -336,6 +352,8 @@ RunLimits run_limits(const SimOptions &o) {
   RunLimits l;
   if (o.seconds > 0) l.max_time = static_cast<ns_t>(std::llround(o.seconds * 1e9));
   if (o.cycles > 0) l.cycles = o.cycles;
+  // Under a debugger the run lasts as long as the session unless asked otherwise.
+  if (o.gdb_port >= 0 && o.seconds <= 0 && o.cycles <= 0) return l;
   if (o.seconds <= 0) {
     if (l.cycles == 0) l.cycles = kDefaultCycles;
     l.max_time = static_cast<ns_t>(l.cycles) * kSafetyPerCycle;

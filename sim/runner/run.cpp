@@ -2,6 +2,7 @@
 // the radio, the station, the console, the meter or a real port through the
 // bridge, and the events in time order.
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -55,6 +56,11 @@ std::unique_ptr<Node> default_emu_node(Machine &m, const std::string &elf, const
   eo.idle_skip = o.idle_skip;
   eo.variant = o.variant;
   eo.heap_check = o.heap_check;
+  eo.gdb_port = o.gdb_port;
+  eo.on_gdb_listening = [](int port) {
+    std::fprintf(stderr, "vantorel-sim: gdb server on 127.0.0.1:%d, waiting for the debugger\n", port);
+    std::fflush(stderr);
+  };
   std::unique_ptr<Node> node = make_emu_node(m, elf, eo);
   if (!node) err = "cannot load the image " + elf;
   return node;

@@ -227,6 +227,8 @@ std::string describe_result(const RunResult &r) {
     case StopReason::terminal_halt: s = "node stopped for good in " + (r.where.empty() ? std::string("a halt") : r.where); break;
     case StopReason::load_error: return "could not run: " + r.error;
     case StopReason::emulation_error: return r.error.empty() ? std::string("emulation stopped") : r.error;
+    case StopReason::debugger_killed: s = "ended by the debugger"; break;
+    case StopReason::debugger_lost: return "the debugger's connection dropped: run ended";
   }
   return s + " at " + t + " s: " + std::to_string(r.cycles) + " cycle" + (r.cycles == 1 ? "" : "s") + ", " +
          std::to_string(r.resets) + " reset" + (r.resets == 1 ? "" : "s");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,12 @@ struct EmuOptions {
   // Keep the block of each free() out of reuse until the next one and report
   // a write into it as "heap_violation". The heap figures then count it.
   bool heap_check = false;
+  // A GDB remote-protocol server on 127.0.0.1 at this port (0: a free one),
+  // -1 for none. The core then waits at the reset vector until the debugger
+  // resumes it, and time stands still whenever it is halted.
+  int gdb_port = -1;
+  // Told the port once the server listens, before it waits for the debugger.
+  std::function<void(int port)> on_gdb_listening;
 };
 
 // Figures of an emulated run so far (all boots).

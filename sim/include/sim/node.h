@@ -28,6 +28,8 @@ enum class StopReason {
   // answers, an instruction the chip lacks): the run cannot go on ('error'
   // says what and where).
   emulation_error,
+  debugger_killed,  // the debugger ended the run (kill)
+  debugger_lost,    // the debugger's connection dropped without a detach
 };
 const char *stop_reason_name(StopReason r);  // "time_limit", "cycles_done", ...
 

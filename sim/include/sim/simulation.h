@@ -27,8 +27,10 @@ struct SimOptions {
   std::string image;            // emu: the ARM image (ELF)
   bool idle_skip = true;        // emu: jump over pure waiting (--no-idle-skip clears it)
   bool heap_check = false;      // emu: watch freed blocks (--heap-check)
+  int gdb_port = -1;            // emu: a GDB server on 127.0.0.1 at this port (0: a free one); -1 none
 
-  // How long. With neither given: 3 cycles. With both: whichever ends first.
+  // How long. With neither given: 3 cycles (with a debugger: no limit).
+  // With both: whichever ends first.
   double seconds = 0;  // simulated seconds from power-on; 0 = not set
   int cycles = 0;      // reporting cycles (ended by watchdog refreshes); 0 = not set
 
