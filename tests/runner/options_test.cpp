@@ -98,11 +98,14 @@ TEST(Options, EmulatorOptions) {
   EXPECT_TRUE(o.idle_skip);
   EXPECT_FALSE(o.report);
   EXPECT_FALSE(o.heap_check);
-  ASSERT_TRUE(parse({"--runner", "emu", "--image", "x.elf", "--report", "--no-idle-skip", "--heap-check"}, o, err))
+  EXPECT_EQ(o.gdb_port, -1);
+  ASSERT_TRUE(parse({"--runner", "emu", "--image", "x.elf", "--report", "--no-idle-skip", "--heap-check", "--gdb", "3333"},
+                    o, err))
       << err;
   EXPECT_FALSE(o.idle_skip);
   EXPECT_TRUE(o.report);
   EXPECT_TRUE(o.heap_check);
+  EXPECT_EQ(o.gdb_port, 3333);
 }
 
 // The emulator's figures: on one readable line only when asked for; the
@@ -155,6 +158,9 @@ TEST(Options, DurationLimits) {
       {{"--cycles", "5"}, 5 * kSafetyPerCycle, 5},
       {{"--seconds", "12.5"}, 12500 * kMs, 0},
       {{"--seconds", "60", "--cycles", "2"}, 60 * kS, 2},
+      // Under a debugger: no limit but the ones asked for.
+      {{"--runner", "emu", "--image", "x.elf", "--gdb", "0"}, 0, 0},
+      {{"--runner", "emu", "--image", "x.elf", "--gdb", "0", "--cycles", "2"}, 2 * kSafetyPerCycle, 2},
   };
   for (const Case &c : cases) {
     SimOptions o;
@@ -202,6 +208,10 @@ TEST(Options, BadArgumentsAreRefusedWithAReason) {
       {{"--report"}, "--runner emu"},
       {{"--no-idle-skip"}, "--runner emu"},
       {{"--heap-check"}, "--runner emu"},
+      {{"--gdb", "3333"}, "--runner emu"},
+      {{"--runner", "emu", "--image", "x.elf", "--gdb", "65536"}, "--gdb"},
+      {{"--runner", "emu", "--image", "x.elf", "--gdb", "-1"}, "--gdb"},
+      {{"--runner", "emu", "--image", "x.elf", "--gdb"}, "needs a value"},
       {{"--runner", "host", "--report"}, "--runner emu"},
       {{"--runner", "emu", "--image", "x.elf", "--report=1"}, "takes no value"},
       {{"--fail", "heap:0"}, "heap:N"},
@@ -233,7 +243,7 @@ TEST(Options, HelpListsEveryOption) {
   for (const char *opt : {"--seconds", "--cycles", "--meter ", "--meter-values", "--meter-reg", "--meter-delay",
                           "--meter-port", "--tick-start", "--uid", "--seed", "--fail", "--variant", "--firmware",
                           "--runner", "--image", "--json", "--help", "--report", "--no-idle-skip",
-                          "--heap-check", "--clock-ppm"})
+                          "--heap-check", "--clock-ppm", "--gdb"})
     EXPECT_NE(usage.find(opt), std::string::npos) << opt;
 }
 

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# gdb-multiarch in batch mode against the emulator's GDB server running the
+# real image, and a bare client on the socket for what gdb never sends.
+# usage: session_test.sh SIM ELF [TOP BUILD]
+#   TOP BUILD: also run ./vantorel debug from TOP on the trees under BUILD
+# Every wait has a time limit; every server takes a free port of its own.
+set -uo pipefail
+
+sim=$1 elf=$2 top=${3:-} build=${4:-}
+scratch=$(mktemp -d)
+pid=""
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+command -v gdb-multiarch >/dev/null || { echo "FAIL: gdb-multiarch is not installed (./vantorel installs it)"; exit 1; }
+
+# Starts the emulator with its server on a free port: sets pid and port.
+start() {
+  : >"$scratch/err"
+  "$sim" --runner emu --image "$elf" --gdb 0 "$@" >"$scratch/out" 2>"$scratch/err" &
+  pid=$!
+  port=""
+  for ((i = 0; i < 100; i++)); do
+    port=$(sed -n 's/.*gdb server on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$scratch/err")
+    [[ -n $port ]] && return 0
+    sleep 0.1
+  done
+  fail "the server did not listen: $(cat "$scratch/err")"
+  return 1
+}
+
+# Waits (at most 30 s) for the emulator to end: sets rc.
+finish() {
+  rc=""
+  for ((i = 0; i < 300; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      rc=$?
+      pid=""
+      return
+    fi
+    sleep 0.1
+  done
+  fail "the emulator did not end by itself"
+  kill "$pid"
+  pid=""
+}
+
+# gdb with the script on stdin, at most 60 s.
+gdb_batch() {
+  cat >"$scratch/script.gdb"
+  timeout 60 gdb-multiarch -batch -nx -ex "set pagination off" -ex "target remote 127.0.0.1:$port" \
+    -x "$scratch/script.gdb" "$elf" >"$scratch/gdb" 2>&1
+}
+
+expect() {  # what, extended regex
+  grep -qE "$2" "$scratch/gdb" || fail "$1: no /$2/ in the gdb session:
+$(cat "$scratch/gdb")"
+}
+
+# --- one session through the main paths -------------------------------------
+if start; then
+  gdb_batch <<'GDB'
+info registers pc sp
+break main
+continue
+set $n = 0
+while $pc >= (unsigned)&main && $pc < (unsigned)&main + 64 && $n < 64
+  stepi
+  set $n = $n + 1
+end
+info symbol $pc
+break MX_USART1_UART_Init
+continue
+finish
+x/wx 0x4001380C
+watch *(unsigned char *)&sensor_rx_flag
+continue
+bt
+delete
+monitor reset
+maintenance flush register-cache
+info symbol $pc
+break main
+continue
+kill
+GDB
+  expect "waits at the reset vector" "^pc +0x[0-9a-f]+ +0x[0-9a-f]+ <Reset_Handler>"
+  expect "stack pointer from the vector table" "^sp +0x20010000"
+  expect "breakpoint at main" "Breakpoint 1, 0x[0-9a-f]+ in main \(\)"
+  expect "a step into the first function main calls" "^HAL_Init in section"
+  expect "the meter line's baud rate register after its set-up (48 MHz / 9600)" "^0x4001380c:[[:space:]]+0x00001388"
+  expect "a watchpoint in the receive interrupt" "New value = 1 "
+  # The backtrace from the handler goes through the exception frame into the
+  # code it interrupted, down to main.
+  grep -A8 "<signal handler called>" "$scratch/gdb" | grep -qE "main \(\)" ||
+    fail "the backtrace does not reach the interrupted code:
+$(cat "$scratch/gdb")"
+  expect "monitor reset puts the core back at the reset vector" "^Reset_Handler in section"
+  expect "main reached again after the reset" "Breakpoint [0-9]+, 0x[0-9a-f]+ in main \(\)"
+  finish
+  [[ $rc == 0 ]] || fail "kill: the emulator exited $rc, not 0"
+  grep -q '(software)' "$scratch/out" || fail "monitor reset did not go through the chip's reset"
+  grep -q 'ended by the debugger' "$scratch/out" || fail "kill: the run's closing line: $(tail -n 2 "$scratch/out")"
+fi
+
+# --- Ctrl-C while running ------------------------------------------------------
+if start; then
+  printf 'continue\necho AFTER-INTERRUPT\\n\ninfo registers pc\nkill\n' >"$scratch/int.gdb"
+  timeout 60 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -x "$scratch/int.gdb" "$elf" \
+    >"$scratch/gdb" 2>&1 &
+  gdb_pid=$!
+  sleep 1.5
+  kill -INT $gdb_pid
+  wait $gdb_pid
+  expect "Ctrl-C stops the core" "Program received signal SIGINT"
+  expect "gdb goes on once stopped" "AFTER-INTERRUPT"
+  finish
+  [[ $rc == 0 ]] || fail "Ctrl-C then kill: the emulator exited $rc"
+fi
+
+# --- detach: the run goes on to its limit ------------------------------------------
+if start --seconds 8; then
+  gdb_batch <<'GDB'
+break main
+continue
+detach
+GDB
+  expect "detached" "Remote target\) detached|Detaching"
+  finish
+  [[ $rc == 0 ]] || fail "detach: the emulator exited $rc"
+  grep -q "time limit reached at 8.000000 s" "$scratch/out" || fail "detach: the run did not go on: $(tail -n 3 "$scratch/out")"
+fi
+
+# --- a bare client: what gdb itself never sends ---------------------------------------
+# Sends a packet (checksum right unless given) and reads the reply's payload.
+send() { printf '%s' "$1" >&3; }
+packet() {
+  local p=$1 sum=0 c i
+  for ((i = 0; i < ${#p}; i++)); do
+    printf -v c '%d' "'${p:i:1}"
+    sum=$(((sum + c) % 256))
+  done
+  printf '$%s#%02x' "$p" "${2:-$sum}"
+}
+reply() {  # skips acks; the payload of the next packet, or TIMEOUT
+  local ch body=""
+  while IFS= read -r -n1 -d '' -t 10 ch <&3; do
+    [[ $ch == '$' ]] && break
+    [[ $ch == '-' ]] && { echo "NAK"; return; }
+  done || { echo "TIMEOUT"; return; }
+  while IFS= read -r -n1 -d '' -t 10 ch <&3; do
+    [[ $ch == '#' ]] && break
+    body+=$ch
+  done
+  IFS= read -r -n2 -t 10 ch <&3
+  echo "$body"
+}
+ack() {  # the next byte
+  local ch
+  IFS= read -r -n1 -d '' -t 10 ch <&3 || ch=TIMEOUT
+  echo "$ch"
+}
+check() {  # what, got, wanted
+  [[ $2 == "$3" ]] || fail "$1: got '$2', wanted '$3'"
+}
+
+if start; then
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  send "$(packet 'm08000000,4' 00)"
+  check "a damaged packet is refused" "$(ack)" "-"
+  send "$(packet 'm08000000,4')"
+  check "the vector table's stack pointer" "$(reply)" "00000120"
+  send "$(packet 'qNoSuchThing')"
+  check "an unknown packet" "$(reply)" ""
+  send "$(packet 'm30000000,4')"
+  check "a read outside the memory map" "$(reply)" "E01"
+  send "$(packet 'm4001380c,4')"
+  check "a peripheral register through the bus (reset value)" "$(reply)" "00000000"
+  send "$(packet 'Z2,40013800,4')"
+  check "a watchpoint outside RAM" "$(reply)" "E01"
+  send "$(packet 'c')"
+  check "continue is acknowledged" "$(ack)" "+"
+  send $'\x03'
+  check "0x03 while running stops the core" "$(reply)" "S02"
+  send "$(packet 'c')"
+  ack >/dev/null
+  # The client hangs up while the core runs: the run ends by itself, with
+  # its own status.
+  exec 3>&-
+  finish
+  check "a debugger that hangs up mid-run: exit status" "$rc" "4"
+  grep -q "connection dropped" "$scratch/out" || fail "hang-up: the run's closing line: $(tail -n 2 "$scratch/out")"
+fi
+
+# --- the port is taken -------------------------------------------------------------------
+if start; then
+  busy=$port
+  "$sim" --runner emu --image "$elf" --gdb "$busy" >/dev/null 2>"$scratch/err2"
+  rc2=$?
+  check "a port in use: exit status" "$rc2" "1"
+  grep -q "cannot listen on 127.0.0.1:$busy" "$scratch/err2" || fail "a port in use: $(cat "$scratch/err2")"
+  exec 3<>"/dev/tcp/127.0.0.1/$busy"
+  exec 3>&-
+  finish
+  check "a debugger that hangs up at the reset vector: exit status" "$rc" "4"
+fi
+
+# --- the front door -------------------------------------------------------------------
+if [[ -n $top ]]; then
+  out=$(VANTOREL_BUILD_DIR=$build timeout 120 "$top/vantorel" debug --skip-rebuild --seconds 5 -- -batch \
+    -ex 'break MX_USART1_UART_Init' -ex continue -ex 'info symbol $pc' -ex kill 2>&1)
+  [[ $out == *"Breakpoint 1, "*"in MX_USART1_UART_Init ()"* ]] || fail "./vantorel debug: $out"
+  [[ -s $build/debug/3p-tcxo.log ]] || fail "./vantorel debug: no log of the node's output"
+  out=$("$top/vantorel" debug --board no_tcxo --board --dry-run)
+  [[ $out == *"openocd -f interface/stlink.cfg -f target/stm32wlx.cfg"* ]] || fail "debug --board: $out"
+  [[ $out == *"-ex target\\ extended-remote\\ 127.0.0.1:3333 -ex load -ex monitor\\ reset\\ halt"* ]] ||
+    fail "debug --board: the gdb command: $out"
+  [[ $out == *"/target/3p-notcxo/firmware/vantorel.elf"* ]] || fail "debug --board no_tcxo: the image: $out"
+fi
+
+((failures == 0))
