@@ -20,8 +20,6 @@ bool is_ram(uint32_t addr, uint32_t len) {
   return false;
 }
 
-bool is_it(uint16_t hw) { return (hw & 0xFF00) == 0xBF00 && (hw & 0x000F) != 0; }
-
 }  // namespace
 
 CoreDebug::CoreDebug(CortexM &core) : core_(core) {}
@@ -79,20 +77,7 @@ void CoreDebug::resume(bool step) {
   watch_pending_ = false;
   stepping_ = step;
   step_started_ = false;
-  step_from_ = step_end_ = pc;
-  uint16_t hw = 0;
-  if (step && core_.read_mem(pc, &hw, 2) && is_it(hw)) {
-    // The block: as many instructions as the mask has places before its last 1.
-    unsigned n = 4;
-    for (unsigned m = hw & 0xF; !(m & 1); m >>= 1) --n;
-    uint32_t a = pc + 2;
-    for (unsigned i = 0; i < n; ++i) {
-      uint16_t h = 0;
-      core_.read_mem(a, &h, 2);
-      a += (h >> 11) >= 0x1D ? 4 : 2;
-    }
-    step_end_ = a;
-  }
+  step_from_ = pc;
   skip_armed_ = breakpoints_.count(pc) > 0;
   skip_bp_ = pc;
 
@@ -134,24 +119,6 @@ void CoreDebug::stop_here(DebugHit::Kind kind) {
   uc_emu_stop(core_.engine());
 }
 
-bool CoreDebug::in_it_block(uint32_t addr) const {
-  for (unsigned back = 1; back <= 4; ++back) {
-    const uint32_t a = recent_[(recent_pos_ - back) % 4];
-    uint16_t hw = 0;
-    if (a == 0 || a >= addr || addr - a > 18 || !core_.read_mem(a, &hw, 2) || !is_it(hw)) continue;
-    unsigned n = 4;
-    for (unsigned m = hw & 0xF; !(m & 1); m >>= 1) --n;
-    uint32_t end = a + 2;
-    for (unsigned i = 0; i < n; ++i) {
-      uint16_t h = 0;
-      core_.read_mem(end, &h, 2);
-      end += (h >> 11) >= 0x1D ? 4 : 2;
-    }
-    if (addr < end) return true;
-  }
-  return false;
-}
-
 void CoreDebug::on_code(uint32_t addr) {
   if (once_addr_ && addr == once_addr_) {
     once_addr_ = 0;
@@ -159,15 +126,13 @@ void CoreDebug::on_code(uint32_t addr) {
     once_fn_ = nullptr;
     if (fn) fn();
   }
-  // A watched access completed with the instruction before this one; an IT
-  // block is not broken up (the engine would lose its state).
-  if (watch_pending_ && !in_it_block(addr)) {
+  // A watched access completed with the instruction before this one.
+  if (watch_pending_) {
     watch_pending_ = false;
     hit_ = pending_;
     stop_here(DebugHit::watch);
     return;
   }
-  if (tracing_) recent_[recent_pos_++ % 4] = addr;
   const bool skip = skip_armed_ && addr == skip_bp_;
   skip_armed_ = false;
   if (stepping_) {
@@ -175,10 +140,8 @@ void CoreDebug::on_code(uint32_t addr) {
       step_started_ = true;
       return;
     }
-    if (!(step_started_ && addr > step_from_ && addr < step_end_)) {
-      stop_here(DebugHit::step);
-      return;
-    }
+    stop_here(DebugHit::step);
+    return;
   }
   if (!skip && breakpoints_.count(addr)) stop_here(DebugHit::breakpoint);
 }

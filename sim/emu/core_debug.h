@@ -5,8 +5,10 @@
 // right after the instruction that made the access).
 //
 // A hit stops the core at the next instruction boundary: the run returns
-// StopReason::Requested and hit() says why. Hooks change only between runs
-// (sync() before each resume).
+// StopReason::Requested and hit() says why. The engine calls no code hook
+// for the instructions an IT block makes conditional, so a stop never splits
+// one (resuming inside it would lose its state). Hooks change only between
+// runs (resume()).
 #pragma once
 
 #include <cstdint>
@@ -46,9 +48,8 @@ class CoreDebug {
   void call_once_at(uint32_t addr, std::function<void()> fn);
 
   // Installs the hooks asked for and arms the next run: one instruction
-  // when stepping (an IT block and the instructions it makes conditional
-  // count as one), and no stop at a breakpoint at the current pc before it
-  // has run.
+  // when stepping (an IT block with the instructions it makes conditional
+  // is one), and no stop at a breakpoint at the current pc before it has run.
   void resume(bool step);
 
   const DebugHit &hit() const { return hit_; }
@@ -66,7 +67,6 @@ class CoreDebug {
   };
   void stop_here(DebugHit::Kind kind);
   void drop_hooks();
-  bool in_it_block(uint32_t addr) const;
 
   CortexM &core_;
   std::set<uint32_t> breakpoints_;
@@ -79,16 +79,13 @@ class CoreDebug {
 
   // The run being made.
   bool stepping_ = false;
-  uint32_t step_from_ = 0, step_end_ = 0;  // step_end_: past the IT block started at step_from_
+  uint32_t step_from_ = 0;
   bool step_started_ = false;
   uint32_t skip_bp_ = 0;
   bool skip_armed_ = false;
   bool watch_pending_ = false;
   DebugHit pending_;
   DebugHit hit_;
-  // The last instructions traced, to see whether an IT block covers a stop.
-  uint32_t recent_[4] = {};
-  unsigned recent_pos_ = 0;
 };
 
 }  // namespace emu

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core_debug.h"
 #include "cortex_m.h"
 
 namespace {
@@ -267,6 +268,33 @@ TEST(EmuCore, TimeLimitStopsAndARunContinues) {
   b.core->run(10 * sim::kS);
   EXPECT_EQ(a.bus.out, b.bus.out);
   EXPECT_EQ(a.bus.out_t, b.bus.out_t);
+}
+
+// A debugger's single steps: one instruction each, an IT block and the
+// instructions it makes conditional taken as one (stopping inside it would
+// lose its state and run the rest unconditionally).
+TEST(EmuCore, SingleStepsKeepItBlocksWhole) {
+  for (uint32_t a : {5u, 3u, 4u}) {
+    SCOPED_TRACE(a);
+    Rig r(0);
+    ASSERT_EQ(r.core->run_to(r.sym("main"), sim::kS), emu::StopReason::Returned);
+    emu::CoreDebug dbg(*r.core);
+    const uint32_t back = r.sym("Default_Handler") & ~1u;
+    r.core->set_reg(UC_ARM_REG_R0, a);
+    r.core->set_reg(UC_ARM_REG_R1, 4);
+    r.core->set_reg(UC_ARM_REG_LR, back | 1u);
+    r.core->set_reg(UC_ARM_REG_PC, r.sym("it_pair") | 1u);
+    int steps = 0;
+    while ((r.core->pc() & ~1u) != back && steps < 20) {
+      dbg.resume(true);
+      ASSERT_EQ(r.core->run(r.bus.clock.now() + sim::kS), emu::StopReason::Requested) << r.core->error();
+      ASSERT_EQ(dbg.hit().kind, emu::DebugHit::step);
+      ++steps;
+    }
+    // cmp, ite with its two, cmp, itt with its two, mov, bx
+    EXPECT_EQ(steps, 6);
+    EXPECT_EQ(r.core->reg(UC_ARM_REG_R0), a > 4 ? 1u : a == 4 ? 10u : 2u);
+  }
 }
 
 }  // namespace
