@@ -18,9 +18,11 @@ namespace emu {
 
 namespace {
 
-// The longest packet taken and the most memory one reply carries.
+// The packet size offered to gdb, the most memory one reply carries, and the
+// longest packet taken (a margin over what gdb is told).
 constexpr size_t kMaxPacket = 0x1000;
 constexpr size_t kMaxRead = kMaxPacket / 2 - 16;
+constexpr size_t kMaxTaken = 2 * kMaxPacket;
 
 const char *const kRegNames[kGdbRegCount] = {"r0", "r1", "r2",  "r3",  "r4",  "r5",     "r6",      "r7",
                                              "r8", "r9", "r10", "r11", "r12", "sp",     "lr",      "pc",
@@ -168,29 +170,40 @@ bool GdbSession::read_packet(std::string &payload) {
     if (c != '$') continue;  // acks, a stray Ctrl-C, line noise
     std::string body;
     bool too_long = false;
+    uint8_t sum = 0;
     for (;;) {
       c = ch_.read_byte(-1);
       if (c == GdbChannel::kClosed) {
         lost_ = true;
         return false;
       }
-      if (c == '#' || c == '$') break;
-      if (body.size() < kMaxPacket)
+      if (c == '$') {  // the packet was cut off and a new one begins
+        body.clear();
+        too_long = false;
+        sum = 0;
+        continue;
+      }
+      if (c == '#') break;
+      sum = static_cast<uint8_t>(sum + c);
+      if (body.size() < kMaxTaken)
         body += static_cast<char>(c);
       else
         too_long = true;
     }
-    if (c == '$') continue;  // a packet started again: the first was cut off
     int h = ch_.read_byte(1000), l = h >= 0 ? ch_.read_byte(1000) : h;
     if (h == GdbChannel::kClosed || l == GdbChannel::kClosed) {
       lost_ = true;
       return false;
     }
-    uint8_t sum = 0;
-    for (char b : body) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(b));
-    if (too_long || h < 0 || l < 0 || hexval(static_cast<char>(h)) < 0 || hexval(static_cast<char>(l)) < 0 ||
+    if (h < 0 || l < 0 || hexval(static_cast<char>(h)) < 0 || hexval(static_cast<char>(l)) < 0 ||
         hexval(static_cast<char>(h)) * 16 + hexval(static_cast<char>(l)) != sum) {
-      if (!ch_.write("-")) lost_ = true;
+      if (!ch_.write("-")) lost_ = true;  // damaged on the way: gdb sends it again
+      continue;
+    }
+    if (too_long) {
+      // Sending it again would not help: refuse it.
+      if (!ch_.write("+")) lost_ = true;
+      send("E01");
       continue;
     }
     if (!ch_.write("+")) lost_ = true;
@@ -306,8 +319,11 @@ std::string GdbSession::handle(const std::string &p, GdbResume *resume) {
     case 'k': *resume = GdbResume::kill; return "";
     default: break;
   }
-  if (p.rfind("qSupported", 0) == 0)
-    return "PacketSize=" + std::to_string(kMaxPacket) + ";qXfer:features:read+;qXfer:memory-map:read+";
+  if (p.rfind("qSupported", 0) == 0) {
+    char b[96];  // the size in hex
+    std::snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+", kMaxPacket);
+    return b;
+  }
   if (p.rfind("qXfer:features:read:", 0) == 0) {
     const std::string rest = p.substr(20);
     size_t colon = rest.find(':');

@@ -26,6 +26,8 @@ cases=(
   "run --board=xtal|unknown board 'xtal'"
   "flash --frobnicate|flash: unknown option --frobnicate"
   "flash --profile=bogus|unknown profile 'bogus'"
+  "debug --profile=bogus|unknown profile 'bogus'"
+  "debug --board --meter silent|runner options do not apply to a board"
   "test extra|test takes no options"
   "frobnicate|unknown command 'frobnicate'"
 )

@@ -169,6 +169,18 @@ TEST(GdbSession, AcknowledgesAndResends) {
   EXPECT_FALSE(s.lost());
 }
 
+// A packet cut off by a new one is dropped for it; one longer than any gdb
+// is told to send is acknowledged and refused (sending it again would not
+// help), and the session goes on.
+TEST(GdbSession, CutOffAndOversizedPackets) {
+  FakeTarget t;
+  const std::string huge = framed("X20000000,0:" + std::string(20000, 'a'));
+  FakeChannel ch("$m2000" + framed("m20000004,4") + huge + framed("m20000008,1") + framed("c"));
+  GdbSession s(ch, t);
+  EXPECT_EQ(s.halted(GdbStop{}), GdbResume::cont);
+  EXPECT_EQ(ch.out, "+" + framed("04050607") + "+" + framed("E01") + "+" + framed("08") + "+");
+}
+
 TEST(GdbSession, StopReplies) {
   FakeTarget t;
   FakeChannel ch(framed("?") + framed("s") + framed("?") + framed("c"));

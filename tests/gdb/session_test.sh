@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # gdb-multiarch in batch mode against the emulator's GDB server running the
 # real image, and a bare client on the socket for what gdb never sends.
-# usage: session_test.sh SIM ELF [TOP BUILD]
-#   TOP BUILD: also run ./vantorel debug from TOP on the trees under BUILD
+# usage: session_test.sh SIM ELF TOP [BUILD]
+#   TOP: the sources (the README's session is run as written)
+#   BUILD: also run ./vantorel debug from TOP on the trees under BUILD
 # Every wait has a time limit; every server takes a free port of its own.
 set -uo pipefail
 
-sim=$1 elf=$2 top=${3:-} build=${4:-}
+sim=$1 elf=$2 top=$3 build=${4:-}
 scratch=$(mktemp -d)
 pid=""
 cleanup() {
@@ -66,36 +67,31 @@ expect() {  # what, extended regex
 $(cat "$scratch/gdb")"
 }
 
-# --- one session through the main paths -------------------------------------
+# --- one session through the main paths, the README's as written -------------
+readme_session=$(sed -n '/<!-- gdb-session-begin -->/,/<!-- gdb-session-end -->/p' "$top/README.md" | grep -v '^<!--' | grep -v '^```')
+[[ -n $readme_session ]] || fail "README.md has no gdb session between its markers"
 if start; then
-  gdb_batch <<'GDB'
+  gdb_batch <<GDB
 info registers pc sp
+load
+compare-sections
 break main
 continue
-set $n = 0
-while $pc >= (unsigned)&main && $pc < (unsigned)&main + 64 && $n < 64
+set \$n = 0
+while \$pc >= (unsigned)&main && \$pc < (unsigned)&main + 64 && \$n < 64
   stepi
-  set $n = $n + 1
+  set \$n = \$n + 1
 end
-info symbol $pc
-break MX_USART1_UART_Init
-continue
-finish
-x/wx 0x4001380C
-watch *(unsigned char *)&sensor_rx_flag
-continue
-bt
-delete
-monitor reset
-maintenance flush register-cache
-info symbol $pc
-break main
-continue
+info symbol \$pc
+$readme_session
 kill
 GDB
-  expect "waits at the reset vector" "^pc +0x[0-9a-f]+ +0x[0-9a-f]+ <Reset_Handler>"
+  expect "waits at the reset vector" "^pc +0x[0-9a-f]+ +0x[0-9a-f]+ <Reset_Handler(\(\))?>"
   expect "stack pointer from the vector table" "^sp +0x20010000"
-  expect "breakpoint at main" "Breakpoint 1, 0x[0-9a-f]+ in main \(\)"
+  expect "load programs the flash" "Start address 0x[0-9a-f]+, load size [0-9]+"
+  expect "what was loaded reads back" "Section .text, range .*: matched"
+  grep -q "MIS-MATCHED" "$scratch/gdb" && fail "load: a section reads back otherwise"
+  expect "breakpoint at main" "Breakpoint 1, (0x[0-9a-f]+ in )?main \(\)"
   expect "a step into the first function main calls" "^HAL_Init in section"
   expect "the meter line's baud rate register after its set-up (48 MHz / 9600)" "^0x4001380c:[[:space:]]+0x00001388"
   expect "a watchpoint in the receive interrupt" "New value = 1 "
@@ -105,7 +101,7 @@ GDB
     fail "the backtrace does not reach the interrupted code:
 $(cat "$scratch/gdb")"
   expect "monitor reset puts the core back at the reset vector" "^Reset_Handler in section"
-  expect "main reached again after the reset" "Breakpoint [0-9]+, 0x[0-9a-f]+ in main \(\)"
+  expect "main reached again after the reset" "Breakpoint [2-9], (0x[0-9a-f]+ in )?main \(\)"
   finish
   [[ $rc == 0 ]] || fail "kill: the emulator exited $rc, not 0"
   grep -q '(software)' "$scratch/out" || fail "monitor reset did not go through the chip's reset"
@@ -118,7 +114,11 @@ if start; then
   timeout 60 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -x "$scratch/int.gdb" "$elf" \
     >"$scratch/gdb" 2>&1 &
   gdb_pid=$!
-  sleep 1.5
+  # The node's console lines show the core runs: gdb is in its continue.
+  for ((i = 0; i < 300; i++)); do
+    grep -q "console" "$scratch/out" && break
+    sleep 0.1
+  done
   kill -INT $gdb_pid
   wait $gdb_pid
   expect "Ctrl-C stops the core" "Program received signal SIGINT"
@@ -187,6 +187,18 @@ if start; then
   check "a peripheral register through the bus (reset value)" "$(reply)" "00000000"
   send "$(packet 'Z2,40013800,4')"
   check "a watchpoint outside RAM" "$(reply)" "E01"
+  # Flash as a programmer writes it, kept over a reset.
+  send "$(packet 'vFlashErase:08030000,800')"
+  check "a flash page erased" "$(reply)" "OK"
+  send "$(packet 'vFlashWrite:08030000:ABCD')"
+  check "flash written" "$(reply)" "OK"
+  send "$(packet 'vFlashDone')"
+  check "flash programmed" "$(reply)" "OK"
+  send "$(packet 'qRcmd,7265736574')"
+  check "monitor reset: its text" "$(reply)" "O$(printf 'reset: the core waits at the reset vector\n' | od -An -tx1 | tr -d ' \n')"
+  check "monitor reset" "$(reply)" "OK"
+  send "$(packet 'm08030000,4')"
+  check "flash written before the reset" "$(reply)" "41424344"
   send "$(packet 'c')"
   check "continue is acknowledged" "$(ack)" "+"
   send $'\x03'
@@ -215,7 +227,7 @@ if start; then
 fi
 
 # --- the front door -------------------------------------------------------------------
-if [[ -n $top ]]; then
+if [[ -n $build ]]; then
   out=$(VANTOREL_BUILD_DIR=$build timeout 120 "$top/vantorel" debug --skip-rebuild --seconds 5 -- -batch \
     -ex 'break MX_USART1_UART_Init' -ex continue -ex 'info symbol $pc' -ex kill 2>&1)
   [[ $out == *"Breakpoint 1, "*"in MX_USART1_UART_Init ()"* ]] || fail "./vantorel debug: $out"
