@@ -56,7 +56,7 @@ bool EmuDebugger::attach(std::string *error) {
       node_.core_->stop();
     }
   };
-  node_.m_.emit(Event(node_.m_.clock().now(), "gdb").str("state", "attached"));
+  node_.m_.emit(Event(node_.m_.clock().now(), kind::kGdb).str("state", "attached"));
   return true;
 }
 
@@ -67,7 +67,7 @@ void EmuDebugger::detach() {
   node_.core_->on_block = nullptr;
   session_.reset();
   listener_.hang_up();
-  node_.m_.emit(Event(node_.m_.clock().now(), "gdb").str("state", "detached"));
+  node_.m_.emit(Event(node_.m_.clock().now(), kind::kGdb).str("state", "detached"));
 }
 
 emu::GdbResume EmuDebugger::serve(const emu::GdbStop &why) {
@@ -200,7 +200,7 @@ bool EmuNode::debug_halt(const emu::GdbStop &why, RunResult &r) {
   if (a == emu::GdbResume::kill || a == emu::GdbResume::lost) {
     const bool lost = a == emu::GdbResume::lost;
     r.reason = lost ? StopReason::debugger_lost : StopReason::debugger_killed;
-    m_.emit(Event(m_.clock().now(), "gdb").str("state", lost ? "lost" : "killed"));
+    m_.emit(Event(m_.clock().now(), kind::kGdb).str("state", lost ? "lost" : "killed"));
     return false;
   }
   return true;

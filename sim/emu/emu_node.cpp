@@ -83,7 +83,7 @@ EmuNode::EmuNode(Machine &machine, const std::string &elf_path, const EmuOptions
   if (options.gdb_port >= 0) {
     dbg_.reset(new EmuDebugger(*this));
     if (!dbg_->listen(options.gdb_port, &error_)) return;
-    m_.emit(Event(m_.clock().now(), "gdb").str("state", "listening").num("port", dbg_->port()));
+    m_.emit(Event(m_.clock().now(), kind::kGdb).str("state", "listening").num("port", dbg_->port()));
     if (options.on_gdb_listening) options.on_gdb_listening(dbg_->port());
   }
 }

@@ -25,6 +25,7 @@ constexpr const char kHeapViolation[] = "heap_violation";  // a write into a fre
 constexpr const char kBridgeError[] = "bridge_error";  // the serial bridge failed
 constexpr const char kEmuError[] = "emu_error";  // the emulator could not go on
 constexpr const char kEmuReport[] = "emu_report";  // the emulator's figures at the end
+constexpr const char kGdb[] = "gdb";  // the debugger's session on the emulator (field: state)
 constexpr const char kRunEnd[] = "run_end";  // how the run ended
 
 }  // namespace kind
