@@ -86,7 +86,8 @@ void CoreDebug::resume(bool step) {
   drop_hooks();
   uc_hook h = 0;
   if (trace) {
-    if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(cb_code), this, 1, 0) == UC_ERR_OK) hooks_.push_back(h);
+    if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(cb_code), this, 1, 0) == UC_ERR_OK)
+      hooks_.push_back(h);
     tracing_ = true;
   } else {
     std::set<uint32_t> at = breakpoints_;

@@ -9,10 +9,10 @@ namespace sim {
 namespace {
 
 const int kCoreRegs[emu::kGdbRegCount] = {
-    UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,        UC_ARM_REG_R3,      UC_ARM_REG_R4,  UC_ARM_REG_R5,
-    UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,        UC_ARM_REG_R9,      UC_ARM_REG_R10, UC_ARM_REG_R11,
-    UC_ARM_REG_R12,  UC_ARM_REG_SP,      UC_ARM_REG_LR,        UC_ARM_REG_PC,      UC_ARM_REG_XPSR, UC_ARM_REG_MSP,
-    UC_ARM_REG_PSP,  UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,   UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,        UC_ARM_REG_R4,     UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,        UC_ARM_REG_R10,    UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,        UC_ARM_REG_XPSR,   UC_ARM_REG_MSP,
+    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
 
 // The region holding all of [addr, addr + len), or null.
 const emu::MemRegion *region_of(uint32_t addr, size_t len) {
@@ -86,7 +86,7 @@ bool EmuDebugger::stopped(emu::GdbStop *why) {
     if (h.kind == emu::DebugHit::watch) {
       why->kind = h.how == emu::WatchKind::write  ? emu::GdbStop::watch
                   : h.how == emu::WatchKind::read ? emu::GdbStop::rwatch
-                                                    : emu::GdbStop::awatch;
+                                                  : emu::GdbStop::awatch;
       why->addr = h.addr;
     }
     debug_.clear_hit();

@@ -24,8 +24,8 @@ constexpr size_t kMaxPacket = 0x1000;
 constexpr size_t kMaxRead = kMaxPacket / 2 - 16;
 constexpr size_t kMaxTaken = 2 * kMaxPacket;
 
-const char *const kRegNames[kGdbRegCount] = {"r0", "r1", "r2",  "r3",  "r4",  "r5",     "r6",      "r7",
-                                             "r8", "r9", "r10", "r11", "r12", "sp",     "lr",      "pc",
+const char *const kRegNames[kGdbRegCount] = {"r0",   "r1",  "r2",  "r3",      "r4",      "r5",        "r6",     "r7",
+                                             "r8",   "r9",  "r10", "r11",     "r12",     "sp",        "lr",     "pc",
                                              "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control"};
 
 std::string hex_bytes(const uint8_t *p, size_t n) {
@@ -45,7 +45,10 @@ std::string hex_u32le(uint32_t v) {
 }
 
 int hexval(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
 }
 
 bool parse_hex_bytes(const std::string &s, std::vector<uint8_t> &out) {
@@ -85,10 +88,8 @@ bool parse_addr_len(const std::string &s, uint32_t &addr, uint32_t &len, char en
 std::string unescape_binary(const std::string &s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '}' && i + 1 < s.size())
-      out += static_cast<char>(s[++i] ^ 0x20);
-    else
-      out += s[i];
+    if (s[i] == '}' && i + 1 < s.size()) out += static_cast<char>(s[++i] ^ 0x20);
+    else out += s[i];
   }
   return out;
 }
@@ -128,15 +129,16 @@ std::string gdb_target_xml() {
   for (unsigned n = 0; n < kGdbRegCount; ++n) {
     if (n == kGdbRegMsp) x += "</feature>\n<feature name=\"org.gnu.gdb.arm.m-system\">\n";
     const char *type = n == 13 || n == 17 || n == 18 ? "data_ptr" : n == 14 || n == 15 ? "code_ptr" : "uint32";
-    x += "<reg name=\"" + std::string(kRegNames[n]) + "\" bitsize=\"32\" regnum=\"" + std::to_string(n) +
-         "\" type=\"" + type + "\"" + (n >= kGdbRegMsp ? " group=\"system\"" : "") + "/>\n";
+    x += "<reg name=\"" + std::string(kRegNames[n]) + "\" bitsize=\"32\" regnum=\"" + std::to_string(n) + "\" type=\"" +
+         type + "\"" + (n >= kGdbRegMsp ? " group=\"system\"" : "") + "/>\n";
   }
   return x + "</feature>\n</target>\n";
 }
 
 std::string gdb_memory_map_xml() {
-  std::string x = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
-                  "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
+  std::string x =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+      "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
   char b[160];
   for (const MemRegion &r : memory_map()) {
     const char *type = r.kind == MemRegion::flash ? "flash" : r.kind == MemRegion::rom ? "rom" : "ram";
@@ -185,10 +187,8 @@ bool GdbSession::read_packet(std::string &payload) {
       }
       if (c == '#') break;
       sum = static_cast<uint8_t>(sum + c);
-      if (body.size() < kMaxTaken)
-        body += static_cast<char>(c);
-      else
-        too_long = true;
+      if (body.size() < kMaxTaken) body += static_cast<char>(c);
+      else too_long = true;
     }
     int h = ch_.read_byte(1000), l = h >= 0 ? ch_.read_byte(1000) : h;
     if (h == GdbChannel::kClosed || l == GdbChannel::kClosed) {
@@ -309,7 +309,8 @@ std::string GdbSession::handle(const std::string &p, GdbResume *resume) {
       // "type,addr,kind"
       if (arg.size() < 2 || arg[1] != ',' || arg[0] < '0' || arg[0] > '4') return arg.empty() ? "E01" : "";
       std::string rest;
-      if (!parse_addr_len(arg.substr(2), addr, len, ';', &rest) && !parse_addr_len(arg.substr(2), addr, len)) return "E01";
+      if (!parse_addr_len(arg.substr(2), addr, len, ';', &rest) && !parse_addr_len(arg.substr(2), addr, len))
+        return "E01";
       const bool ok = op == 'Z' ? t_.insert_point(arg[0], addr, len) : t_.remove_point(arg[0], addr, len);
       return ok ? "OK" : "E01";
     }
@@ -360,7 +361,7 @@ std::string GdbSession::handle(const std::string &p, GdbResume *resume) {
     const std::string data = unescape_binary(p.substr(colon + 1));
     if (static_cast<uint64_t>(addr) + data.size() > 0x100000000ull) return "E01";
     return data.empty() || t_.write_memory(addr, reinterpret_cast<const uint8_t *>(data.data()), data.size()) ? "OK"
-                                                                                                             : "E01";
+                                                                                                              : "E01";
   }
   if (p == "vFlashDone") return "OK";
   return "";  // not supported

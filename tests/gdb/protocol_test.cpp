@@ -92,9 +92,9 @@ TEST(GdbPackets, RepliesToGoodAndBadPackets) {
   } cases[] = {
       {"m20000004,4", "04050607"},
       {"m200000fe,2", "feff"},
-      {"m200000fe,4", "E01"},     // runs past the end of the map
-      {"m10000000,4", "E01"},     // outside the map
-      {"m20000000", "E01"},       // no length
+      {"m200000fe,4", "E01"},  // runs past the end of the map
+      {"m10000000,4", "E01"},  // outside the map
+      {"m20000000", "E01"},    // no length
       {"mzz,4", "E01"},
       {"m20000000,ffff", "E01"},  // more than one reply can carry
       {"m123456789,4", "E01"},    // an address over 32 bits
@@ -132,7 +132,9 @@ TEST(GdbPackets, WritesReachTheTarget) {
   FakeTarget t;
   EXPECT_EQ(reply_to(t, "M20000010,2:aabb"), "OK");
   // Binary: '#', '}' and 'A', the first two escaped.
-  EXPECT_EQ(reply_to(t, std::string("X20000020,3:}\x03}\x5d" "A")), "OK");
+  EXPECT_EQ(reply_to(t, std::string("X20000020,3:}\x03}\x5d"
+                                    "A")),
+            "OK");
   EXPECT_EQ(t.ram[0x10], 0xAA);
   EXPECT_EQ(t.ram[0x11], 0xBB);
   EXPECT_EQ(t.ram[0x20], '#');
@@ -152,7 +154,9 @@ TEST(GdbPackets, FramingEscapesAndSums) {
   unsigned sum = 'a' + '}' + ('#' ^ 0x20) + 'b';
   char tail[4];
   std::snprintf(tail, sizeof tail, "%02x", sum & 0xFF);
-  EXPECT_EQ(p, std::string("$a}\x03" "b#") + tail);
+  EXPECT_EQ(p, std::string("$a}\x03"
+                           "b#") +
+                   tail);
 }
 
 // Through a session: a damaged packet gets '-' and is not acted on, the
@@ -191,7 +195,8 @@ TEST(GdbSession, StopReplies) {
   w.kind = GdbStop::watch;
   w.addr = 0x20000004;
   EXPECT_EQ(s.halted(w), GdbResume::cont);
-  EXPECT_EQ(ch.out, "+" + framed("S05") + "+" + framed("T05watch:20000004;") + "+" + framed("T05watch:20000004;") + "+");
+  EXPECT_EQ(ch.out,
+            "+" + framed("S05") + "+" + framed("T05watch:20000004;") + "+" + framed("T05watch:20000004;") + "+");
 }
 
 TEST(GdbSession, EndsOnKillDetachAndHangUp) {
@@ -199,11 +204,9 @@ TEST(GdbSession, EndsOnKillDetachAndHangUp) {
     std::string in;
     GdbResume how;
   } cases[] = {
-      {framed("k"), GdbResume::kill},
-      {framed("vKill;1"), GdbResume::kill},
-      {framed("D"), GdbResume::detach},
-      {"", GdbResume::lost},
-      {"$m2000", GdbResume::lost},  // hung up inside a packet
+      {framed("k"), GdbResume::kill},      {framed("vKill;1"), GdbResume::kill},
+      {framed("D"), GdbResume::detach},    {"", GdbResume::lost},
+      {"$m2000", GdbResume::lost},          // hung up inside a packet
       {"$m20000000,4#0", GdbResume::lost},  // and inside its checksum
   };
   for (const Case &c : cases) {
