@@ -322,7 +322,8 @@ std::string GdbSession::handle(const std::string &p, GdbResume *resume) {
   }
   if (p.rfind("qSupported", 0) == 0) {
     char b[96];  // the size in hex
-    std::snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+", kMaxPacket);
+    std::snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;vContSupported+",
+                  kMaxPacket);
     return b;
   }
   if (p.rfind("qXfer:features:read:", 0) == 0) {
@@ -364,6 +365,16 @@ std::string GdbSession::handle(const std::string &p, GdbResume *resume) {
                                                                                                               : "E01";
   }
   if (p == "vFlashDone") return "OK";
+  // With these gdb steps on the core instead of planting breakpoints at the
+  // instructions it guesses come next (an exception return defeats a guess).
+  if (p == "vCont?") return "vCont;c;C;s;S";
+  if (p.rfind("vCont;", 0) == 0) {
+    // One thread: the first action is the one.
+    const char a = p.size() > 6 ? p[6] : 0;
+    if (a != 'c' && a != 'C' && a != 's' && a != 'S') return "E01";
+    *resume = a == 'c' || a == 'C' ? GdbResume::cont : GdbResume::step;
+    return "";
+  }
   return "";  // not supported
 }
 
@@ -377,7 +388,8 @@ GdbResume GdbSession::halted(const GdbStop &why) {
   while (!lost_ && read_packet(p)) {
     GdbResume r = GdbResume::cont;
     const std::string reply = handle(p, &r);
-    const bool resumes = !p.empty() && (p[0] == 'c' || p[0] == 's' || p[0] == 'C' || p[0] == 'S') && reply.empty();
+    const bool resumes = (r == GdbResume::cont || r == GdbResume::step) && reply.empty() &&
+                         (p[0] == 'c' || p[0] == 's' || p[0] == 'C' || p[0] == 'S' || p.rfind("vCont;", 0) == 0);
     if (r == GdbResume::kill) {
       if (p[0] != 'k') send(reply);
       return GdbResume::kill;

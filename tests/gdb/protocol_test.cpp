@@ -115,6 +115,9 @@ TEST(GdbPackets, RepliesToGoodAndBadPackets) {
       {"qRcmd,zz", "E01"},
       {"qSomethingNew", ""},  // unknown: the empty reply
       {"vMustReplyEmpty", ""},
+      {"qSupported:multiprocess+;swbreak+", "PacketSize=1000;*"},  // the size in hex, as gdb reads it
+      {"vCont?", "vCont;c;C;s;S"},
+      {"vCont;t", "E01"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.packet);
@@ -187,7 +190,7 @@ TEST(GdbSession, CutOffAndOversizedPackets) {
 
 TEST(GdbSession, StopReplies) {
   FakeTarget t;
-  FakeChannel ch(framed("?") + framed("s") + framed("?") + framed("c"));
+  FakeChannel ch(framed("?") + framed("vCont;s:1;c") + framed("?") + framed("c"));
   GdbSession s(ch, t);
   // The first stop waits for gdb to ask; later ones are the answer to the resume.
   EXPECT_EQ(s.halted(GdbStop{}), GdbResume::step);

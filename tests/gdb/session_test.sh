@@ -111,8 +111,10 @@ fi
 # --- Ctrl-C while running ------------------------------------------------------
 if start; then
   printf 'continue\necho AFTER-INTERRUPT\\n\ninfo registers pc\nkill\n' >"$scratch/int.gdb"
-  timeout 60 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -x "$scratch/int.gdb" "$elf" \
-    >"$scratch/gdb" 2>&1 &
+  # --foreground: timeout passes the signal on to gdb alone (to the whole
+  # group as well, gdb would see a second Ctrl-C and give the target up).
+  timeout --foreground 60 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -x "$scratch/int.gdb" \
+    "$elf" >"$scratch/gdb" 2>&1 &
   gdb_pid=$!
   # The node's console lines show the core runs: gdb is in its continue.
   for ((i = 0; i < 300; i++)); do
