@@ -232,7 +232,7 @@ fi
 if [[ -n $build ]]; then
   out=$(VANTOREL_BUILD_DIR=$build timeout 120 "$top/vantorel" debug --skip-rebuild --seconds 5 -- -batch \
     -ex 'break MX_USART1_UART_Init' -ex continue -ex 'info symbol $pc' -ex kill 2>&1)
-  [[ $out == *"Breakpoint 1, "*"in MX_USART1_UART_Init ()"* ]] || fail "./vantorel debug: $out"
+  [[ $out == *"Breakpoint 1, "*"MX_USART1_UART_Init ()"* ]] || fail "./vantorel debug: $out"
   [[ -s $build/debug/3p-tcxo.log ]] || fail "./vantorel debug: no log of the node's output"
   out=$("$top/vantorel" debug --board no_tcxo --board --dry-run)
   [[ $out == *"openocd -f interface/stlink.cfg -f target/stm32wlx.cfg"* ]] || fail "debug --board: $out"
