@@ -342,6 +342,12 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
     error = "--gdb debugs the emulated image: it needs --runner emu";
     return false;
   }
+  // A halted core stops the simulated clock; a real line paced to the wall
+  // clock would run on and the run would then race to catch up with it.
+  if (o.gdb_port >= 0 && !o.meter_port.empty()) {
+    error = "--gdb halts the simulated clock, which a real meter line (--meter-port) cannot follow";
+    return false;
+  }
   o.meter.seed = o.seed;
   return true;
 }

@@ -212,6 +212,7 @@ TEST(Options, BadArgumentsAreRefusedWithAReason) {
       {{"--runner", "emu", "--image", "x.elf", "--gdb", "65536"}, "--gdb"},
       {{"--runner", "emu", "--image", "x.elf", "--gdb", "-1"}, "--gdb"},
       {{"--runner", "emu", "--image", "x.elf", "--gdb"}, "needs a value"},
+      {{"--runner", "emu", "--image", "x.elf", "--gdb", "0", "--meter-port", "/dev/ttyUSB0"}, "--meter-port"},
       {{"--runner", "host", "--report"}, "--runner emu"},
       {{"--runner", "emu", "--image", "x.elf", "--report=1"}, "takes no value"},
       {{"--fail", "heap:0"}, "heap:N"},
