@@ -9,9 +9,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
+#include "raw_copy.h"
 #include "sim/seam.h"
+#include "stack_switch.h"
 
 #ifndef VANTOREL_FW_DIR
 #define VANTOREL_FW_DIR "build/host/firmware"
@@ -68,7 +72,8 @@ int collect(struct dl_phdr_info *info, size_t, void *data) {
     if (start >= end) continue;
     Segment s;
     s.addr = reinterpret_cast<unsigned char *>(start);
-    s.image.assign(s.addr, s.addr + (end - start));
+    s.image.resize(end - start);
+    raw_copy(s.image.data(), s.addr, s.image.size());
     q->out->push_back(std::move(s));
   }
   q->found = true;
@@ -81,12 +86,14 @@ struct HostNode::Impl {
       : machine(cfg, ev, std::move(radio)) {}
   Machine machine;
   void *handle = nullptr;
+  std::string path;
   std::string error;
   void (*reset_handler)() = nullptr;
   uint32_t *uw_tick = nullptr;
   std::vector<Segment> segments;
   void *stack = nullptr, *stack_map = nullptr;
   ucontext_t host_ctx{}, fw_ctx{};
+  StackSwitch stack_switch;
   bool started = false, terminal = false, first_refresh = false;
   std::string terminal_where;
   int cycles = 0, cycle_target = 0;
@@ -100,13 +107,29 @@ struct HostNode::Impl {
 
 static HostNode::Impl *g_running = nullptr;
 
+// Libraries a live node runs (their globals are that node's RAM), and the
+// image each library's writable segments had when it was loaded, kept while
+// it stays loaded: a node made after another on a library held open in the
+// meantime (a fuzzing harness keeps it mapped) starts from that image too,
+// not from where the last node stopped. A library loaded by someone else and
+// never run by a node is taken as it stands.
+static std::set<void *> g_live;
+static std::map<void *, std::vector<Segment>> g_load_image;
+
+static bool still_loaded(const std::string &path) {
+  void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+
 void HostNode::Impl::trampoline() {
+  g_running->stack_switch.entered_firmware();
   g_running->reset_handler();
   for (;;) sim_hw_halt("Reset_Handler");  // main returned
 }
 
 void HostNode::Impl::boot(bool power_on) {
-  for (Segment &s : segments) std::memcpy(s.addr, s.image.data(), s.image.size());
+  for (Segment &s : segments) raw_copy(s.addr, s.image.data(), s.image.size());
   heap_reset(machine.heap());
   seam_attach(&machine);
   const MachineConfig &cfg = machine.config();
@@ -127,16 +150,18 @@ HostNode::HostNode(const std::string &path, const MachineConfig &config, EventSi
                    std::unique_ptr<RadioModel> radio)
     : impl_(new Impl(config, events, std::move(radio))) {
   Impl &I = *impl_;
-  if (void *already = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
-    dlclose(already);  // the probe took a reference of its own
-    // Its globals would be shared with another node: refuse.
-    I.error = "firmware library already loaded by another node: " + path;
-    return;
-  }
+  I.path = path;
   I.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!I.handle) {
     const char *e = dlerror();
     I.error = std::string("cannot load firmware: ") + (e ? e : path);
+    return;
+  }
+  if (!g_live.insert(I.handle).second) {
+    // Its globals would be shared with another node: refuse.
+    dlclose(I.handle);
+    I.handle = nullptr;
+    I.error = "firmware library already loaded by another node: " + path;
     return;
   }
   I.reset_handler = reinterpret_cast<void (*)()>(dlsym(I.handle, "Reset_Handler"));
@@ -150,11 +175,17 @@ HostNode::HostNode(const std::string &path, const MachineConfig &config, EventSi
     I.error = "cannot inspect the firmware's segments: " + path;
     return;
   }
-  PhdrQuery q{static_cast<uintptr_t>(lm->l_addr), &I.segments, false};
-  dl_iterate_phdr(collect, &q);
-  if (!q.found) {
-    I.error = "cannot find the firmware's segments: " + path;
-    return;
+  auto kept = g_load_image.find(I.handle);
+  if (kept != g_load_image.end()) {
+    I.segments = kept->second;
+  } else {
+    PhdrQuery q{static_cast<uintptr_t>(lm->l_addr), &I.segments, false};
+    dl_iterate_phdr(collect, &q);
+    if (!q.found) {
+      I.error = "cannot find the firmware's segments: " + path;
+      return;
+    }
+    g_load_image[I.handle] = I.segments;
   }
   // The firmware's stack, with a guard page below it so an overflow faults
   // at once instead of overwriting the host's memory.
@@ -178,7 +209,10 @@ HostNode::~HostNode() {
   if (g_running == &I) g_running = nullptr;
   if (I.handle) {
     heap_reset(I.machine.heap());
-    dlclose(I.handle);
+    g_live.erase(I.handle);
+    // Held open elsewhere, the library stays mapped as this node left it;
+    // its load-time image is kept for the next node.
+    if (dlclose(I.handle) == 0 && !still_loaded(I.path)) g_load_image.erase(I.handle);
   }
   if (I.stack_map) munmap(I.stack_map, kStackSize + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
 }
@@ -218,11 +252,11 @@ RunResult HostNode::run(const RunLimits &limits) {
   };
   if (!I.started) I.boot(true);
   else if (s.machine != &m) s = I.seam_state;
-  s.on_stop = [&I](SeamStop) { swapcontext(&I.fw_ctx, &I.host_ctx); };
+  s.on_stop = [&I](SeamStop) { I.stack_switch.to_host(&I.fw_ctx, &I.host_ctx); };
   s.stop_at = limits.max_time ? limits.max_time : Machine::kNever;
   s.stop_now = false;
   for (;;) {
-    swapcontext(&I.host_ctx, &I.fw_ctx);
+    I.stack_switch.to_firmware(&I.host_ctx, &I.fw_ctx, I.stack, kStackSize);
     SeamStop why = s.stop_reason;
     if (why == SeamStop::reset) {
       ResetCause cause = m.reset_request();

@@ -34,13 +34,34 @@ constexpr Window kWindows[] = {
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
 
+// True when [base, base+size) already lies inside one mapping that nobody can
+// read or write. AddressSanitizer keeps such a gap between its shadow regions
+// (on x86-64 it covers the system control space): a register window there
+// already faults on any direct access, which is all its reservation is for.
+bool already_inaccessible(uintptr_t base, size_t size) {
+  FILE *maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return false;
+  bool found = false;
+  unsigned long lo, hi;
+  char perms[5];
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, maps)) {
+    if (std::sscanf(line, "%lx-%lx %4s", &lo, &hi, perms) == 3)
+      found = lo <= base && base + size <= hi && std::strncmp(perms, "---", 3) == 0;
+  }
+  std::fclose(maps);
+  return found;
+}
+
 __attribute__((constructor(101))) void reserve_chip_address_space() {
   for (const Window &w : kWindows) {
     void *want = reinterpret_cast<void *>(w.base);
     void *got = mmap(want, w.size, w.prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+    int err = errno;
+    if (got == MAP_FAILED && err == EEXIST && w.prot == PROT_NONE && already_inaccessible(w.base, w.size)) continue;
     if (got != want) {
       std::fprintf(stderr, "vantorel sim: cannot reserve %s at 0x%08lx: %s\n", w.what,
-                   static_cast<unsigned long>(w.base), got == MAP_FAILED ? std::strerror(errno) : "address taken");
+                   static_cast<unsigned long>(w.base), got == MAP_FAILED ? std::strerror(err) : "address taken");
       std::abort();
     }
   }

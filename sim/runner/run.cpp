@@ -126,7 +126,11 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
   LineMonitor monitor(clock, ordered, machine->meter_line());
   std::unique_ptr<Meter> meter;
   std::unique_ptr<SerialBridge> bridge;
-  if (!opts.meter_port.empty()) {
+  std::unique_ptr<SerialDevice> own_device;
+  if (opts.meter_device) {
+    own_device = opts.meter_device(*machine, monitor);
+    monitor.attach(own_device.get());
+  } else if (!opts.meter_port.empty()) {
     bridge = std::make_unique<SerialBridge>(clock, monitor, &ordered);
     std::string err;
     if (!bridge->open(opts.meter_port, err)) return load_error(err);

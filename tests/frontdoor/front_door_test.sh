@@ -28,7 +28,11 @@ cases=(
   "flash --profile=bogus|unknown profile 'bogus'"
   "debug --profile=bogus|unknown profile 'bogus'"
   "debug --board --meter silent|runner options do not apply to a board"
-  "test extra|test takes no options"
+  "test extra|test: unknown option 'extra'"
+  "test --sanitize --frobnicate|test: unknown option '--frobnicate'"
+  "fuzz bogus|fuzz: unknown target 'bogus'"
+  "fuzz --seconds 0|--seconds takes a whole number of seconds above 0"
+  "fuzz --frobnicate|fuzz: unknown option '--frobnicate'"
   "frobnicate|unknown command 'frobnicate'"
 )
 for c in "${cases[@]}"; do

@@ -2,6 +2,7 @@
 // chip with the project's radio model: start-up, limits and continuation,
 // the failure stops, watchdog resets, re-initialisation at every boot, the
 // heap accounting and determinism.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -94,6 +95,18 @@ TEST(HostNode, NodesTakingTurnsRunAsIfAlone) {
   EXPECT_EQ(a.json(), alone);
   EXPECT_EQ(b.go(19 * kS).reason, StopReason::time_limit);
   EXPECT_GE(b.of("watchdog_refresh").size(), 2u);
+}
+
+// A harness that keeps the library mapped between nodes (the fuzzer does, so
+// its coverage counters stay valid) must still give each node the state the
+// library had when loaded, not the one the last node left in its memory.
+TEST(HostNode, NodesOnALibraryHeldOpenEachStartFromItsLoadedState) {
+  auto alone = events_of_run({19 * kS});
+  void *held = dlopen(kFirmware, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(held, nullptr) << dlerror();
+  EXPECT_EQ(events_of_run({19 * kS}), alone);
+  EXPECT_EQ(events_of_run({19 * kS}), alone);
+  dlclose(held);
 }
 
 TEST(HostNode, ASecondNodeOnTheSameLibraryIsRefused) {

@@ -37,6 +37,10 @@ struct SimOptions {
   // The meter line.
   MeterConfig meter;
   std::string meter_port;  // a real serial device or pty instead of the model
+  // A device of the caller's instead of the model (fuzzing): made once the
+  // machine exists, talking through 'line' (the line monitor, so the traffic
+  // is still reported); lives for the run.
+  std::function<std::unique_ptr<SerialDevice>(Machine &machine, SerialLine &line)> meter_device;
 
   // The chip.
   MachineConfig machine;

@@ -1,0 +1,89 @@
+// The whole node (three-phase firmware built for the host) for a few cycles,
+// with the meter line's bytes and their timing chosen by the fuzzer (see
+// fuzz_meter.h; the first input byte picks the meter's baud rate). Whatever
+// the meter does, the node must never crash, never write into a released
+// block, never be reset, leave no heap block outstanding at a watchdog
+// refresh, and send both frames of every cycle with a valid checksum and the
+// next sequence number.
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame_decoder.h"
+#include "fuzz_meter.h"
+#include "sim/simulation.h"
+
+namespace {
+
+constexpr int kCycles = 3;
+constexpr uint32_t kIwdgKr = 0x40003000u;
+constexpr uint32_t kIwdgReload = 0xAAAAu;
+const uint32_t kBauds[8] = {9600, 9600, 9600, 9600, 9400, 9800, 4800, 19200};
+// Kinds that mean the firmware misused its hardware, its heap or its core.
+const char *const kForbidden[] = {"heap_violation", "hw_violation", "bus_error", "radio_error", "halt", "reset"};
+
+[[noreturn]] void fail(const std::string &what) {
+  std::fprintf(stderr, "fuzz node: %s\n", what.c_str());
+  std::abort();
+}
+
+std::string unquote(const std::string *json) {
+  if (!json || json->size() < 2) return "";
+  return json->substr(1, json->size() - 2);
+}
+
+class Checker : public sim::EventSink {
+ public:
+  void emit(const sim::Event &e) override {
+    for (const char *k : kForbidden)
+      if (e.kind == k) fail("event " + e.to_json());
+    if (e.kind != "radio_tx") return;
+    const vantorel::DecodeResult r = vantorel::decode_hex(unquote(e.get("hex")));
+    if (!r.ok()) fail("bad frame (" + r.message + "): " + e.to_json());
+    const vantorel::FrameKind want = frames_ % 2 ? vantorel::FrameKind::Current : vantorel::FrameKind::Voltage;
+    const unsigned sequence = frames_ / 2 + 1;
+    if (r.frame.kind != want || r.frame.sequence != sequence)
+      fail("frame " + std::to_string(frames_) + " out of order: " + e.to_json());
+    ++frames_;
+  }
+  unsigned frames_ = 0;
+};
+
+std::string g_firmware = FW_3P_TCXO;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // Held open for the whole process: the coverage counters inside it stay
+  // mapped from one run to the next (each run's node still starts from the
+  // library's load-time state).
+  if (!dlopen(g_firmware.c_str(), RTLD_NOW | RTLD_LOCAL)) fail(std::string("cannot load ") + dlerror());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  sim::SimOptions o;
+  o.firmware = g_firmware;
+  o.cycles = kCycles;
+  bool leak = false;
+  o.meter_device = [&](sim::Machine &m, sim::SerialLine &line) {
+    if (size > 0) m.set_meter_baud(kBauds[data[0] % 8]);
+    m.bus_trace = [&m, &leak](uint32_t addr, uint32_t value, unsigned, bool write) {
+      if (write && addr == kIwdgKr && value == kIwdgReload && m.heap().outstanding) leak = true;
+    };
+    return std::make_unique<FuzzMeter>(m.clock(), line, size ? data + 1 : data, size ? size - 1 : 0);
+  };
+  Checker checker;
+  const sim::RunResult r = sim::run_simulation(o, checker);
+  if (r.reason != sim::StopReason::cycles_done || r.cycles != kCycles)
+    fail(std::string("run ended ") + sim::stop_reason_name(r.reason) + " after " + std::to_string(r.cycles) +
+         " cycles " + r.error);
+  if (leak) fail("a heap block was outstanding at a watchdog refresh");
+  if (checker.frames_ != 2 * kCycles) fail("sent " + std::to_string(checker.frames_) + " frames");
+  return 0;
+}
