@@ -30,9 +30,8 @@ std::string to_hex(const uint8_t *data, size_t len) {
 bool same(const vantorel::DecodeResult &a, const vantorel::DecodeResult &b) {
   if (a.error != b.error) return false;
   if (!a.ok()) return true;
-  return a.frame.kind == b.frame.kind && a.frame.sequence == b.frame.sequence &&
-         a.frame.checksum == b.frame.checksum && a.frame.uid == b.frame.uid &&
-         a.frame.values.size() == b.frame.values.size() && a.frame.meter == b.frame.meter;
+  return a.frame.kind == b.frame.kind && a.frame.sequence == b.frame.sequence && a.frame.checksum == b.frame.checksum &&
+         a.frame.uid == b.frame.uid && a.frame.values.size() == b.frame.values.size() && a.frame.meter == b.frame.meter;
 }
 
 void check_result(const vantorel::DecodeResult &r, const uint8_t *bytes, size_t len) {

@@ -22,7 +22,7 @@ namespace sim {
 struct SimOptions {
   // Which firmware.
   std::string variant = "3p-tcxo";
-  std::string firmware;  // host build: the fw-<variant> shared object; empty = the default path
+  std::string firmware;         // host build: the fw-<variant> shared object; empty = the default path
   std::string runner = "host";  // "host" or "emu"
   std::string image;            // emu: the ARM image (ELF)
   bool idle_skip = true;        // emu: jump over pure waiting (--no-idle-skip clears it)
