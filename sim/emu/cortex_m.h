@@ -227,9 +227,7 @@ class CortexM {
   std::vector<std::pair<int, int>> active_;
 
   sim::ns_t until_ = 0;
-  uint32_t stop_addr_ = 0;
   bool stop_requested_ = false;
-  bool returned_ = false;
   bool error_stop_ = false;
   bool time_up_ = false;
   bool terminal_ = false;

@@ -16,6 +16,7 @@
 
 #include "frame_decoder.h"
 #include "fuzz_meter.h"
+#include "sim/event_kinds.h"
 #include "sim/simulation.h"
 
 namespace {
@@ -25,7 +26,10 @@ constexpr uint32_t kIwdgKr = 0x40003000u;
 constexpr uint32_t kIwdgReload = 0xAAAAu;
 const uint32_t kBauds[8] = {9600, 9600, 9600, 9600, 9400, 9800, 4800, 19200};
 // Kinds that mean the firmware misused its hardware, its heap or its core.
-const char *const kForbidden[] = {"heap_violation", "hw_violation", "bus_error", "radio_error", "halt", "reset"};
+// A write into a released block is named here by its kind's text, so the
+// check holds from the day the heap reports it.
+const char *const kForbidden[] = {"heap_violation", sim::kind::kHwViolation, sim::kind::kBusError,
+                                  sim::kind::kRadioError, sim::kind::kHalt, sim::kind::kReset};
 
 [[noreturn]] void fail(const std::string &what) {
   std::fprintf(stderr, "fuzz node: %s\n", what.c_str());
@@ -42,7 +46,7 @@ class Checker : public sim::EventSink {
   void emit(const sim::Event &e) override {
     for (const char *k : kForbidden)
       if (e.kind == k) fail("event " + e.to_json());
-    if (e.kind != "radio_tx") return;
+    if (e.kind != sim::kind::kRadioTx) return;
     const vantorel::DecodeResult r = vantorel::decode_hex(unquote(e.get("hex")));
     if (!r.ok()) fail("bad frame (" + r.message + "): " + e.to_json());
     const vantorel::FrameKind want = frames_ % 2 ? vantorel::FrameKind::Current : vantorel::FrameKind::Voltage;
