@@ -26,10 +26,8 @@ constexpr uint32_t kIwdgKr = 0x40003000u;
 constexpr uint32_t kIwdgReload = 0xAAAAu;
 const uint32_t kBauds[8] = {9600, 9600, 9600, 9600, 9400, 9800, 4800, 19200};
 // Kinds that mean the firmware misused its hardware, its heap or its core.
-// A write into a released block is named here by its kind's text, so the
-// check holds from the day the heap reports it.
-const char *const kForbidden[] = {"heap_violation", sim::kind::kHwViolation, sim::kind::kBusError,
-                                  sim::kind::kRadioError, sim::kind::kHalt, sim::kind::kReset};
+const char *const kForbidden[] = {sim::kind::kHeapViolation, sim::kind::kHwViolation, sim::kind::kBusError,
+                                  sim::kind::kRadioError,    sim::kind::kHalt,        sim::kind::kReset};
 
 [[noreturn]] void fail(const std::string &what) {
   std::fprintf(stderr, "fuzz node: %s\n", what.c_str());
