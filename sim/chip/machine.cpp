@@ -94,7 +94,6 @@ void Machine::set_radio(std::unique_ptr<RadioModel> radio) {
   I.radio_irq_changed();
 }
 
-Clock &Machine::clock() { return impl_->clock; }
 EventSink &Machine::events() { return events_; }
 const MachineConfig &Machine::config() const { return impl_->cfg; }
 RadioModel &Machine::radio() { return *impl_->radio; }  // only with a radio set
@@ -155,7 +154,7 @@ void Machine::write(uint32_t a, uint32_t value, unsigned size) {
   if (!ok) bus_error(*this, a, size, "write");
 }
 
-void Machine::advance_to(ns_t t) {
+void Machine::advance_with_events(ns_t t) {
   Clock &c = impl_->clock;
   ns_t next;
   while (reset_request_ == ResetCause::none && c.next(&next) && next <= t) {

@@ -52,7 +52,7 @@ void Machine::Impl::reset_models() {
 }
 
 Machine::Machine(const MachineConfig &config, EventSink &events, std::unique_ptr<RadioModel> radio)
-    : events_(events), impl_(new Impl(*this, config, std::move(radio))) {
+    : events_(events), impl_(new Impl(*this, config, std::move(radio))), clock_(&impl_->clock) {
   Impl &I = *impl_;
   I.nvic.reset(new NvicModel(*this));  // the others drive its lines from their reset
   I.rcc.reset(new RccModel(*this));

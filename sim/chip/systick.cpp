@@ -7,11 +7,16 @@
 
 namespace sim {
 
-SysTickModel::SysTickModel(Machine &m) : Model(m) { reset(); }
+SysTickModel::SysTickModel(Machine &m) : Model(m) {
+  wrap_.fire = [](void *self) { static_cast<SysTickModel *>(self)->wrap(); };
+  wrap_.ctx = this;
+  reset();
+}
+
+SysTickModel::~SysTickModel() { m_.clock().disarm(wrap_); }
 
 void SysTickModel::reset() {
-  m_.clock().cancel(ev_);
-  ev_ = 0;
+  m_.clock().disarm(wrap_);
   ctrl_ = 0;
   load_ = 0;
   countflag_ = false;
@@ -42,8 +47,7 @@ uint32_t SysTickModel::current() const {
 
 void SysTickModel::restart(uint32_t val_now) {
   Clock &c = m_.clock();
-  c.cancel(ev_);
-  ev_ = 0;
+  c.disarm(wrap_);
   anchor_t_ = c.now();
   anchor_val_ = val_now;
   if (!(ctrl_ & 1u) || freq() == 0) return;
@@ -68,12 +72,11 @@ void SysTickModel::restart(uint32_t val_now) {
     if (dt == 0) dt = 1;
     period_carry_ = want - static_cast<double>(dt);
   }
-  // Cancelled at every reset, so no boot check is needed on this hot path.
-  ev_ = m_.clock().after(dt, [this] { wrap(); });
+  // Disarmed at every reset, so no boot check is needed on this hot path.
+  c.arm(wrap_, c.now() + dt);
 }
 
 void SysTickModel::wrap() {
-  ev_ = 0;
   countflag_ = true;
   if (ctrl_ & 2u) m_.impl().nvic->pend_systick();
   restart(0);
@@ -105,8 +108,7 @@ bool SysTickModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) 
       ctrl_ = merge(ctrl_, value, mask) & 7u;
       if ((old & 1u) && !(ctrl_ & 1u)) {
         stopped_val_ = cur;
-        m_.clock().cancel(ev_);
-        ev_ = 0;
+        m_.clock().disarm(wrap_);
       } else if ((ctrl_ & 1u) && (!(old & 1u) || ((old ^ ctrl_) & 4u))) {
         restart((old & 1u) ? cur : stopped_val_);
       }

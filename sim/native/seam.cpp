@@ -28,6 +28,9 @@ void seam_attach(Machine *m) {
   s.stop_reason = SeamStop::none;
   s.quiet_activity = ~0ull;
   s.nseen = 0;
+  s.nreads = 0;
+  s.go_activity = ~0ull;
+  s.idle_activity = ~0ull;
 }
 
 static Machine &machine() {
@@ -54,15 +57,26 @@ static void stop(SeamStop why) {
   }
 }
 
-static void check_stop(Machine &m) {
+// The slow half of check_stop: a stop condition may hold.
+static void check_stop_slow(Machine &m) {
   Seam &s = g_seam;
   for (;;) {
     if (m.reset_request() != ResetCause::none) stop(SeamStop::reset);
     else if (s.stop_now) stop(SeamStop::cycles_done);
     else if (m.clock().now() >= s.stop_at) stop(SeamStop::time_limit);
-    else return;
+    else break;
     if (!s.on_stop) return;
   }
+  s.go_activity = m.activity();
+}
+
+// A reset request or the end of the cycles only comes with a state change
+// (a bus write or an event), so while nothing has changed since the last
+// clean check only the time limit needs a look.
+static inline void check_stop(Machine &m) {
+  Seam &s = g_seam;
+  if (m.activity() == s.go_activity && m.clock().now() < s.stop_at) return;
+  check_stop_slow(m);
 }
 
 static const char *handler_name(int exc) {
@@ -76,13 +90,17 @@ static const char *handler_name(int exc) {
 }
 
 // Take every exception that may pre-empt what runs now.
-static void deliver(Machine &m) {
+static void deliver_slow(Machine &m) {
   Seam &s = g_seam;
   while (!m.primask()) {
     int exc = m.pending_exception(m.execution_priority());
-    if (exc == kNoException) return;
+    if (exc == kNoException) break;
     m.activate(exc);
-    m.advance_to(m.clock().now() + m.cycles_ns(kEntryCycles));
+    if (m.hclk_hz() != s.entry_hclk) {
+      s.entry_hclk = m.hclk_hz();
+      s.entry_ns = m.cycles_ns(kEntryCycles);
+    }
+    m.advance_to(m.clock().now() + s.entry_ns);
     sim_hw_handler_t h = (s.vectors && static_cast<unsigned>(exc) < s.nvectors) ? s.vectors[exc] : nullptr;
     if (!h && s.vectors && s.nvectors > kExcHardFault) h = s.vectors[kExcHardFault];  // a null vector faults
     if (h) h();
@@ -92,10 +110,17 @@ static void deliver(Machine &m) {
     m.deactivate(exc);
     check_stop(m);
   }
+  s.idle_activity = m.activity();
+}
+
+// What may be taken changes only with the state (an event, a write, PRIMASK,
+// an entry or return): with nothing changed since the last look, nothing is.
+static inline void deliver(Machine &m) {
+  if (m.activity() != g_seam.idle_activity) deliver_slow(m);
 }
 
 // Every entry: pay for the access, run what became due, stop if told, take interrupts.
-static Machine &enter() {
+static inline Machine &enter() {
   Machine &m = machine();
   ++g_seam.accesses;
   m.advance_to(m.clock().now() + m.access_ns());
@@ -114,15 +139,30 @@ static Machine &enter() {
 // at their access cost: the platform bounds some waits by counting polls,
 // and skipping those would stretch them. Straight-line code that reads a
 // register twice is never taken for a loop.
+static void skip_wait(Machine &m) {
+  Seam &s = g_seam;
+  ++s.skips;
+  m.skip_to_next_event(s.stop_at);
+  s.nseen = 0;
+  s.nreads = 0;
+  s.quiet_activity = m.activity();
+  check_stop(m);
+}
+
 static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
   Seam &s = g_seam;
   if (m.activity() != s.quiet_activity) {
     s.quiet_activity = m.activity();
     s.nseen = 0;
+    s.nreads = 0;
   }
-  if (s.nseen == Seam::kHistory) s.nseen = 0;  // too long a stretch to call it a loop
+  if (s.nseen == Seam::kHistory) {  // too long a stretch to call it a loop
+    s.nseen = 0;
+    s.nreads = 0;
+  }
   unsigned n = s.nseen;
   s.seen[s.nseen++] = {addr, value};
+  if (addr != kPollAddr) ++s.nreads;
   for (unsigned k = 1; 2 * k <= n; ++k) {
     bool loop = true;
     bool tick = false;
@@ -135,13 +175,25 @@ static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
       for (unsigned i = 0; i < k; ++i)
         if (!m.settling(s.seen[n - k + i].addr & ~3u)) return;
     }
-    ++s.skips;
-    m.skip_to_next_event(s.stop_at);
-    s.nseen = 0;
-    s.quiet_activity = m.activity();
-    check_stop(m);
+    skip_wait(m);
     return;
   }
+}
+
+// spin_check for a tick poll. While the reads since the last change are
+// tick polls only, the third in a row is a loop of one (the general search
+// finds it at k = 1 and nowhere sooner).
+static inline void spin_check_poll(Machine &m) {
+  Seam &s = g_seam;
+  if (m.activity() == s.quiet_activity && s.nreads == 0 && s.nseen < Seam::kHistory) {
+    if (s.nseen >= 2) {
+      skip_wait(m);
+    } else {
+      s.seen[s.nseen++] = {kPollAddr, 0};
+    }
+    return;
+  }
+  spin_check(m, kPollAddr, 0);
 }
 
 }  // namespace sim
@@ -164,7 +216,7 @@ extern "C" void sim_hw_write(uint32_t addr, uint32_t value, unsigned size) {
 
 extern "C" void sim_hw_poll(void) {
   Machine &m = enter();
-  spin_check(m, kPollAddr, 0);
+  spin_check_poll(m);
 }
 
 extern "C" void sim_hw_halt(const char *where) {

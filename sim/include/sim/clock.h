@@ -21,6 +21,17 @@ class Clock {
   using Callback = std::function<void()>;
   using EventId = uint64_t;  // 0 is never a valid id
 
+  // An event a model re-arms over and over (a periodic tick): it lives in the
+  // model, not in the queue, so arming it allocates nothing and calls no
+  // std::function. It is ordered with the queued events exactly as if it
+  // were one of them (same time, then the order of scheduling).
+  struct Timer {
+    void (*fire)(void *ctx) = nullptr;
+    void *ctx = nullptr;
+    ns_t t = 0;
+    EventId id = 0;  // 0: not armed
+  };
+
   ns_t now() const { return now_; }
 
   // Schedule cb at absolute time t (not before now).
@@ -29,6 +40,7 @@ class Clock {
     EventId id = ++seq_;
     heap_.push_back(Entry{t, id, std::move(cb)});
     std::push_heap(heap_.begin(), heap_.end(), Later());
+    if (t < next_t_) next_t_ = t;
     return id;
   }
   EventId after(ns_t dt, Callback cb) { return at(now_ + dt, std::move(cb)); }
@@ -41,33 +53,53 @@ class Clock {
         heap_[i] = std::move(heap_.back());
         heap_.pop_back();
         std::make_heap(heap_.begin(), heap_.end(), Later());
+        update_next();
         return;
       }
     }
   }
 
+  // Arm a timer at absolute time t (not before now), replacing its pending
+  // time if it was armed; it takes its place in the order of scheduling now.
+  void arm(Timer &tm, ns_t t) {
+    if (t < now_) t = now_;
+    if (tm.id == 0) timers_.push_back(&tm);
+    tm.t = t;
+    tm.id = ++seq_;
+    update_next();
+  }
+  void disarm(Timer &tm) {
+    if (tm.id == 0) return;
+    tm.id = 0;
+    timers_.erase(std::find(timers_.begin(), timers_.end(), &tm));
+    update_next();
+  }
+
   // Time of the earliest pending event, if any.
   bool next(ns_t *t) const {
-    if (heap_.empty()) return false;
-    *t = heap_.front().t;
+    if (empty()) return false;
+    *t = next_t_;
     return true;
   }
+  // True when nothing is due at or before t: advance_to(t) would only move
+  // the clock.
+  bool quiet_until(ns_t t) const { return next_t_ > t; }
 
   // Run every event due at or before t, then stand at t.
   void advance_to(ns_t t) {
-    while (!heap_.empty() && heap_.front().t <= t) run_first();
+    while (next_t_ <= t && !empty()) run_first();
     if (t > now_) now_ = t;
   }
 
   // Run the earliest pending event (time jumps to it). False when none is left.
   bool run_next() {
-    if (heap_.empty()) return false;
+    if (empty()) return false;
     run_first();
     return true;
   }
 
-  bool empty() const { return heap_.empty(); }
-  size_t pending() const { return heap_.size(); }
+  bool empty() const { return heap_.empty() && timers_.empty(); }
+  size_t pending() const { return heap_.size() + timers_.size(); }
 
  private:
   struct Entry {
@@ -80,17 +112,43 @@ class Clock {
     bool operator()(const Entry &a, const Entry &b) const { return a.t != b.t ? a.t > b.t : a.id > b.id; }
   };
 
+  static constexpr ns_t kNone = ~static_cast<ns_t>(0);
+
+  // The armed timer that comes first, or null.
+  Timer *first_timer() const {
+    Timer *best = nullptr;
+    for (Timer *tm : timers_)
+      if (!best || tm->t < best->t || (tm->t == best->t && tm->id < best->id)) best = tm;
+    return best;
+  }
+  void update_next() {
+    ns_t t = heap_.empty() ? kNone : heap_.front().t;
+    for (const Timer *tm : timers_)
+      if (tm->t < t) t = tm->t;
+    next_t_ = t;
+  }
+
   void run_first() {
+    Timer *tm = first_timer();
+    if (tm && (heap_.empty() || tm->t < heap_.front().t || (tm->t == heap_.front().t && tm->id < heap_.front().id))) {
+      now_ = tm->t;
+      disarm(*tm);
+      tm->fire(tm->ctx);
+      return;
+    }
     std::pop_heap(heap_.begin(), heap_.end(), Later());
     Entry e = std::move(heap_.back());
     heap_.pop_back();
     now_ = e.t;
+    update_next();
     e.cb();
   }
 
   ns_t now_ = 0;
   EventId seq_ = 0;
   std::vector<Entry> heap_;
+  std::vector<Timer *> timers_;  // the armed ones
+  ns_t next_t_ = kNone;          // earliest of the queue and the timers
 };
 
 }  // namespace sim

@@ -100,7 +100,7 @@ class Machine {
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
 
-  Clock &clock();
+  Clock &clock() { return *clock_; }
   EventSink &events();
   const MachineConfig &config() const;
   RadioModel &radio();
@@ -151,7 +151,11 @@ class Machine {
   // --- time --------------------------------------------------------------
   // Run every event due up to t (inclusive) and stand at t, but stop at once
   // (the clock standing at that event) when a reset is requested.
-  void advance_to(ns_t t);
+  void advance_to(ns_t t) {
+    // Most calls pass no event: only the clock moves.
+    if (reset_request_ == ResetCause::none && clock_->quiet_until(t)) clock_->advance_to(t);
+    else advance_with_events(t);
+  }
   // Jump over idle time to the next pending event, not beyond 'limit'; calls
   // 'pacing' first. False when nothing is pending before the limit (the clock
   // then stands at 'limit' if limit is not kNever).
@@ -221,8 +225,11 @@ class Machine {
   void note_bus_error() { ++bus_errors_; }
 
  private:
+  void advance_with_events(ns_t t);
+
   EventSink &events_;
   std::unique_ptr<Impl> impl_;
+  Clock *clock_;
   uint64_t activity_ = 0;
   uint64_t bus_errors_ = 0;
   ns_t access_ns_ = 0;

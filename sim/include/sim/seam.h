@@ -35,6 +35,13 @@ struct Seam {
   static constexpr unsigned kHistory = 24;
   Seen seen[kHistory];
   unsigned nseen = 0;
+  unsigned nreads = 0;  // how many of them are register reads (the rest are tick polls)
+  // The activity at the last check that found no stop condition, and at the
+  // last look that found no exception to take.
+  uint64_t go_activity = ~0ull;
+  uint64_t idle_activity = ~0ull;
+  uint32_t entry_hclk = 0;  // HCLK that entry_ns was computed for
+  ns_t entry_ns = 0;        // what an exception entry costs
   uint64_t accesses = 0;   // bus accesses by the firmware (for the benchmark)
   uint64_t skips = 0;      // idle jumps
 };
