@@ -23,6 +23,15 @@ void NvicModel::reset() {
   ccr_ = 0x200;
   shcsr_ = cfsr_ = hfsr_ = actlr_ = 0;
   update_enabled();
+  update_priorities();
+}
+
+void NvicModel::update_priorities() {
+  memo_valid_ = false;
+  for (int e = 0; e < kNumExceptions; ++e) {
+    group_[e] = static_cast<int16_t>(group_priority_of(e));
+    full_[e] = static_cast<int16_t>(e < 4 ? group_[e] : prio_byte(e));
+  }
   update_exec();
 }
 
@@ -62,7 +71,7 @@ int NvicModel::prio_byte(int exc) const {
   return 0;
 }
 
-int NvicModel::group_priority(int exc) const {
+int NvicModel::group_priority_of(int exc) const {
   if (exc == 1) return -3;
   if (exc == kExcNmi) return -2;
   if (exc == kExcHardFault) return -1;
@@ -72,18 +81,25 @@ int NvicModel::group_priority(int exc) const {
 
 int NvicModel::best_pending(int exec_priority) const {
   Mask c = effective() & enabled_;
+  // The answer depends on the candidates, the priority asked about and the
+  // priorities: asked again about the same, it is the same.
+  if (c == memo_candidates_ && exec_priority == memo_exec_ && memo_valid_) return memo_best_;
+  memo_candidates_ = c;
   int best = kNoException, best_g = 0, best_full = 0;
   for (; c; c &= c - 1) {
     int e = lowest(c);
-    int g = group_priority(e);
+    int g = group_[e];
     if (g >= exec_priority) continue;
-    int full = e < 4 ? g : prio_byte(e);
+    int full = full_[e];
     if (best == kNoException || g < best_g || (g == best_g && full < best_full)) {
       best = e;
       best_g = g;
       best_full = full;
     }
   }
+  memo_exec_ = exec_priority;
+  memo_best_ = best;
+  memo_valid_ = true;
   return best;
 }
 
@@ -99,12 +115,15 @@ bool NvicModel::could_preempt(int exec_priority) const {
 void NvicModel::activate(int exc) {
   pend_ &= ~bit(exc);
   active_ |= bit(exc);
-  update_exec();
+  int g = group_priority(exc);
+  if (g < exec_) exec_ = g;
 }
 
 void NvicModel::deactivate(int exc) {
   active_ &= ~bit(exc);
-  update_exec();  // a level line still high is pending again
+  // Only the exception that sets the execution priority can change it by
+  // returning. A level line still high is pending again.
+  if (group_priority(exc) <= exec_) update_exec();
 }
 
 bool NvicModel::read(uint32_t off, unsigned, uint32_t *v) {
@@ -195,7 +214,7 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         uint32_t n = o - 0x300 + i;
         if (((mask >> (8 * i)) & 0xFFu) && n < kNumIrqs) ipr_[n] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0u);
       }
-      update_exec();
+      update_priorities();
       return true;
     }
     return false;
@@ -218,7 +237,7 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
           return true;
         }
         prigroup_ = (value >> 8) & 7u;
-        update_exec();
+        update_priorities();
         if (value & 4u) m_.request_reset(ResetCause::software);
         return true;
       case 0x10: scr_ = v & 0x16u; return true;
@@ -227,7 +246,7 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         uint32_t base = o - 0x18;
         for (int i = 0; i < 4; ++i)
           if ((mask >> (8 * i)) & 0xFFu) shpr_[base + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0u);
-        update_exec();
+        update_priorities();
         return true;
       }
       case 0x24: shcsr_ = merge(shcsr_, value, mask) & 0x70000u; update_enabled(); return true;

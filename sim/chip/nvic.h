@@ -24,7 +24,9 @@ class NvicModel : public Model {
   void pend_irq(int irq);
   void pend_systick();
   int best_pending(int exec_priority) const;
-  int group_priority(int exc) const;
+  int group_priority(int exc) const {
+    return exc >= 0 && exc < kNumExceptions ? group_[exc] : group_priority_of(exc);
+  }
   int execution_priority() const { return exec_; }
   void activate(int exc);
   void deactivate(int exc);
@@ -44,7 +46,18 @@ class NvicModel : public Model {
   Mask effective() const { return pend_ | (level_ & ~active_); }
   void update_enabled();
   void update_exec();
+  void update_priorities();  // after a priority or the grouping changed
   int prio_byte(int exc) const;
+  int group_priority_of(int exc) const;
+  // Per exception: the group priority and the full priority byte (the
+  // tie-break), kept from the registers.
+  std::array<int16_t, kNumExceptions> group_{};
+  std::array<int16_t, kNumExceptions> full_{};
+  // The last answer of best_pending and what it was asked.
+  mutable Mask memo_candidates_ = 0;
+  mutable int memo_exec_ = 0;
+  mutable int memo_best_ = kNoException;
+  mutable bool memo_valid_ = false;
   Mask pend_ = 0, active_ = 0, level_ = 0, enabled_ = 0;
   int exec_ = kThreadPriority;
   std::array<uint8_t, kNumIrqs> ipr_{};

@@ -10,10 +10,11 @@ namespace sim {
 SysTickModel::SysTickModel(Machine &m) : Model(m) {
   wrap_.fire = [](void *self) { static_cast<SysTickModel *>(self)->wrap(); };
   wrap_.ctx = this;
+  m.clock().add_timer(wrap_);
   reset();
 }
 
-SysTickModel::~SysTickModel() { m_.clock().disarm(wrap_); }
+SysTickModel::~SysTickModel() { m_.clock().remove_timer(wrap_); }
 
 void SysTickModel::reset() {
   m_.clock().disarm(wrap_);

@@ -129,16 +129,7 @@ static inline Machine &enter() {
   return m;
 }
 
-// A read returned 'value'. When the reads since the last change of any kind
-// end in the same sequence twice over and then its first read once more
-// (the tick polled three times, or "register, tick" twice and the register
-// again), the core is looping. Only an event can change what it sees, so the
-// wait is skipped to that event when the loop is waiting for time: it polls
-// the tick, or every register it polls is settling towards a scheduled
-// change (a byte on the wire, a radio busy period). Other register loops run
-// at their access cost: the platform bounds some waits by counting polls,
-// and skipping those would stretch them. Straight-line code that reads a
-// register twice is never taken for a loop.
+// A wait recognised: jump to the next event.
 static void skip_wait(Machine &m) {
   Seam &s = g_seam;
   ++s.skips;
@@ -149,6 +140,16 @@ static void skip_wait(Machine &m) {
   check_stop(m);
 }
 
+// A read returned 'value'. When the reads since the last change of any kind
+// end in the same sequence twice over and then its first read once more
+// (the tick polled three times, or "register, tick" twice and the register
+// again), the core is looping. Only an event can change what it sees, so the
+// wait is skipped to that event when the loop is waiting for time: it polls
+// the tick, or every register it polls is settling towards a scheduled
+// change (a byte on the wire, a radio busy period). Other register loops run
+// at their access cost: the platform bounds some waits by counting polls,
+// and skipping those would stretch them. Straight-line code that reads a
+// register twice is never taken for a loop.
 static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
   Seam &s = g_seam;
   if (m.activity() != s.quiet_activity) {
@@ -183,11 +184,21 @@ static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
 // spin_check for a tick poll. While the reads since the last change are
 // tick polls only, the third in a row is a loop of one (the general search
 // finds it at k = 1 and nowhere sooner).
+//
+// Such a loop does nothing between its polls that the chip could see, and
+// nothing it reads has changed since the poll before, so after the jump it
+// is bound to poll once more: that poll is taken here at once, at the time
+// it would come (one access later), and whatever became due (the tick's
+// interrupt above all) is delivered as it would be then. The loop itself
+// sees the tick one pass sooner; the chip sees the same accesses at the
+// same instants.
 static inline void spin_check_poll(Machine &m) {
   Seam &s = g_seam;
   if (m.activity() == s.quiet_activity && s.nreads == 0 && s.nseen < Seam::kHistory) {
     if (s.nseen >= 2) {
       skip_wait(m);
+      enter();
+      spin_check(m, kPollAddr, 0);
     } else {
       s.seen[s.nseen++] = {kPollAddr, 0};
     }

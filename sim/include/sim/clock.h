@@ -59,19 +59,27 @@ class Clock {
     }
   }
 
+  // A timer is known to the clock from its owner's construction to its
+  // destruction; arming and disarming it then costs no allocation.
+  void add_timer(Timer &tm) { timers_.push_back(&tm); }
+  void remove_timer(Timer &tm) {
+    disarm(tm);
+    timers_.erase(std::find(timers_.begin(), timers_.end(), &tm));
+  }
   // Arm a timer at absolute time t (not before now), replacing its pending
   // time if it was armed; it takes its place in the order of scheduling now.
   void arm(Timer &tm, ns_t t) {
     if (t < now_) t = now_;
-    if (tm.id == 0) timers_.push_back(&tm);
+    if (tm.id == 0) ++armed_;
     tm.t = t;
     tm.id = ++seq_;
-    update_next();
+    if (t < next_t_) next_t_ = t;
+    else update_next();
   }
   void disarm(Timer &tm) {
     if (tm.id == 0) return;
     tm.id = 0;
-    timers_.erase(std::find(timers_.begin(), timers_.end(), &tm));
+    --armed_;
     update_next();
   }
 
@@ -98,8 +106,8 @@ class Clock {
     return true;
   }
 
-  bool empty() const { return heap_.empty() && timers_.empty(); }
-  size_t pending() const { return heap_.size() + timers_.size(); }
+  bool empty() const { return heap_.empty() && armed_ == 0; }
+  size_t pending() const { return heap_.size() + armed_; }
 
  private:
   struct Entry {
@@ -118,13 +126,13 @@ class Clock {
   Timer *first_timer() const {
     Timer *best = nullptr;
     for (Timer *tm : timers_)
-      if (!best || tm->t < best->t || (tm->t == best->t && tm->id < best->id)) best = tm;
+      if (tm->id && (!best || tm->t < best->t || (tm->t == best->t && tm->id < best->id))) best = tm;
     return best;
   }
   void update_next() {
     ns_t t = heap_.empty() ? kNone : heap_.front().t;
     for (const Timer *tm : timers_)
-      if (tm->t < t) t = tm->t;
+      if (tm->id && tm->t < t) t = tm->t;
     next_t_ = t;
   }
 
@@ -147,7 +155,8 @@ class Clock {
   ns_t now_ = 0;
   EventId seq_ = 0;
   std::vector<Entry> heap_;
-  std::vector<Timer *> timers_;  // the armed ones
+  std::vector<Timer *> timers_;  // every timer known, armed or not
+  size_t armed_ = 0;
   ns_t next_t_ = kNone;          // earliest of the queue and the timers
 };
 
