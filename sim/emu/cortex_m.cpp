@@ -83,6 +83,10 @@ struct CortexM::Impl {
   uc_hook h_block = 0, h_intr = 0, h_write = 0, h_unmapped = 0;
   std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
   std::vector<uint8_t> flash_programmed;  // what a reset reloads: the image, and what a debugger wrote
+  // RAM is host memory the engine is given: exception frames are stacked and
+  // unstacked here directly, not through the engine's memory calls (which
+  // look up the region and invalidate translated code on every write).
+  std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
   std::vector<Block> flash_blocks = std::vector<Block>(kFlashSize / 2);
   std::unordered_map<uint32_t, Block> other_blocks;
   std::unordered_map<uint32_t, uint32_t> last_read;  // peripheral address -> value last read
@@ -164,7 +168,7 @@ bool CortexM::init() {
   };
   if (!map(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, impl_->flash.data())) return false;
   if (!map(0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, impl_->flash.data())) return false;
-  if (!map(kRamBase, kRamSize, UC_PROT_ALL, nullptr)) return false;
+  if (!map(kRamBase, kRamSize, UC_PROT_ALL, impl_->ram.data())) return false;
   if (!map(kSysMemBase, kSysMemSize, UC_PROT_READ | UC_PROT_EXEC, nullptr)) return false;
   if ((e = uc_mmio_map(uc, kPeriphBase, kPeriphSize, cb_mmio_read_periph, this, cb_mmio_write_periph, this)) != UC_ERR_OK ||
       (e = uc_mmio_map(uc, kScsBase, kScsSize, cb_mmio_read_scs, this, cb_mmio_write_scs, this)) != UC_ERR_OK)
@@ -236,7 +240,22 @@ void CortexM::reset() {
   uc_reg_write(uc, UC_ARM_REG_PC, &entry);
 }
 
+// Flash (at its address or the alias at 0) and RAM are host buffers: read
+// them directly. Anything else goes through the engine.
+const uint8_t *CortexM::direct(uint32_t addr, size_t len) const {
+  if (addr >= kRamBase && addr - kRamBase <= kRamSize && len <= kRamSize - (addr - kRamBase))
+    return impl_->ram.data() + (addr - kRamBase);
+  if (addr >= kFlashBase && addr - kFlashBase <= kFlashSize && len <= kFlashSize - (addr - kFlashBase))
+    return impl_->flash.data() + (addr - kFlashBase);
+  if (addr <= kFlashSize && len <= kFlashSize - addr) return impl_->flash.data() + addr;
+  return nullptr;
+}
+
 bool CortexM::read_mem(uint32_t addr, void *out, size_t len) const {
+  if (const uint8_t *p = direct(addr, len)) {
+    std::memcpy(out, p, len);
+    return true;
+  }
   return uc_mem_read(impl_->uc, addr, out, len) == UC_ERR_OK;
 }
 bool CortexM::write_mem(uint32_t addr, const void *data, size_t len) {
@@ -261,7 +280,7 @@ uc_struct *CortexM::engine() const { return impl_->uc; }
 
 uint32_t CortexM::read_u32(uint32_t addr) const {
   uint32_t v = 0;
-  if (uc_mem_read(impl_->uc, addr, &v, 4) != UC_ERR_OK) return 0;
+  if (!read_mem(addr, &v, 4)) return 0;
   return v;
 }
 uint32_t CortexM::reg(int r) const {
@@ -343,10 +362,14 @@ int CortexM::execution_priority(bool with_masks) {
   for (const auto &a : active_)
     if (a.second < p) p = a.second;
   if (with_masks) {
-    const uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xFF;
+    static const int regs[3] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
+    uint32_t v[3] = {};
+    void *ptrs[3] = {&v[0], &v[1], &v[2]};
+    uc_reg_read_batch(impl_->uc, const_cast<int *>(regs), ptrs, 3);
+    const uint32_t basepri = v[0] & 0xFF;
     if (basepri && static_cast<int>(basepri) < p) p = static_cast<int>(basepri);
-    if ((reg(UC_ARM_REG_PRIMASK) & 1) && p > 0) p = 0;
-    if ((reg(UC_ARM_REG_FAULTMASK) & 1) && p > -1) p = -1;
+    if ((v[1] & 1) && p > 0) p = 0;
+    if ((v[2] & 1) && p > -1) p = -1;
   }
   return p;
 }
@@ -370,10 +393,19 @@ bool CortexM::enter_exception(int exc, uint32_t return_addr) {
   else
     prio = bus_.exception_priority(exc);
 
-  uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  // One round trip for everything the entry reads.
+  enum { kXpsr, kControl, kPsp, kMsp, kR0, kR1, kR2, kR3, kR12, kLr, kNumIn };
+  static const int in_regs[kNumIn] = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PSP, UC_ARM_REG_MSP,
+                                      UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                      UC_ARM_REG_R12,  UC_ARM_REG_LR};
+  uint32_t in[kNumIn] = {};
+  void *in_ptrs[kNumIn];
+  for (int i = 0; i < kNumIn; ++i) in_ptrs[i] = &in[i];
+  uc_reg_read_batch(uc, const_cast<int *>(in_regs), in_ptrs, kNumIn);
+  const uint32_t xpsr = in[kXpsr];
   const bool from_thread = (xpsr & 0x1FF) == 0;
-  const bool on_psp = from_thread && (reg(UC_ARM_REG_CONTROL) & 2);
-  const uint32_t sp = on_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  const bool on_psp = from_thread && (in[kControl] & 2);
+  const uint32_t sp = on_psp ? in[kPsp] : in[kMsp];
   const bool pad = (sp & 4) != 0;
   const uint32_t frame_at = (sp - 32) & ~7u;
   if (frame_at < kRamBase || frame_at + 32 > kRamBase + kRamSize) {
@@ -384,15 +416,15 @@ bool CortexM::enter_exception(int exc, uint32_t return_addr) {
     return false;
   }
   uint32_t frame[8];
-  frame[0] = reg(UC_ARM_REG_R0);
-  frame[1] = reg(UC_ARM_REG_R1);
-  frame[2] = reg(UC_ARM_REG_R2);
-  frame[3] = reg(UC_ARM_REG_R3);
-  frame[4] = reg(UC_ARM_REG_R12);
-  frame[5] = reg(UC_ARM_REG_LR);
+  frame[0] = in[kR0];
+  frame[1] = in[kR1];
+  frame[2] = in[kR2];
+  frame[3] = in[kR3];
+  frame[4] = in[kR12];
+  frame[5] = in[kLr];
   frame[6] = return_addr & ~1u;
   frame[7] = (xpsr & ~0x200u) | (pad ? 0x200u : 0) | 0x01000000u;
-  uc_mem_write(uc, frame_at, frame, sizeof frame);
+  std::memcpy(impl_->ram.data() + (frame_at - kRamBase), frame, sizeof frame);
 
   const uint32_t vtor = bus_.vector_table();
   const uint32_t vector = read_u32(vtor + 4 * static_cast<uint32_t>(exc));
@@ -405,24 +437,21 @@ bool CortexM::enter_exception(int exc, uint32_t return_addr) {
   }
 
   // IPSR first: writing it switches the banked stack pointer, so the stack
-  // pointers are written after it.
+  // pointers are written after it. Writing the flags back makes the engine
+  // recompute its cached mode, so a later bx to EXC_RETURN is seen as an
+  // exception return. The batch writes in this order.
   uint32_t new_xpsr = (xpsr & 0xF80F0000u) | 0x01000000u | static_cast<uint32_t>(exc);
-  uc_reg_write(uc, UC_ARM_REG_XPSR_NZCVQG, &new_xpsr);
-  if (on_psp) {
-    uc_reg_write(uc, UC_ARM_REG_PSP, &frame_at);
-    uint32_t msp = reg(UC_ARM_REG_MSP);
-    uc_reg_write(uc, UC_ARM_REG_SP, &msp);
-  } else {
-    uc_reg_write(uc, UC_ARM_REG_MSP, &frame_at);
-    uc_reg_write(uc, UC_ARM_REG_SP, &frame_at);
-  }
   uint32_t exc_return = from_thread ? (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u) : 0xFFFFFFF1u;
-  uc_reg_write(uc, UC_ARM_REG_LR, &exc_return);
-  // Writing the flags back makes the engine recompute its cached mode, so a
-  // later bx to EXC_RETURN is seen as an exception return.
   uint32_t flags = new_xpsr & 0xF8000000u;
-  uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &flags);
-  uc_reg_write(uc, UC_ARM_REG_PC, &vector);
+  uint32_t frame_sp = frame_at;
+  // On the process stack the handler still runs on the main one, whose value
+  // the engine holds: SP is read back after PSP is set.
+  uint32_t handler_sp = on_psp ? in[kMsp] : frame_at;
+  uint32_t handler_pc = vector;
+  int out_regs[6] = {UC_ARM_REG_XPSR_NZCVQG, on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, UC_ARM_REG_SP,
+                     UC_ARM_REG_LR,          UC_ARM_REG_APSR_NZCV,                     UC_ARM_REG_PC};
+  void *const out_vals[6] = {&new_xpsr, &frame_sp, &handler_sp, &exc_return, &flags, &handler_pc};
+  uc_reg_write_batch(uc, out_regs, out_vals, 6);
 
   active_.emplace_back(exc, prio);
   if (exc != kExcNmi && exc != kExcHardFault) bus_.exception_entered(exc);
@@ -443,33 +472,32 @@ bool CortexM::exception_return(uint32_t exc_return) {
   const int exc = active_.back().first;
   active_.pop_back();
   const bool to_psp = (exc_return & 4) != 0;
-  const uint32_t sp = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  static const int in_regs[3] = {UC_ARM_REG_PSP, UC_ARM_REG_MSP, UC_ARM_REG_CONTROL};
+  uint32_t in[3] = {};
+  void *in_ptrs[3] = {&in[0], &in[1], &in[2]};
+  uc_reg_read_batch(uc, const_cast<int *>(in_regs), in_ptrs, 3);
+  const uint32_t sp = to_psp ? in[0] : in[1];
   uint32_t frame[8];
-  if (sp < kRamBase || sp + 32 > kRamBase + kRamSize || !read_mem(sp, frame, sizeof frame)) {
+  if (sp < kRamBase || sp + 32 > kRamBase + kRamSize) {
     error_ = "exception return with the stack pointer " + hex32(sp) + " outside RAM";
     error_stop_ = true;
     uc_emu_stop(uc);
     return false;
   }
-  const uint32_t new_sp = sp + 32 + ((frame[7] & 0x200) ? 4 : 0);
+  std::memcpy(frame, impl_->ram.data() + (sp - kRamBase), sizeof frame);
+  uint32_t new_sp = sp + 32 + ((frame[7] & 0x200) ? 4 : 0);
   uint32_t xpsr = frame[7] & ~0x200u;
-  uc_reg_write(uc, UC_ARM_REG_XPSR_NZCVQG, &xpsr);
-  uint32_t control = reg(UC_ARM_REG_CONTROL);
-  control = (exc_return & 8) && to_psp ? (control | 2) : (control & ~2u);
-  uc_reg_write(uc, UC_ARM_REG_CONTROL, &control);
-  // CONTROL and IPSR are restored, so SP is now the stack popped from.
-  uc_reg_write(uc, to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, &new_sp);
-  uc_reg_write(uc, UC_ARM_REG_SP, &new_sp);
-  uc_reg_write(uc, UC_ARM_REG_R0, &frame[0]);
-  uc_reg_write(uc, UC_ARM_REG_R1, &frame[1]);
-  uc_reg_write(uc, UC_ARM_REG_R2, &frame[2]);
-  uc_reg_write(uc, UC_ARM_REG_R3, &frame[3]);
-  uc_reg_write(uc, UC_ARM_REG_R12, &frame[4]);
-  uc_reg_write(uc, UC_ARM_REG_LR, &frame[5]);
+  uint32_t control = (exc_return & 8) && to_psp ? (in[2] | 2) : (in[2] & ~2u);
   uint32_t flags = xpsr & 0xF8000000u;
-  uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &flags);
   uint32_t pc = frame[6] | 1u;
-  uc_reg_write(uc, UC_ARM_REG_PC, &pc);
+  // In this order: CONTROL and IPSR first, so SP is then the stack popped from.
+  int out_regs[12] = {UC_ARM_REG_XPSR_NZCVQG, UC_ARM_REG_CONTROL, to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP,
+                      UC_ARM_REG_SP,          UC_ARM_REG_R0,      UC_ARM_REG_R1,
+                      UC_ARM_REG_R2,          UC_ARM_REG_R3,      UC_ARM_REG_R12,
+                      UC_ARM_REG_LR,          UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
+  void *const out_vals[12] = {&xpsr,     &control,  &new_sp,   &new_sp,   &frame[0], &frame[1],
+                              &frame[2], &frame[3], &frame[4], &frame[5], &flags,    &pc};
+  uc_reg_write_batch(uc, out_regs, out_vals, 12);
   if (exc != kExcNmi && exc != kExcHardFault) bus_.exception_returned(exc);
   ++epoch_;
   advance_cycles(opt_.exception_cycles);

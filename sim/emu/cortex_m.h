@@ -195,6 +195,7 @@ class CortexM {
   struct Impl;
 
   bool fail(const std::string &why);
+  const uint8_t *direct(uint32_t addr, size_t len) const;
   std::string where(uint32_t addr) const;
   std::string describe_insn(uint32_t addr) const;
   Block &block_at(uint32_t addr, uint32_t size);
