@@ -42,9 +42,24 @@ std::deque<Freed> &quarantine() {
   return q;
 }
 
+// True while every byte of [p, p + n) still holds the poison. This runs
+// after every interrupt handler but the tick's (a byte received, a radio
+// event) over the whole quarantine: the library's memcmp compares many bytes
+// at a time where a byte loop compares one.
+bool all_poison(const uint8_t *p, size_t n) {
+  static const struct Poison {
+    uint8_t bytes[1024];
+    Poison() { std::memset(bytes, kPoison, sizeof bytes); }
+  } poison;
+  for (; n > sizeof poison.bytes; p += sizeof poison.bytes, n -= sizeof poison.bytes)
+    if (std::memcmp(p, poison.bytes, sizeof poison.bytes) != 0) return false;
+  return std::memcmp(p, poison.bytes, n) == 0;
+}
+
 // Reports a quarantined block whose poison was overwritten (once per block).
 void check(Machine *m, Freed &f, const char *writer, const char *found) {
   if (f.reported) return;
+  if (all_poison(f.p, f.block.size)) return;
   const uint8_t *end = f.p + f.block.size;
   const uint8_t *first = std::find_if(static_cast<const uint8_t *>(f.p), end, [](uint8_t b) { return b != kPoison; });
   if (first == end) return;
