@@ -184,24 +184,11 @@ static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
 // spin_check for a tick poll. While the reads since the last change are
 // tick polls only, the third in a row is a loop of one (the general search
 // finds it at k = 1 and nowhere sooner).
-//
-// Such a loop does nothing between its polls that the chip could see, and
-// nothing it reads has changed since the poll before, so after the jump it
-// is bound to poll once more: that poll is taken here at once, at the time
-// it would come (one access later), and whatever became due (the tick's
-// interrupt above all) is delivered as it would be then. The loop itself
-// sees the tick one pass sooner; the chip sees the same accesses at the
-// same instants.
 static inline void spin_check_poll(Machine &m) {
   Seam &s = g_seam;
   if (m.activity() == s.quiet_activity && s.nreads == 0 && s.nseen < Seam::kHistory) {
-    if (s.nseen >= 2) {
-      skip_wait(m);
-      enter();
-      spin_check(m, kPollAddr, 0);
-    } else {
-      s.seen[s.nseen++] = {kPollAddr, 0};
-    }
+    if (s.nseen >= 2) skip_wait(m);
+    else s.seen[s.nseen++] = {kPollAddr, 0};
     return;
   }
   spin_check(m, kPollAddr, 0);

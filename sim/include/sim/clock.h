@@ -124,15 +124,16 @@ class Clock {
 
   // The armed timer that comes first, or null.
   Timer *first_timer() const {
-    Timer *best = nullptr;
-    for (Timer *tm : timers_)
-      if (tm->id && (!best || tm->t < best->t || (tm->t == best->t && tm->id < best->id))) best = tm;
-    return best;
+    auto it = std::min_element(timers_.begin(), timers_.end(), [](const Timer *a, const Timer *b) {
+      if (!a->id || !b->id) return a->id != 0;  // armed ones first
+      return a->t != b->t ? a->t < b->t : a->id < b->id;
+    });
+    return it != timers_.end() && (*it)->id ? *it : nullptr;
   }
   void update_next() {
     ns_t t = heap_.empty() ? kNone : heap_.front().t;
-    for (const Timer *tm : timers_)
-      if (tm->id && tm->t < t) t = tm->t;
+    const Timer *tm = first_timer();
+    if (tm && tm->t < t) t = tm->t;
     next_t_ = t;
   }
 
