@@ -1,13 +1,13 @@
 #include "sim/bridge.h"
 
+#include "sim/serial_port.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace sim {
@@ -18,20 +18,6 @@ int64_t wall_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool speed_of(uint32_t baud, speed_t &out) {
-  switch (baud) {
-    case 1200: out = B1200; return true;
-    case 2400: out = B2400; return true;
-    case 4800: out = B4800; return true;
-    case 9600: out = B9600; return true;
-    case 19200: out = B19200; return true;
-    case 38400: out = B38400; return true;
-    case 57600: out = B57600; return true;
-    case 115200: out = B115200; return true;
-    default: return false;
-  }
 }
 
 constexpr ns_t kPollPeriod = kMs;
@@ -48,43 +34,8 @@ SerialBridge::~SerialBridge() {
 
 bool SerialBridge::open(const std::string &path, std::string &error, uint32_t baud) {
   close();
-  speed_t speed;
-  if (!speed_of(baud, speed)) {
-    error = "unsupported baud rate " + std::to_string(baud);
-    return false;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    error = "meter port " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISCHR(st.st_mode)) {
-    error = "meter port " + path + " is not a serial device";
-    return false;
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = "meter port " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  termios tio;
-  if (tcgetattr(fd, &tio) != 0) {
-    error = "meter port " + path + " is not a serial device (" + std::strerror(errno) + ")";
-    ::close(fd);
-    return false;
-  }
-  cfmakeraw(&tio);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  tio.c_cflag |= CS8 | CREAD | CLOCAL;
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
-    error = "meter port " + path + ": cannot set 9600 8N1 raw (" + std::strerror(errno) + ")";
-    ::close(fd);
-    return false;
-  }
-  tcflush(fd, TCIOFLUSH);
+  int fd = open_serial_port(path, baud, role_, error);
+  if (fd < 0) return false;
   fd_ = fd;
   path_ = path;
   return true;

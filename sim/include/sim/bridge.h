@@ -22,10 +22,12 @@ class SerialBridge : public SerialDevice {
   SerialBridge(const SerialBridge &) = delete;
   SerialBridge &operator=(const SerialBridge &) = delete;
 
-  // Open the port raw at 9600 8N1. False with a message when the path does
-  // not exist, cannot be opened or is not a serial device.
+  // Open the port raw at 'baud' 8N1. False with a message when the path does
+  // not exist, cannot be opened, is not a serial device or is busy.
   bool open(const std::string &path, std::string &error, uint32_t baud = 9600);
   bool is_open() const { return fd_ >= 0; }
+  // How errors name the port ("meter port" unless set).
+  void set_role(const std::string &role) { role_ = role; }
   void close();
 
   // Starts looking at the port every millisecond of simulated time.
@@ -51,6 +53,7 @@ class SerialBridge : public SerialDevice {
   EventSink *events_;
   int fd_ = -1;
   std::string path_;
+  std::string role_ = "meter port";
   bool started_ = false;
   bool anchored_ = false;
   int64_t wall_minus_sim_ = 0;  // wall ns (CLOCK_MONOTONIC) at sim time 0

@@ -1,0 +1,263 @@
+// vantorel-meter: the meter model of the simulator served on a real serial
+// port or pseudo-terminal, in wall-clock time, so a real board on a
+// USB-RS485 adapter (or any Modbus RTU master) polls the simulated meter
+// with every behaviour the runner's --meter has.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "sim/meter.h"
+#include "sim/serial_port.h"
+#include "sim/simulation.h"
+
+namespace {
+
+const char kUsage[] = R"(usage: vantorel-meter --port PATH [options]
+
+Serves the simulated meter (a Modbus RTU slave at address 1, input registers
+0-73 as floats) on a serial device or pseudo-terminal, in real time, until
+interrupted (Ctrl-C or SIGTERM).
+
+  --port PATH          the serial device (e.g. /dev/ttyUSB0 on a USB-RS485 adapter) or pty
+  --baud N             line rate, 8N1 (default 9600; 1200 to 115200)
+  --meter MODE         good (default), silent, bad-crc, swapped-crc, exception[:CODE],
+                       late:MS, flaky:N, noise, glitch:N
+  --meter-values V1,V2,V3,I1,I2,I3
+                       fixed phase voltages and currents (registers 0-11)
+  --meter-reg R=V      fixed float in registers R and R+1 (R 0-72; repeatable)
+  --meter-delay MS     reaction time from the request's end to the answer (default 20)
+  --seed N             seed of the generated values and misbehaviours
+  --json               one JSON object per request and answer (meter_request, meter_answer,
+                       meter_ignored, as vantorel-sim --json; t_ns from the start)
+  --help               this text
+
+Exit status: 0 stopped by a signal, 1 the port cannot be used or its other end
+hung up, 2 bad arguments.
+)";
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int64_t wall_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The master's side of the line. Each byte is written to the port when the
+// simulated line would start sending it (a little ahead, so a real UART
+// never runs dry), so a pseudo-terminal, which has no rate of its own, sees
+// an answer take as long as on the wire, and a master does not talk over it.
+class PortLine : public sim::SerialLine {
+ public:
+  PortLine(sim::Clock &clock, int fd, uint32_t baud) : clock_(clock), fd_(fd), baud_(baud) {}
+  void to_node(const uint8_t *data, size_t len) override {
+    const sim::ns_t ch = sim::char_time_ns(baud_);
+    sim::ns_t end = free_ > clock_.now() ? free_ : clock_.now();
+    for (size_t i = 0; i < len; ++i) {
+      end += ch;
+      queue_.push_back({end > 2 * ch ? end - 2 * ch : 0, data[i]});
+    }
+    free_ = end;
+  }
+  // A port cannot leave out a stop bit; the byte goes as it is.
+  void to_node_framing_error(uint8_t byte) override { to_node(&byte, 1); }
+  uint32_t baud() const override { return baud_; }
+  size_t pending() const override { return queue_.size(); }
+
+  // Write what is due by now; the time the next byte is due, if any.
+  bool pump(sim::ns_t now, sim::ns_t *next) {
+    uint8_t buf[256];
+    size_t n = 0;
+    while (!queue_.empty() && queue_.front().first <= now && n < sizeof buf) {
+      buf[n++] = queue_.front().second;
+      queue_.pop_front();
+    }
+    for (size_t done = 0; done < n && !failed_;) {
+      ssize_t w = ::write(fd_, buf + done, n - done);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        failed_ = true;
+        error_ = std::strerror(errno);
+      } else {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+      }
+    }
+    if (queue_.empty()) return false;
+    *next = queue_.front().first;
+    return true;
+  }
+  bool failed() const { return failed_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  sim::Clock &clock_;
+  int fd_;
+  uint32_t baud_;
+  sim::ns_t free_ = 0;
+  std::deque<std::pair<sim::ns_t, uint8_t>> queue_;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// Passes the events on and counts the requests, for the closing line.
+class Counting : public sim::EventSink {
+ public:
+  explicit Counting(sim::EventSink &out) : out_(out) {}
+  void emit(const sim::Event &e) override {
+    if (e.kind == "meter_request") ++requests;
+    out_.emit(e);
+  }
+  unsigned long long requests = 0;
+
+ private:
+  sim::EventSink &out_;
+};
+
+bool is_meter_option(const std::string &name) {
+  return name == "--meter" || name == "--meter-values" || name == "--meter-reg" || name == "--meter-delay" ||
+         name == "--seed";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string port, error;
+  uint32_t baud = 9600;
+  bool json = false;
+  // The meter's own options go through the runner's parser, so they mean
+  // exactly what they mean to vantorel-sim.
+  std::vector<char *> meter_args{argv[0]};
+  auto fail = [](const std::string &msg) {
+    std::fprintf(stderr, "vantorel-meter: %s\n", msg.c_str());
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i], name = arg, value;
+    const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+    if (eq != std::string::npos) name = arg.substr(0, eq), value = arg.substr(eq + 1);
+    auto need = [&] {
+      if (eq != std::string::npos) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    if (name == "--help" || name == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (name == "--json" && eq == std::string::npos) {
+      json = true;
+    } else if (name == "--port") {
+      if (!need() || value.empty()) return fail("--port needs a path");
+      port = value;
+    } else if (name == "--baud") {
+      if (!need()) return fail("--baud needs a rate");
+      char *end = nullptr;
+      unsigned long b = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end || !sim::serial_baud_supported(static_cast<uint32_t>(b)))
+        return fail("--baud needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200: '" + value + "'");
+      baud = static_cast<uint32_t>(b);
+    } else if (is_meter_option(name)) {
+      meter_args.push_back(argv[i]);
+      if (eq == std::string::npos) {
+        if (i + 1 >= argc) return fail(name + " needs a value");
+        meter_args.push_back(argv[++i]);
+      }
+    } else if (arg.rfind("-", 0) == 0) {
+      return fail("unknown option '" + arg + "' (see --help)");
+    } else {
+      return fail("unexpected argument '" + arg + "' (see --help)");
+    }
+  }
+  sim::SimOptions so;
+  if (!sim::parse_sim_options(static_cast<int>(meter_args.size()), meter_args.data(), so, error)) return fail(error);
+  if (port.empty()) return fail("--port PATH is needed (the serial device or pty to serve the meter on)");
+
+  int fd = sim::open_serial_port(port, baud, "port", error);
+  if (fd < 0) {
+    std::fprintf(stderr, "vantorel-meter: %s\n", error.c_str());
+    return 1;
+  }
+
+  // The signals are taken only inside ppoll, so a stop request is never lost
+  // between a check and the wait.
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t block, waiting;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigprocmask(SIG_BLOCK, &block, &waiting);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGTERM);
+
+  auto out = json ? sim::make_json_view(stdout) : sim::make_human_view(stdout, false);
+  Counting view(*out);
+  sim::Clock clock;
+  PortLine line(clock, fd, baud);
+  sim::LineMonitor monitor(clock, view, line);
+  sim::Meter meter(clock, monitor, so.meter, &view);
+  monitor.attach(&meter);
+  std::fprintf(stderr, "vantorel-meter: serving the meter model on %s at %u 8N1 (Ctrl-C stops)\n", port.c_str(),
+               baud);
+
+  const int64_t t0 = wall_ns();
+  auto now = [t0] { return static_cast<sim::ns_t>(wall_ns() - t0); };
+  int status = 0;
+  while (!g_stop) {
+    // Wake for the port, for the meter's next deed (end of a request, an
+    // answer due) or for the next answer byte to write.
+    sim::ns_t next = 0, t = now();
+    int64_t wait_ns = 100 * sim::kMs;
+    if (clock.next(&next)) wait_ns = next > t ? static_cast<int64_t>(next - t) : 0;
+    if (line.pump(t, &next) && static_cast<int64_t>(next - t) < wait_ns) wait_ns = static_cast<int64_t>(next - t);
+    if (wait_ns > static_cast<int64_t>(100 * sim::kMs)) wait_ns = 100 * sim::kMs;
+    timespec ts{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
+    pollfd p{fd, POLLIN, 0};
+    int r = ppoll(&p, 1, &ts, &waiting);
+    if (r < 0 && errno != EINTR) {
+      error = std::string("port ") + port + ": " + std::strerror(errno);
+      status = 1;
+      break;
+    }
+    clock.advance_to(now());
+    if (r > 0) {
+      uint8_t buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        for (ssize_t k = 0; k < n; ++k) monitor.from_node(buf[k]);
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        // Readable with nothing to read, or EIO: the other end has gone
+        // (a pty whose program ended, an adapter unplugged).
+        error = "port " + port + ": the other end hung up";
+        status = 1;
+        break;
+      }
+    }
+    if (line.failed()) {
+      error = "port " + port + ": write failed (" + line.error() + ")";
+      status = 1;
+      break;
+    }
+  }
+  monitor.flush();
+  ::close(fd);
+  if (status) {
+    std::fprintf(stderr, "vantorel-meter: %s\n", error.c_str());
+    return status;
+  }
+  std::fprintf(stderr, "vantorel-meter: stopped after %llu request%s\n", view.requests, view.requests == 1 ? "" : "s");
+  return 0;
+}
