@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "gpio.h"
+
+#include "sim/observer.h"
 #include "stm32wle5_soc.h"
 
 namespace sim {
@@ -69,6 +71,7 @@ void GpioModel::report(uint32_t old_moder, uint32_t old_odr) {
       char pin[8];
       std::snprintf(pin, sizeof pin, "P%c%d", port_, p);
       m_.emit(Event(m_.clock().now(), kind::kPin).str("pin", pin).num("level", now));
+      if (m_.observer()) m_.observer()->pin(m_.clock().now(), port_, p, now);
     }
   }
 }

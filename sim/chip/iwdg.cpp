@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "iwdg.h"
+
+#include "sim/observer.h"
 #include "stm32wle5_soc.h"
 
 namespace sim {
@@ -113,6 +115,7 @@ bool IwdgModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         return true;
       }
       reload();
+      if (m_.observer()) m_.observer()->watchdog_refresh(m_.clock().now());
       // A reload while the registers are open for writing closes the
       // configuration sequence; it is not a refresh by the node's own work.
       if (!was_unlocked) {

@@ -84,6 +84,7 @@ void Machine::set_radio(std::unique_ptr<RadioModel> radio) {
   }
   I.radio = std::move(radio);
   if (I.radio) {
+    I.radio->observer = observer_;
     I.radio->on_irq_change = [this] { impl_->radio_irq_changed(); };
     if (tx && !I.radio->on_transmit) I.radio->on_transmit = std::move(tx);
     uint32_t csr = 0;
@@ -92,6 +93,11 @@ void Machine::set_radio(std::unique_ptr<RadioModel> radio) {
     I.radio->select(I.pwr->nss_asserted());
   }
   I.radio_irq_changed();
+}
+
+void Machine::set_observer(Observer *o) {
+  observer_ = o;
+  if (impl_->radio) impl_->radio->observer = o;
 }
 
 EventSink &Machine::events() { return events_; }

@@ -2,6 +2,8 @@
 // between them, and the reset that puts every model back.
 #include "stm32wle5_soc.h"
 
+#include "sim/observer.h"
+
 namespace sim {
 
 Machine::Impl::Impl(Machine &mach, const MachineConfig &c, std::unique_ptr<RadioModel> r)
@@ -27,6 +29,7 @@ bool Machine::Impl::settling(uint32_t a) {
 
 void Machine::Impl::radio_irq_changed() {
   nvic->set_level(kIrqRadio, radio && radio->irq() && exti->radio_irq_unmasked());
+  if (m.observer() && radio) m.observer()->radio_irq(clock.now(), radio->irq());
 }
 
 void Machine::Impl::reset_models() {

@@ -9,6 +9,8 @@
 
 #include "sx126x.h"
 
+#include "sim/observer.h"
+
 namespace sim {
 
 namespace {
@@ -160,6 +162,8 @@ void Sx126xModel::power_on_state() {
   tcxo_steps_ = 0;
   fallback_ = 0x20;
   update_irq();
+  if (observer) observer->radio_on_air(clock_.now(), clock_.now());
+  report_busy();
 }
 
 void Sx126xModel::set_seed(uint64_t seed) { rng_ = Rng(seed); }
@@ -190,6 +194,7 @@ void Sx126xModel::set_reset(bool held) {
     // until a chip select wakes it.
     in_reset_ = false;
   }
+  report_busy();
 }
 
 bool Sx126xModel::busy() const {
@@ -219,6 +224,14 @@ void Sx126xModel::set_busy_for(ns_t dt) {
   busy_until_ = clock_.now() + dt;
   // Something for the clock to advance to, so a poll of BUSY can end.
   schedule(busy_until_, [] {});
+  report_busy();
+}
+
+void Sx126xModel::report_busy() {
+  if (!observer) return;
+  const ns_t now = clock_.now();
+  if (in_reset_ || asleep_) observer->radio_busy(now, true, now, now);
+  else observer->radio_busy(now, busy(), busy_from_, busy_until_);
 }
 
 ns_t Sx126xModel::tcxo_delay() const { return tcxo_on_ ? ns_t{tcxo_steps_} * kTcxoStep : 0; }
@@ -240,6 +253,7 @@ void Sx126xModel::begin_wake(ns_t t_select) {
     asleep_ = false;
     waking_ = false;
     mode_ = Mode::StandbyRc;
+    report_busy();
   });
 }
 
@@ -388,6 +402,7 @@ void Sx126xModel::execute(const std::vector<uint8_t> &b) {
       enter_mode(Mode::Sleep);
       asleep_ = true;
       cold_wake_ = (b[1] & 0x04) == 0;
+      report_busy();
       break;
     case 0xC1:  // SetFs
       if (!check_len(b, 0, name)) break;
@@ -592,6 +607,10 @@ void Sx126xModel::start_tx(uint32_t timeout_steps) {
                                      payload_len_);
 
   const ns_t t_air = clock_.now() + ramp;
+  if (observer) {
+    const ns_t timeout_ns = ns_t{timeout_steps} * kTcxoStep;
+    observer->radio_on_air(t_air, t_air + (timeout_steps != 0 && timeout_ns < p.airtime_ns ? timeout_ns : p.airtime_ns));
+  }
   const uint64_t gen = tx_gen_;
   const Mode fallback = fallback_mode();
   const ns_t timeout_ns = ns_t{timeout_steps} * kTcxoStep;

@@ -87,6 +87,7 @@ class Sx126xModel : public RadioModel {
   void finish_transaction();
   void execute(const std::vector<uint8_t> &b);
   void set_busy_for(ns_t dt);
+  void report_busy();  // to the observer: the busy line from now on
   void set_irq_bits(uint16_t bits);
   void update_irq();
   void enter_mode(Mode m);

@@ -5,6 +5,7 @@
 
 #include "usart.h"
 
+#include "sim/observer.h"
 #include "sim/util/serial_timing.h"
 #include "stm32wle5_soc.h"
 
@@ -223,6 +224,9 @@ void UsartModel::start_next() {
   if (baud() == 0.0) violation(std::string(name()) + " transmitting with an unusable baud divisor");
   ns_t t = baud() == 0.0 ? kMs : frame_ns();
   tx_ev_ = after(t, [this] { shift_done(); });
+  if (m_.observer())
+    m_.observer()->serial_char(which_ == 1 ? SerialPin::usart1_tx : SerialPin::usart2_tx, m_.clock().now(), t, shift_,
+                               false);
 }
 
 void UsartModel::shift_done() {
@@ -270,6 +274,9 @@ void LineImpl::queue(uint8_t byte, bool fe) {
   ns_t start = free_at_ > c.now() ? free_at_ : c.now();
   free_at_ = start + frame;
   ++pending_;
+  if (m_.observer())
+    m_.observer()->serial_char(&u_ == m_.impl().usart1.get() ? SerialPin::usart1_rx : SerialPin::usart2_rx, start,
+                               frame, byte, fe);
   uint32_t baud = baud_;
   // The line carries on across a reset of the chip: no boot check here.
   c.at(free_at_, [this, byte, fe, baud] {

@@ -103,6 +103,8 @@ Meter:
   --meter-delay MS     reaction time from the request's end to the answer (default 20)
   --meter-port PATH    a real serial device or pty at 9600 8N1 instead of the model;
                        the run is then paced to the wall clock
+  --console-port PATH  the console also goes out on a serial device or pty (115200 8N1),
+                       e.g. for vantorel-monitor; the run is then paced to the wall clock
 
 Chip:
   --uid HEX            the 12 identifier bytes, 24 hex digits (default 2B3C4D5E15E1800011223344)
@@ -118,13 +120,16 @@ Chip:
 
 Output:
   --json               one JSON object per event and line (schema: README.md)
+  --vcd FILE           write a value-change dump (timescale 1 ns) of the serial lines at
+                       bit level, the output pins, the radio's busy, interrupt and on-air
+                       lines and the watchdog refreshes, for PulseView or GTKWave
   --verbose            readable view: also radio bus commands, pins and watchdog refreshes
   --report             emu runner: the emulator's figures at the end of the run (instructions
                        per cycle, stack and heap high-water marks, answer-to-radio time);
                        always in --json as the emu_report event
   --help               this text
 
-Exit status: 0 the run reached its limit, 1 it could not run (firmware, port) or
+Exit status: 0 the run reached its limit, 1 it could not run (firmware, port, trace file) or
 the emulator met what it does not model (emu_error), 2 bad arguments, 3 the node
 stopped for good (halted with nothing left to wake it), 4 the debugger's connection
 dropped without a detach (a kill from the debugger ends the run with 0).
@@ -260,6 +265,13 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
         return false;
       }
       o.meter_port = value;
+    } else if (name == "--console-port" || name == "--vcd") {
+      if (!need()) return false;
+      if (value.empty()) {
+        error = name + " needs a path";
+        return false;
+      }
+      (name == "--vcd" ? o.vcd : o.console_port) = value;
     } else if (name == "--tick-start") {
       if (!need()) return false;
       uint64_t n = 0;

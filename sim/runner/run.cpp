@@ -14,6 +14,7 @@
 #include "sim/host_node.h"
 #include "sim/simulation.h"
 #include "sim/station.h"
+#include "sim/vcd.h"
 #include "sx126x.h"
 
 namespace sim {
@@ -47,6 +48,21 @@ class OrderedSink : public EventSink {
   EventSink &out_;
   std::deque<Event> held_;
   ns_t newest_ = 0;
+};
+
+// The console line seen by two: the terminal that makes the events, and a
+// real port lent to a program outside (--console-port).
+class ConsoleTee : public SerialDevice {
+ public:
+  ConsoleTee(SerialDevice &first, SerialDevice *second) : first_(first), second_(second) {}
+  void from_node(uint8_t byte) override {
+    first_.from_node(byte);
+    if (second_) second_->from_node(byte);
+  }
+
+ private:
+  SerialDevice &first_;
+  SerialDevice *second_;
 };
 
 // The emulated node, built with the run's options; tests and the bench put
@@ -121,7 +137,25 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
   });
 
   Console console(clock, ordered);
-  machine->attach_console(&console);
+  std::unique_ptr<SerialBridge> console_port;
+  if (!opts.console_port.empty()) {
+    console_port = std::make_unique<SerialBridge>(clock, machine->console_line(), &ordered);
+    console_port->set_role("console port");
+    std::string err;
+    if (!console_port->open(opts.console_port, err, 115200)) return load_error(err);
+    SerialBridge *b = console_port.get();
+    machine->pacing = [b](ns_t from, ns_t to) { b->pace(from, to); };
+  }
+  ConsoleTee console_tee(console, console_port.get());
+  machine->attach_console(&console_tee);
+
+  std::unique_ptr<VcdWriter> vcd;
+  if (!opts.vcd.empty()) {
+    vcd = std::make_unique<VcdWriter>(clock);
+    std::string err;
+    if (!vcd->open(opts.vcd, err)) return load_error(err);
+    machine->set_observer(vcd.get());
+  }
 
   LineMonitor monitor(clock, ordered, machine->meter_line());
   std::unique_ptr<Meter> meter;
@@ -148,6 +182,11 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
 
   console.flush();
   monitor.flush();
+  if (vcd) {
+    machine->set_observer(nullptr);
+    std::string err;
+    if (!vcd->close(clock.now(), err)) ordered.emit(Event(clock.now(), kind::kVcdError).str("error", err));
+  }
   Event end(clock.now(), kind::kRunEnd);
   end.str("reason", stop_reason_name(result.reason)).num("cycles", result.cycles).num("resets", result.resets);
   if (!result.where.empty()) end.str("where", result.where);

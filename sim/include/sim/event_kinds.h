@@ -27,6 +27,11 @@ constexpr const char kEmuError[] = "emu_error";  // the emulator could not go on
 constexpr const char kEmuReport[] = "emu_report";  // the emulator's figures at the end
 constexpr const char kGdb[] = "gdb";  // the debugger's session on the emulator (field: state)
 constexpr const char kRunEnd[] = "run_end";  // how the run ended
+constexpr const char kVcdError[] = "vcd_error";  // writing the --vcd trace failed
+// The console monitor's own kinds, beside the console events it passes on.
+constexpr const char kMonitorCycle[] = "monitor_cycle";  // a reporting cycle the monitor followed
+constexpr const char kMonitorFinding[] = "monitor_finding";  // something that looks wrong, in words
+constexpr const char kStationFrame[] = "station_frame";  // a frame a receiver printed, decoded
 
 }  // namespace kind
 }  // namespace sim

@@ -23,6 +23,8 @@
 
 namespace sim {
 
+class Observer;
+
 // Places where the hardware can fail, so the firmware's error paths can be
 // driven. Each one is permanent for the whole run (every boot).
 struct MachineFaults {
@@ -213,6 +215,10 @@ class Machine {
   std::function<void(uint32_t addr, uint32_t value, unsigned size, bool is_write)> bus_trace;
   int pin_level(char port, int pin) const;  // output latch level, port 'A','B','C','H'
   HeapStats &heap() { return heap_; }
+  // The logic analyser's view (sim/observer.h), given to the radio as well;
+  // null (the default) for none.
+  void set_observer(Observer *o);
+  Observer *observer() const { return observer_; }
 
   // Internal: models reach each other through this.
   struct Impl;
@@ -237,6 +243,7 @@ class Machine {
   ResetCause reset_request_ = ResetCause::none;
   uint64_t boots_ = 1;
   HeapStats heap_;
+  Observer *observer_ = nullptr;
 };
 
 }  // namespace sim

@@ -14,6 +14,8 @@
 
 namespace sim {
 
+class Observer;
+
 struct RadioPacket {
   ns_t t_start = 0;          // transmission start (TX command accepted)
   ns_t airtime_ns = 0;       // LoRa time on air
@@ -47,6 +49,8 @@ class RadioModel {
   std::function<void()> on_irq_change;
   // Called with each packet when its transmission ends.
   std::function<void(const RadioPacket &)> on_transmit;
+  // Hears the busy and on-air lines (sim/observer.h); may be null.
+  Observer *observer = nullptr;
 };
 
 // The model of this project (sim/src/radio_model.cpp). Every transaction is

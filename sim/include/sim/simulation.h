@@ -41,6 +41,7 @@ struct SimOptions {
   // machine exists, talking through 'line' (the line monitor, so the traffic
   // is still reported); lives for the run.
   std::function<std::unique_ptr<SerialDevice>(Machine &machine, SerialLine &line)> meter_device;
+  std::string console_port;  // the console also goes out on this serial device or pty
 
   // The chip.
   MachineConfig machine;
@@ -51,6 +52,7 @@ struct SimOptions {
   bool verbose = false;  // human view: also radio bus commands, pins, refreshes
   bool report = false;   // human view: the emulator's figures at the end (emu runner only)
   bool help = false;
+  std::string vcd;  // value-change dump of the pins, serial lines and radio lines
 };
 
 // Safety limit of a run counted in cycles: a node that never completes a
