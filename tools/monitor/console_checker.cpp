@@ -1,0 +1,251 @@
+#include "console_checker.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vantorel {
+
+namespace {
+
+using Kind = ConsoleChecker::Kind;
+
+}  // namespace
+
+std::string json_text(const std::string *json) {
+  std::string out;
+  if (!json || json->size() < 2) return out;
+  const std::string &s = *json;
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    if (s[i] != '\\' || i + 2 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    if (c == 'n') out += '\n';
+    else if (c == 'r') out += '\r';
+    else if (c == 't') out += '\t';
+    else if (c == 'u' && i + 4 < s.size()) out += static_cast<char>(std::strtol(s.substr(i + 1, 4).c_str(), nullptr, 16)), i += 4;
+    else out += c;
+  }
+  return out;
+}
+
+namespace {
+
+// "<prefix><number>" with nothing after the number.
+bool number_after(const std::string &s, const char *prefix, double *v) {
+  const size_t n = std::strlen(prefix);
+  if (s.compare(0, n, prefix) != 0 || s.size() == n) return false;
+  char *end = nullptr;
+  *v = std::strtod(s.c_str() + n, &end);
+  return *end == '\0';
+}
+
+bool is_hex24(const std::string &s) {
+  if (s.size() != 24) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+Kind classify(const std::string &s, Kind prev) {
+  double v;
+  if (s.empty()) return prev == Kind::C3 ? Kind::SepBlank : prev == Kind::Cos ? Kind::CosBlank : Kind::BannerBlank;
+  if (s == "VANTOREL") return Kind::Banner;
+  if (s.compare(0, 6, "UUID: ") == 0 && is_hex24(s.substr(6))) return Kind::Uid;
+  static const struct {
+    const char *prefix;
+    Kind kind;
+  } values[] = {{"Voltage 1: ", Kind::V1}, {"Voltage 2: ", Kind::V2}, {"Voltage 3: ", Kind::V3},
+                {"current 1: ", Kind::C1}, {"current 2: ", Kind::C2}, {"current 3: ", Kind::C3},
+                {"Lenght of buffer voltage framed: ", Kind::LenV}, {"Lenght of buffer current framed: ", Kind::LenC},
+                {"Power:   ", Kind::P},    {"Voltage: ", Kind::U},    {"Current: ", Kind::I},
+                {"Cos phi: ", Kind::Cos}};
+  for (const auto &x : values)
+    if (number_after(s, x.prefix, &v)) return x.kind;
+  if (s == std::string(49, '=')) return Kind::Separator;
+  double a, b, c, d;
+  char tail;
+  if (std::sscanf(s.c_str(), "%lf, %lf, %lf, %lf%c", &a, &b, &c, &d, &tail) == 4) return Kind::Summary;
+  return Kind::Unknown;
+}
+
+const char *name_of(Kind k) {
+  switch (k) {
+    case Kind::BannerBlank: return "the banner's blank line";
+    case Kind::Banner: return "the banner";
+    case Kind::Uid: return "the identifier line";
+    case Kind::V1: return "Voltage 1";
+    case Kind::V2: return "Voltage 2";
+    case Kind::V3: return "Voltage 3";
+    case Kind::C1: return "current 1";
+    case Kind::C2: return "current 2";
+    case Kind::C3: return "current 3";
+    case Kind::SepBlank: return "the blank line before the separator";
+    case Kind::Separator: return "the separator";
+    case Kind::Summary: return "the summary line";
+    case Kind::LenV: return "the voltage frame's length line";
+    case Kind::LenC: return "the current frame's length line";
+    case Kind::P: return "Power";
+    case Kind::U: return "Voltage";
+    case Kind::I: return "Current";
+    case Kind::Cos: return "Cos phi";
+    case Kind::CosBlank: return "the blank line after Cos phi";
+    default: return "an unknown line";
+  }
+}
+
+// What may follow each line in the node's own order (a restart, the banner,
+// may follow anything and is judged on its own).
+std::vector<Kind> next_of(Kind k) {
+  switch (k) {
+    case Kind::BannerBlank: return {Kind::Banner};
+    case Kind::Banner: return {Kind::Uid, Kind::P, Kind::Summary};
+    case Kind::Uid: return {Kind::V1, Kind::Summary};
+    case Kind::V1: return {Kind::V2};
+    case Kind::V2: return {Kind::V3};
+    case Kind::V3: return {Kind::C1};
+    case Kind::C1: return {Kind::C2};
+    case Kind::C2: return {Kind::C3};
+    case Kind::C3: return {Kind::SepBlank};
+    case Kind::SepBlank: return {Kind::Separator};
+    case Kind::Separator: return {Kind::Summary};
+    case Kind::Summary: return {Kind::LenV, Kind::P, Kind::Summary};
+    case Kind::LenV: return {Kind::LenC};
+    case Kind::LenC: return {Kind::V1, Kind::Summary};
+    case Kind::P: return {Kind::U};
+    case Kind::U: return {Kind::I};
+    case Kind::I: return {Kind::Cos};
+    case Kind::Cos: return {Kind::CosBlank};
+    case Kind::CosBlank: return {Kind::Summary};
+    default: return {};
+  }
+}
+
+std::string quoted(const std::string &s) {
+  std::string out = "'";
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", c);
+      out += b;
+    }
+  }
+  return out + "'";
+}
+
+std::string seconds(sim::ns_t ns) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f s", static_cast<double>(ns) / sim::kS);
+  return b;
+}
+
+}  // namespace
+
+void ConsoleChecker::emit(const sim::Event &e) {
+  out_.emit(e);
+  if (e.kind != "console") return;
+  std::string text = json_text(e.get("text"));
+  // The line's own ending is not part of what it says.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  line(e.t, text);
+}
+
+void ConsoleChecker::finding(sim::ns_t t, const std::string &what, const std::string &message) {
+  ++findings_;
+  out_.emit(sim::Event(t, "monitor_finding").str("what", what).str("message", message));
+}
+
+void ConsoleChecker::line(sim::ns_t t, const std::string &text) {
+  const Kind k = classify(text, prev_);
+  if (k == Kind::Unknown) {
+    finding(t, "unknown_line", "a line the node never prints: " + quoted(text));
+    prev_ = k;
+    prev_text_ = text;
+    return;
+  }
+  if (k == Kind::Banner) {
+    if (seen_before_) {
+      std::string when = have_summary_ ? ", " + seconds(t - last_summary_) + " after the last summary"
+                                       : ", " + seconds(t - last_banner_) + " after the previous one";
+      finding(t, "restart", "the node restarted: its banner again" + when);
+    }
+    seen_before_ = true;
+    have_summary_ = single_phase_ = false;
+    last_banner_ = t;
+    prev_ = k;
+    prev_text_ = text;
+    return;
+  }
+  // A blank line before the banner is judged with the banner.
+  if (prev_ != Kind::None && prev_ != Kind::Unknown && k != Kind::BannerBlank) {
+    const std::vector<Kind> next = next_of(prev_);
+    if (std::find(next.begin(), next.end(), k) == next.end()) {
+      std::string expected;
+      for (size_t i = 0; i < next.size(); ++i) expected += (i ? " or " : "") + std::string(name_of(next[i]));
+      finding(t, "sequence",
+              "line missing or out of order: " + quoted(text) + " after " + quoted(prev_text_) + " (expected " +
+                  (expected.empty() ? std::string("the banner") : expected) + ")");
+    }
+  }
+  if (k != Kind::BannerBlank) seen_before_ = true;
+  if (k == Kind::P || k == Kind::Cos || (k == Kind::Summary && prev_ == Kind::Summary)) single_phase_ = true;
+  if (k == Kind::Uid || k == Kind::V1 || k == Kind::LenV) single_phase_ = false;
+  double len = 0;
+  if ((number_after(text, "Lenght of buffer voltage framed: ", &len) ||
+       number_after(text, "Lenght of buffer current framed: ", &len)) &&
+      len != 41)
+    finding(t, "frame_length", "a frame of " + text.substr(text.rfind(' ') + 1) + " bytes announced, not 41: " +
+                                   quoted(text));
+  if (k == Kind::Summary) summary(t, text);
+  prev_ = k;
+  prev_text_ = text;
+}
+
+void ConsoleChecker::summary(sim::ns_t t, const std::string &body) {
+  double v[4] = {};
+  std::sscanf(body.c_str(), "%lf, %lf, %lf, %lf", &v[0], &v[1], &v[2], &v[3]);
+  ++cycles_;
+  const bool rest_zero = v[1] == 0 && v[2] == 0 && v[3] == 0;
+  const char *meter = rest_zero && v[0] == 10000 ? "no answer" : rest_zero && v[0] == 10001 ? "bad crc" : "ok";
+  std::string values = "[";
+  for (int i = 0; i < 4; ++i) {
+    char b[40];
+    if (std::isfinite(v[i])) std::snprintf(b, sizeof b, "%.6f", v[i]);
+    else std::snprintf(b, sizeof b, "null");
+    values += (i ? "," : "") + std::string(b);
+  }
+  values += "]";
+  sim::Event cycle(t, "monitor_cycle");
+  cycle.num("cycle", cycles_).raw("values", values).str("meter", meter);
+  const bool timed = timing_ && have_summary_;
+  const sim::ns_t period = timed ? t - last_summary_ : 0;
+  if (timed) cycle.unum("period_ns", period);
+  out_.emit(cycle);
+
+  const std::string n = std::to_string(cycles_);
+  if (std::strcmp(meter, "no answer") == 0)
+    finding(t, "meter_no_answer", "the meter did not answer (three time-outs): cycle " + n + " reports 10000");
+  else if (std::strcmp(meter, "bad crc") == 0)
+    finding(t, "meter_bad_crc", "the meter's answer failed its CRC: cycle " + n + " reports 10001");
+  if (timed) {
+    const sim::ns_t nominal = single_phase_ ? kNominalCycle1p : kNominalCycle3p;
+    const std::string said = "cycle " + n + " took " + seconds(period);
+    if (period > nominal / 4 * 5)
+      finding(t, "cycle_long",
+              said + ", much longer than the nominal " + seconds(nominal) +
+                  (std::strcmp(meter, "no answer") == 0 ? " (the meter's time-outs)" : ""));
+    else if (period < nominal / 4 * 3)
+      finding(t, "cycle_short", said + ", much shorter than the nominal " + seconds(nominal));
+  }
+  have_summary_ = true;
+  last_summary_ = t;
+}
+
+}  // namespace vantorel

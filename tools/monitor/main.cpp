@@ -1,0 +1,388 @@
+// vantorel-monitor: watches a node's debug console (a serial port at 115200
+// 8N1, a pty, a log file or stdin), prints its lines with host timestamps,
+// follows the reporting cycle and says what looks wrong; with --station it
+// also decodes the report frames a receiver prints, one per line in hex.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "console_checker.h"
+#include "frame_decoder.h"
+#include "sim/console.h"
+#include "sim/serial_port.h"
+#include "sim/simulation.h"
+
+namespace {
+
+const char kUsage[] = R"(usage: vantorel-monitor PORT|FILE|- [options]
+
+Reads a node's debug console and prints its lines with host timestamps; follows
+the reporting cycle (values, meter error codes 10000/10001, frames announced)
+and says in words what looks wrong: the banner again (the node restarted), a
+cycle much longer or shorter than nominal (6.2 s three-phase, 5.2 s
+single-phase), a line missing or out of order, a line the node never prints.
+
+  PORT                 a serial device or pty, read raw at 115200 8N1 (see --baud)
+  FILE, -              a log: vantorel-sim --json or vantorel-monitor --json output (their
+                       times are used), or plain console text (cycle lengths not judged,
+                       except on stdin, where lines are timed as they arrive)
+  --station PATH       also read a receiver's output (serial device, pty, file), one report
+                       frame per line in hex, and decode each frame
+  --baud N             console rate (default 115200)
+  --station-baud N     receiver port rate (default 115200)
+  --seconds S          stop after S seconds
+  --json               one JSON object per line: the runner's "console" events (t_ns from
+                       the monitor's start) and "monitor_cycle", "monitor_finding",
+                       "station_frame"
+  --help               this text
+
+Exit status: 0 end of the log, stopped (Ctrl-C, SIGTERM, --seconds); 1 a port cannot
+be used or its other end hung up; 2 bad arguments.
+)";
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int64_t mono_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The readable view: the host's time of day for a live source, the log's
+// own seconds for a file.
+class MonitorView : public sim::EventSink {
+ public:
+  MonitorView(FILE *out, bool wall) : out_(out), wall_(wall), fallback_(sim::make_human_view(out, true)) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    wall_zero_ = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  // Lines timed by the host (a port, text arriving on stdin) or by the log.
+  void set_wall(bool wall) { wall_ = wall; }
+  void emit(const sim::Event &e) override {
+    std::string text;
+    if (e.kind == "monitor_finding") {
+      text = "finding  " + vantorel::json_text(e.get("message"));
+    } else if (e.kind == "monitor_cycle") {
+      std::string values = e.get("values")->substr(1, e.get("values")->size() - 2);
+      for (size_t c = 0; (c = values.find(',', c)) != std::string::npos; c += 2) values.insert(c + 1, " ");
+      text = "cycle    " + *e.get("cycle") + ": " + values + ", meter " + vantorel::json_text(e.get("meter"));
+      if (const std::string *p = e.get("period_ns")) {
+        char b[48];
+        std::snprintf(b, sizeof b, ", %.3f s after the last", std::strtod(p->c_str(), nullptr) / 1e9);
+        text += b;
+      }
+    } else if (e.kind == "station_frame") {
+      text = "station  " + vantorel::json_text(e.get("text"));
+    } else if (!wall_) {
+      fallback_->emit(e);
+      return;
+    } else if (e.kind == "console") {
+      text = "console  " + printable(vantorel::json_text(e.get("text")));
+    } else {
+      fallback_->emit(e);
+      return;
+    }
+    std::fprintf(out_, "%s  %s\n", stamp(e.t).c_str(), text.c_str());
+    std::fflush(out_);
+  }
+
+ private:
+  static std::string printable(const std::string &s) {
+    std::string out;
+    size_t end = s.size();
+    while (end && (s[end - 1] == '\n' || s[end - 1] == '\r')) --end;
+    for (size_t i = 0; i < end; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c < 0x7F) {
+        out += static_cast<char>(c);
+      } else {
+        char b[8];
+        std::snprintf(b, sizeof b, "\\x%02X", c);
+        out += b;
+      }
+    }
+    return out;
+  }
+  std::string stamp(sim::ns_t t) const {
+    char b[64];
+    if (!wall_) {
+      std::snprintf(b, sizeof b, "%12.6f", static_cast<double>(t) / sim::kS);
+      return b;
+    }
+    const int64_t w = wall_zero_ + static_cast<int64_t>(t);
+    time_t sec = static_cast<time_t>(w / 1000000000);
+    tm local;
+    localtime_r(&sec, &local);
+    char hms[16];
+    std::strftime(hms, sizeof hms, "%H:%M:%S", &local);
+    std::snprintf(b, sizeof b, "%s.%03d", hms, static_cast<int>((w / 1000000) % 1000));
+    return b;
+  }
+  FILE *out_;
+  bool wall_;
+  int64_t wall_zero_ = 0;
+  std::unique_ptr<sim::EventSink> fallback_;
+};
+
+// One input: a serial port, or a stream of lines (stdin, a fifo, a file).
+struct Input {
+  std::string path, role;
+  int fd = -1;
+  bool port = false;     // a serial device: raw bytes, hang-up possible
+  bool regular = false;  // a regular file: read to its end, no waiting
+  std::string pending;   // bytes of a line not yet complete
+};
+
+bool open_input(Input &in, uint32_t baud, std::string &error) {
+  if (in.path == "-") {
+    in.fd = 0;
+    return true;
+  }
+  struct stat st;
+  if (::stat(in.path.c_str(), &st) != 0) {
+    error = in.role + " " + in.path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISCHR(st.st_mode)) {
+    in.port = true;
+    in.fd = sim::open_serial_port(in.path, baud, in.role, error);
+    return in.fd >= 0;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = in.role + " " + in.path + " is a directory, not a port or a log";
+    return false;
+  }
+  in.regular = S_ISREG(st.st_mode);
+  in.fd = ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) error = in.role + " " + in.path + ": " + std::strerror(errno);
+  return in.fd >= 0;
+}
+
+bool parse_baud(const std::string &v, uint32_t &out) {
+  char *end = nullptr;
+  unsigned long b = std::strtoul(v.c_str(), &end, 10);
+  if (v.empty() || *end || !sim::serial_baud_supported(static_cast<uint32_t>(b))) return false;
+  out = static_cast<uint32_t>(b);
+  return true;
+}
+
+// A log line: a runner or monitor JSON event (only its console events count)
+// or plain console text.
+void log_line(const std::string &line, sim::ns_t arrival, vantorel::ConsoleChecker &checker, MonitorView *view,
+              bool &first, bool regular) {
+  if (line.empty() && first) return;
+  const bool json = line.size() > 1 && line[0] == '{';
+  if (first) {
+    // A plain text file has no times to judge a cycle by; a log of events
+    // brings its own.
+    checker.set_timing(json || !regular);
+    if (view) view->set_wall(!json && !regular);
+    first = false;
+  }
+  if (!json) {
+    checker.emit(sim::Event(arrival, "console").str("text", line + "\n"));
+    return;
+  }
+  if (line.find("\"kind\":\"console\"") == std::string::npos) return;
+  const size_t tp = line.find("\"t_ns\":");
+  const size_t xp = line.find("\"text\":\"");
+  if (tp == std::string::npos || xp == std::string::npos) return;
+  // The string runs to the first quote not escaped.
+  size_t end = xp + 8;
+  while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+  const std::string quoted = line.substr(xp + 7, end - (xp + 7) + 1);
+  sim::Event e(std::strtoull(line.c_str() + tp + 7, nullptr, 10), "console");
+  e.str("text", vantorel::json_text(&quoted));
+  if (line.find("\"partial\":true") != std::string::npos) e.boolean("partial", true);
+  checker.emit(e);
+}
+
+void station_line(std::string line, sim::ns_t t, sim::EventSink &out) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line.empty()) return;
+  vantorel::DecodeResult r = vantorel::decode_hex(line);
+  std::vector<uint8_t> bytes;
+  std::string err;
+  vantorel::parse_hex(line, bytes, err);
+  const std::string hex = sim::hex_string(bytes.data(), bytes.size());
+  std::string text = vantorel::format_text(r, "frame");
+  if (r.ok()) text += ", checksum ok";
+  out.emit(sim::Event(t, "station_frame")
+               .str("hex", hex)
+               .str("text", text)
+               .raw("frame", vantorel::format_json(r, "station", r.ok() ? hex : line)));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string console_path, station_path;
+  uint32_t baud = 115200, station_baud = 115200;
+  double seconds = 0;
+  bool json = false;
+  auto usage_error = [](const std::string &msg) {
+    std::fprintf(stderr, "vantorel-monitor: %s\n", msg.c_str());
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i], name = arg, value;
+    const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+    if (eq != std::string::npos) name = arg.substr(0, eq), value = arg.substr(eq + 1);
+    auto need = [&] {
+      if (eq != std::string::npos) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    if (name == "--help" || name == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (name == "--json" && eq == std::string::npos) {
+      json = true;
+    } else if (name == "--station") {
+      if (!need() || value.empty()) return usage_error("--station needs a path");
+      station_path = value;
+    } else if (name == "--baud" || name == "--station-baud") {
+      if (!need() || !parse_baud(value, name == "--baud" ? baud : station_baud))
+        return usage_error(name + " needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200");
+    } else if (name == "--seconds") {
+      char *end = nullptr;
+      if (!need() || (seconds = std::strtod(value.c_str(), &end), value.empty() || *end || !(seconds > 0)))
+        return usage_error("--seconds needs a number of seconds above 0: '" + value + "'");
+    } else if (arg != "-" && arg.rfind("-", 0) == 0) {
+      return usage_error("unknown option '" + arg + "' (see --help)");
+    } else if (console_path.empty()) {
+      console_path = arg;
+    } else {
+      return usage_error("unexpected argument '" + arg + "': one console (PORT, FILE or -) at a time");
+    }
+  }
+  if (console_path.empty()) return usage_error("which console? give a PORT, a FILE or - (see --help)");
+  if (console_path == "-" && station_path == "-") return usage_error("the console and the station cannot both be -");
+
+  Input inputs[2];
+  inputs[0].path = console_path;
+  inputs[0].role = "console";
+  inputs[1].path = station_path;
+  inputs[1].role = "station";
+  const int n_inputs = station_path.empty() ? 1 : 2;
+  for (int k = 0; k < n_inputs; ++k) {
+    std::string error;
+    if (!open_input(inputs[k], k == 0 ? baud : station_baud, error)) {
+      std::fprintf(stderr, "vantorel-monitor: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t block, waiting;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigprocmask(SIG_BLOCK, &block, &waiting);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGTERM);
+
+  const bool live = !inputs[0].regular;
+  std::unique_ptr<sim::EventSink> view;
+  MonitorView *readable = nullptr;
+  if (json) {
+    view = sim::make_json_view(stdout);
+  } else {
+    auto v = std::make_unique<MonitorView>(stdout, live);
+    readable = v.get();
+    view = std::move(v);
+  }
+  vantorel::ConsoleChecker checker(*view);
+  // A port's bytes become lines as the runner's terminal makes them; the
+  // rate given here only sets how long a line's end waits for the "\r" of
+  // "\n\r" (two characters at 600 baud), which on a host that reads in
+  // chunks may come a little later than on the wire.
+  sim::Clock clock;
+  sim::Console console(clock, checker, 600);
+  bool first_log_line = true;
+
+  if (inputs[0].port)
+    std::fprintf(stderr, "vantorel-monitor: watching the console on %s at %u 8N1 (Ctrl-C stops)\n",
+                 console_path.c_str(), baud);
+  const int64_t t0 = mono_ns();
+  auto now = [t0] { return static_cast<sim::ns_t>(mono_ns() - t0); };
+  const sim::ns_t limit = seconds > 0 ? static_cast<sim::ns_t>(seconds * 1e9) : 0;
+  std::string failure;
+  bool open[2] = {true, n_inputs > 1};
+  while (!g_stop && (open[0] || open[1])) {
+    if (limit && now() >= limit) break;
+    pollfd p[2];
+    int np = 0, which[2];
+    for (int k = 0; k < 2; ++k)
+      if (open[k]) p[np] = {inputs[k].fd, POLLIN, 0}, which[np++] = k;
+    int64_t wait_ns = 100 * static_cast<int64_t>(sim::kMs);
+    sim::ns_t next;
+    if (clock.next(&next)) wait_ns = next > now() ? std::min<int64_t>(wait_ns, next - now()) : 0;
+    if (limit) wait_ns = std::min<int64_t>(wait_ns, limit > now() ? limit - now() : 0);
+    timespec ts{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
+    int r = ppoll(p, static_cast<nfds_t>(np), &ts, &waiting);
+    clock.advance_to(now());
+    if (r <= 0) continue;
+    for (int j = 0; j < np; ++j) {
+      if (!p[j].revents) continue;
+      Input &in = inputs[which[j]];
+      char buf[4096];
+      ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        open[which[j]] = false;
+        // The end of a log is the end of the work; a port that stops is a failure.
+        if (in.port) failure = in.role + " port " + in.path + ": the other end hung up";
+        if (in.port || which[j] == 0) open[0] = open[1] = false;
+        continue;
+      }
+      const sim::ns_t t = in.regular ? 0 : now();
+      if (which[j] == 0 && in.port) {
+        for (ssize_t k = 0; k < n; ++k) console.from_node(static_cast<uint8_t>(buf[k]));
+        continue;
+      }
+      in.pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = in.pending.find('\n')) != std::string::npos;) {
+        std::string line = in.pending.substr(0, nl);
+        in.pending.erase(0, nl + 1);
+        if (which[j] == 0) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          log_line(line, t, checker, readable, first_log_line, in.regular);
+        } else {
+          station_line(line, t, *view);
+        }
+      }
+    }
+  }
+  clock.advance_to(now());
+  console.flush();
+  if (!inputs[0].pending.empty())
+    checker.emit(sim::Event(inputs[0].regular ? 0 : now(), "console").str("text", inputs[0].pending).boolean("partial", true));
+  if (!inputs[1].pending.empty()) station_line(inputs[1].pending, now(), *view);
+  for (int k = 0; k < n_inputs; ++k)
+    if (inputs[k].fd > 0) ::close(inputs[k].fd);
+  if (!failure.empty()) {
+    std::fprintf(stderr, "vantorel-monitor: %s\n", failure.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "vantorel-monitor: %d cycle%s, %d finding%s\n", checker.cycles(),
+               checker.cycles() == 1 ? "" : "s", checker.findings(), checker.findings() == 1 ? "" : "s");
+  return 0;
+}
