@@ -131,6 +131,14 @@ std::vector<long long> edges(const Trace &t, const std::string &name, int level)
   return v;
 }
 
+// The level of a signal at t (after every change at or before t).
+int level_at(const Trace &t, const std::string &name, long long when) {
+  int level = -1;
+  for (const auto &c : t.changes.at(name))
+    if (c.first <= when) level = c.second;
+  return level;
+}
+
 std::string image_3p() { return std::string(VANTOREL_TARGET_DIR) + "/3p-tcxo/firmware/vantorel.elf"; }
 
 }  // namespace
@@ -175,7 +183,12 @@ TEST(Trace, SerialPinsDecodeBackIntoTheEventsAndTheRadioLinesMatchThem) {
     ASSERT_FALSE(sw_on.empty());
     EXPECT_LT(sw_on[0], edges(t, "RADIO_ON_AIR", 1)[0]);
     EXPECT_TRUE(sw_off.empty() || sw_off.back() >= end);
-    EXPECT_FALSE(edges(t, "RADIO_BUSY", 0).empty());
+    // The firmware waits for BUSY to fall before each command: the line is low at every one.
+    const std::vector<std::string> cmds = events_of(o.out, "radio_cmd");
+    ASSERT_GT(cmds.size(), 20u);
+    for (const std::string &c : cmds)
+      if (c.find("\"refused\":true") == std::string::npos) EXPECT_EQ(level_at(t, "RADIO_BUSY", json_num(c, "t_ns")), 0) << c;
+    EXPECT_GT(edges(t, "RADIO_BUSY", 1).size(), 20u);
     // Every refresh of the node's cycle is a pulse on the watchdog line.
     const std::vector<long long> pulses = edges(t, "IWDG_REFRESH", 1);
     for (const std::string &e : events_of(o.out, "watchdog_refresh"))
