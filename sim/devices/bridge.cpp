@@ -72,6 +72,14 @@ void SerialBridge::from_node(uint8_t byte) {
       return;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n < 0 && errno == EAGAIN && lossy_) {
+      ++bytes_dropped_;
+      if (!reported_drop_) {
+        reported_drop_ = true;
+        error_event("output dropped: the other end does not read");
+      }
+      return;
+    }
     // Output queue full: the line drains at its own rate.
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, 10);

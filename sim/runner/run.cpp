@@ -141,6 +141,7 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
   if (!opts.console_port.empty()) {
     console_port = std::make_unique<SerialBridge>(clock, machine->console_line(), &ordered);
     console_port->set_role("console port");
+    console_port->set_lossy(true);
     std::string err;
     if (!console_port->open(opts.console_port, err, 115200)) return load_error(err);
     SerialBridge *b = console_port.get();

@@ -246,3 +246,30 @@ TEST(Monitor, RefusesBadArgumentsAndUnusablePortsAndEndsOnAHangUp) {
   EXPECT_NE(monitor.err().find("console port " + std::string(name) + ": the other end hung up"), std::string::npos)
       << monitor.err();
 }
+
+// The console lent to a port must never hold up the node: a reader that
+// stops reading costs bytes, a reader that hangs up ends the output; each is
+// reported once and the run goes on.
+TEST(ConsolePort, AReaderThatStopsOrHangsUpIsReportedOnceAndTheRunGoesOn) {
+  for (const bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "hangs up" : "stops reading");
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    Child node({kSim, "--console-port", name, "--seconds", "1", "--json"});
+    usleep(300000);
+    // A reader that stops reading: the line's output held, as a full queue.
+    if (hang_up) close(master);
+    else tcflow(slave, TCOOFF);
+    EXPECT_EQ(node.wait_exit(10000), 0) << node.err();
+    const std::vector<std::string> errors = lines_of(node.out(), "bridge_error");
+    ASSERT_EQ(errors.size(), 1u) << node.out();
+    EXPECT_NE(errors[0].find("\"port\":\"" + std::string(name) + "\""), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(hang_up ? "write failed" : "output dropped: the other end does not read"),
+              std::string::npos)
+        << errors[0];
+    EXPECT_NE(node.out().find("\"reason\":\"time_limit\""), std::string::npos);
+    if (!hang_up) tcflow(slave, TCOON), close(master);
+    close(slave);
+  }
+}

@@ -28,6 +28,11 @@ class SerialBridge : public SerialDevice {
   bool is_open() const { return fd_ >= 0; }
   // How errors name the port ("meter port" unless set).
   void set_role(const std::string &role) { role_ = role; }
+  // A line nobody has to read (the console): a byte that finds the port's
+  // queue full is dropped, as on a wire with nobody listening, instead of
+  // holding up the run until someone reads.
+  void set_lossy(bool lossy) { lossy_ = lossy; }
+  uint64_t bytes_dropped() const { return bytes_dropped_; }
   void close();
 
   // Starts looking at the port every millisecond of simulated time.
@@ -60,6 +65,8 @@ class SerialBridge : public SerialDevice {
   Clock::EventId poll_timer_ = 0;
   uint64_t bytes_out_ = 0, bytes_in_ = 0;
   bool reported_write_error_ = false, reported_read_error_ = false;
+  bool lossy_ = false, reported_drop_ = false;
+  uint64_t bytes_dropped_ = 0;
 };
 
 }  // namespace sim
