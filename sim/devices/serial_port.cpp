@@ -53,7 +53,8 @@ int open_serial_port(const std::string &path, uint32_t baud, const std::string &
   }
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error = who + (errno == EBUSY ? " is busy (another program has it open)" : ": " + std::string(std::strerror(errno)));
+    error =
+        who + (errno == EBUSY ? " is busy (another program has it open)" : ": " + std::string(std::strerror(errno)));
     return -1;
   }
   termios tio;

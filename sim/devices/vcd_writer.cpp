@@ -40,8 +40,8 @@ int pin_signal(char port, int pin) {
 
 const std::vector<std::string> &VcdWriter::signal_names() {
   static const std::vector<std::string> names = {
-      "PB6_USART1_TX", "PB7_USART1_RX",   "PA2_USART2_TX", "PA3_USART2_RX", "PB5_LED",      "PB8_RF_SW_CTRL1",
-      "PC13_RF_SW_CTRL2", "RADIO_BUSY", "RADIO_IRQ",     "RADIO_ON_AIR",  "IWDG_REFRESH"};
+      "PB6_USART1_TX",    "PB7_USART1_RX", "PA2_USART2_TX", "PA3_USART2_RX", "PB5_LED",     "PB8_RF_SW_CTRL1",
+      "PC13_RF_SW_CTRL2", "RADIO_BUSY",    "RADIO_IRQ",     "RADIO_ON_AIR",  "IWDG_REFRESH"};
   return names;
 }
 

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "sim/event_kinds.h"
 #include "sim/meter.h"
 #include "sim/serial_port.h"
 #include "sim/simulation.h"
@@ -115,7 +116,7 @@ class Counting : public sim::EventSink {
  public:
   explicit Counting(sim::EventSink &out) : out_(out) {}
   void emit(const sim::Event &e) override {
-    if (e.kind == "meter_request") ++requests;
+    if (e.kind == sim::kind::kMeterRequest) ++requests;
     out_.emit(e);
   }
   unsigned long long requests = 0;
@@ -210,8 +211,7 @@ int main(int argc, char **argv) {
   sim::LineMonitor monitor(clock, view, line);
   sim::Meter meter(clock, monitor, so.meter, &view);
   monitor.attach(&meter);
-  std::fprintf(stderr, "vantorel-meter: serving the meter model on %s at %u 8N1 (Ctrl-C stops)\n", port.c_str(),
-               baud);
+  std::fprintf(stderr, "vantorel-meter: serving the meter model on %s at %u 8N1 (Ctrl-C stops)\n", port.c_str(), baud);
 
   const int64_t t0 = wall_ns();
   auto now = [t0] { return static_cast<sim::ns_t>(wall_ns() - t0); };

@@ -48,8 +48,8 @@ std::vector<std::string> meter_args(const std::string &port, std::vector<std::st
 TEST(MeterServer, LibmodbusReadsTheServedMeterAndTheEventsShowTheTraffic) {
   PtyCable cable;
   ASSERT_TRUE(cable.ok());
-  Child server(meter_args(cable.a(), {"--json", "--meter-values", "230.5,231.7,229.9,5.123,0.5,0", "--meter-reg",
-                                      "72=4321.25"}));
+  Child server(meter_args(cable.a(),
+                          {"--json", "--meter-values", "230.5,231.7,229.9,5.123,0.5,0", "--meter-reg", "72=4321.25"}));
   ASSERT_TRUE(server.wait_for("serving", 5000, true)) << server.err();
   Master m(cable.b());
   ASSERT_NE(m.ctx, nullptr) << modbus_strerror(errno);

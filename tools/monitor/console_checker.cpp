@@ -1,5 +1,7 @@
 #include "console_checker.h"
 
+#include "sim/event_kinds.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -28,7 +30,8 @@ std::string json_text(const std::string *json) {
     if (c == 'n') out += '\n';
     else if (c == 'r') out += '\r';
     else if (c == 't') out += '\t';
-    else if (c == 'u' && i + 4 < s.size()) out += static_cast<char>(std::strtol(s.substr(i + 1, 4).c_str(), nullptr, 16)), i += 4;
+    else if (c == 'u' && i + 4 < s.size())
+      out += static_cast<char>(std::strtol(s.substr(i + 1, 4).c_str(), nullptr, 16)), i += 4;
     else out += c;
   }
   return out;
@@ -60,10 +63,17 @@ Kind classify(const std::string &s, Kind prev) {
   static const struct {
     const char *prefix;
     Kind kind;
-  } values[] = {{"Voltage 1: ", Kind::V1}, {"Voltage 2: ", Kind::V2}, {"Voltage 3: ", Kind::V3},
-                {"current 1: ", Kind::C1}, {"current 2: ", Kind::C2}, {"current 3: ", Kind::C3},
-                {"Lenght of buffer voltage framed: ", Kind::LenV}, {"Lenght of buffer current framed: ", Kind::LenC},
-                {"Power:   ", Kind::P},    {"Voltage: ", Kind::U},    {"Current: ", Kind::I},
+  } values[] = {{"Voltage 1: ", Kind::V1},
+                {"Voltage 2: ", Kind::V2},
+                {"Voltage 3: ", Kind::V3},
+                {"current 1: ", Kind::C1},
+                {"current 2: ", Kind::C2},
+                {"current 3: ", Kind::C3},
+                {"Lenght of buffer voltage framed: ", Kind::LenV},
+                {"Lenght of buffer current framed: ", Kind::LenC},
+                {"Power:   ", Kind::P},
+                {"Voltage: ", Kind::U},
+                {"Current: ", Kind::I},
                 {"Cos phi: ", Kind::Cos}};
   for (const auto &x : values)
     if (number_after(s, x.prefix, &v)) return x.kind;
@@ -150,7 +160,7 @@ std::string seconds(sim::ns_t ns) {
 
 void ConsoleChecker::emit(const sim::Event &e) {
   out_.emit(e);
-  if (e.kind != "console") return;
+  if (e.kind != sim::kind::kConsole) return;
   std::string text = json_text(e.get("text"));
   // The line's own ending is not part of what it says.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -159,7 +169,7 @@ void ConsoleChecker::emit(const sim::Event &e) {
 
 void ConsoleChecker::finding(sim::ns_t t, const std::string &what, const std::string &message) {
   ++findings_;
-  out_.emit(sim::Event(t, "monitor_finding").str("what", what).str("message", message));
+  out_.emit(sim::Event(t, sim::kind::kMonitorFinding).str("what", what).str("message", message));
 }
 
 void ConsoleChecker::line(sim::ns_t t, const std::string &text) {
@@ -201,8 +211,8 @@ void ConsoleChecker::line(sim::ns_t t, const std::string &text) {
   if ((number_after(text, "Lenght of buffer voltage framed: ", &len) ||
        number_after(text, "Lenght of buffer current framed: ", &len)) &&
       len != 41)
-    finding(t, "frame_length", "a frame of " + text.substr(text.rfind(' ') + 1) + " bytes announced, not 41: " +
-                                   quoted(text));
+    finding(t, "frame_length",
+            "a frame of " + text.substr(text.rfind(' ') + 1) + " bytes announced, not 41: " + quoted(text));
   if (k == Kind::Summary) summary(t, text);
   prev_ = k;
   prev_text_ = text;
@@ -222,7 +232,7 @@ void ConsoleChecker::summary(sim::ns_t t, const std::string &body) {
     values += (i ? "," : "") + std::string(b);
   }
   values += "]";
-  sim::Event cycle(t, "monitor_cycle");
+  sim::Event cycle(t, sim::kind::kMonitorCycle);
   cycle.num("cycle", cycles_).raw("values", values).str("meter", meter);
   const bool timed = timing_ && have_summary_;
   const sim::ns_t period = timed ? t - last_summary_ : 0;

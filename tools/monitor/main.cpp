@@ -20,6 +20,7 @@
 #include "console_checker.h"
 #include "frame_decoder.h"
 #include "sim/console.h"
+#include "sim/event_kinds.h"
 #include "sim/serial_port.h"
 #include "sim/simulation.h"
 
@@ -73,9 +74,9 @@ class MonitorView : public sim::EventSink {
   void set_wall(bool wall) { wall_ = wall; }
   void emit(const sim::Event &e) override {
     std::string text;
-    if (e.kind == "monitor_finding") {
+    if (e.kind == sim::kind::kMonitorFinding) {
       text = "finding  " + vantorel::json_text(e.get("message"));
-    } else if (e.kind == "monitor_cycle") {
+    } else if (e.kind == sim::kind::kMonitorCycle) {
       std::string values = e.get("values")->substr(1, e.get("values")->size() - 2);
       for (size_t c = 0; (c = values.find(',', c)) != std::string::npos; c += 2) values.insert(c + 1, " ");
       text = "cycle    " + *e.get("cycle") + ": " + values + ", meter " + vantorel::json_text(e.get("meter"));
@@ -84,12 +85,12 @@ class MonitorView : public sim::EventSink {
         std::snprintf(b, sizeof b, ", %.3f s after the last", std::strtod(p->c_str(), nullptr) / 1e9);
         text += b;
       }
-    } else if (e.kind == "station_frame") {
+    } else if (e.kind == sim::kind::kStationFrame) {
       text = "station  " + vantorel::json_text(e.get("text"));
     } else if (!wall_) {
       fallback_->emit(e);
       return;
-    } else if (e.kind == "console") {
+    } else if (e.kind == sim::kind::kConsole) {
       text = "console  " + printable(vantorel::json_text(e.get("text")));
     } else {
       fallback_->emit(e);
@@ -193,7 +194,7 @@ void log_line(const std::string &line, sim::ns_t arrival, vantorel::ConsoleCheck
     first = false;
   }
   if (!json) {
-    checker.emit(sim::Event(arrival, "console").str("text", line + "\n"));
+    checker.emit(sim::Event(arrival, sim::kind::kConsole).str("text", line + "\n"));
     return;
   }
   if (line.find("\"kind\":\"console\"") == std::string::npos) return;
@@ -204,7 +205,7 @@ void log_line(const std::string &line, sim::ns_t arrival, vantorel::ConsoleCheck
   size_t end = xp + 8;
   while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
   const std::string quoted = line.substr(xp + 7, end - (xp + 7) + 1);
-  sim::Event e(std::strtoull(line.c_str() + tp + 7, nullptr, 10), "console");
+  sim::Event e(std::strtoull(line.c_str() + tp + 7, nullptr, 10), sim::kind::kConsole);
   e.str("text", vantorel::json_text(&quoted));
   if (line.find("\"partial\":true") != std::string::npos) e.boolean("partial", true);
   checker.emit(e);
@@ -220,7 +221,7 @@ void station_line(std::string line, sim::ns_t t, sim::EventSink &out) {
   const std::string hex = sim::hex_string(bytes.data(), bytes.size());
   std::string text = vantorel::format_text(r, "frame");
   if (r.ok()) text += ", checksum ok";
-  out.emit(sim::Event(t, "station_frame")
+  out.emit(sim::Event(t, sim::kind::kStationFrame)
                .str("hex", hex)
                .str("text", text)
                .raw("frame", vantorel::format_json(r, "station", r.ok() ? hex : line)));
@@ -374,7 +375,9 @@ int main(int argc, char **argv) {
   clock.advance_to(now());
   console.flush();
   if (!inputs[0].pending.empty())
-    checker.emit(sim::Event(inputs[0].regular ? 0 : now(), "console").str("text", inputs[0].pending).boolean("partial", true));
+    checker.emit(sim::Event(inputs[0].regular ? 0 : now(), sim::kind::kConsole)
+                     .str("text", inputs[0].pending)
+                     .boolean("partial", true));
   if (!inputs[1].pending.empty()) station_line(inputs[1].pending, now(), *view);
   for (int k = 0; k < n_inputs; ++k)
     if (inputs[k].fd > 0) ::close(inputs[k].fd);

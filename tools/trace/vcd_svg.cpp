@@ -43,8 +43,8 @@ bool read_vcd(const std::string &path, std::vector<Signal> &signals, double &end
       if (digits != std::string::npos) unit = v.substr(digits), v = v.substr(0, digits);
       else in >> unit;
       const double mult = std::atof(v.c_str());
-      static const std::map<std::string, double> units = {{"s", 1}, {"ms", 1e-3}, {"us", 1e-6}, {"ns", 1e-9},
-                                                          {"ps", 1e-12}, {"fs", 1e-15}};
+      static const std::map<std::string, double> units = {{"s", 1},     {"ms", 1e-3},  {"us", 1e-6},
+                                                          {"ns", 1e-9}, {"ps", 1e-12}, {"fs", 1e-15}};
       auto u = units.find(unit);
       if (u == units.end() || mult <= 0) {
         error = path + ": unknown timescale " + v + " " + unit;
@@ -212,7 +212,10 @@ int main(int argc, char **argv) {
     svg += "<line x1=\"" + fmt("%.1f", x) + "\" y1=\"" + std::to_string(axis_y) + "\" x2=\"" + fmt("%.1f", x) +
            "\" y2=\"" + std::to_string(axis_y + 5) + "\" stroke=\"black\"/>\n";
     svg += "<text x=\"" + fmt("%.1f", x) + "\" y=\"" + std::to_string(axis_y + 18) + "\" text-anchor=\"middle\">" +
-           (step >= 1 ? fmt("%.0f s", t) : step >= 0.1 ? fmt("%.1f s", t) : step >= 0.01 ? fmt("%.2f s", t) : fmt("%.3f s", t)) +
+           (step >= 1      ? fmt("%.0f s", t)
+            : step >= 0.1  ? fmt("%.1f s", t)
+            : step >= 0.01 ? fmt("%.2f s", t)
+                           : fmt("%.3f s", t)) +
            "</text>\n";
   }
   svg += "</svg>\n";
