@@ -198,9 +198,13 @@ TEST(Trace, SerialPinsDecodeBackIntoTheEventsAndTheRadioLinesMatchThem) {
 }
 
 TEST(Trace, AnUnwritablePathIsOneLineAndARunThatStopsLeavesAValidFile) {
-  Output bad = run(kSim + " --cycles 1 --vcd /nonexistent/dir/run.vcd");
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "vantorel-sim: vcd file /nonexistent/dir/run.vcd: No such file or directory\n");
+  // A folder that is not there, and a device that takes no data (a full disk).
+  for (const std::string path : {"/nonexistent/dir/run.vcd", "/dev/full"}) {
+    Output bad = run(kSim + " --json --cycles 1 --vcd " + path);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "vantorel-sim: vcd file " + path + ": " +
+                           (path == "/dev/full" ? "No space left on device" : "No such file or directory") + "\n");
+  }
   EXPECT_EQ(run(kSim + " --vcd").status, 2);
 
   // The clock never becomes ready: the node stops for good in its error handler.
