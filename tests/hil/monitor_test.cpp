@@ -186,6 +186,8 @@ TEST(Monitor, NamesWhatLooksWrongInAConsole) {
     for (const std::string &l : good) checker.emit(ev(t += 0.001, l));
     t = c.period;
     for (const std::string &l : c.second) checker.emit(ev(t += 0.001, l));
+    // A log that ends within a line: the cut line is not judged.
+    checker.emit(ev(t += 0.001, "Volt").boolean("partial", true));
     std::string w;
     for (const sim::Event &e : out.events)
       if (e.kind == "monitor_finding") w += vantorel::json_text(e.get("what")) + " ";

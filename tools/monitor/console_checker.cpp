@@ -160,7 +160,10 @@ std::string seconds(sim::ns_t ns) {
 
 void ConsoleChecker::emit(const sim::Event &e) {
   out_.emit(e);
-  if (e.kind != sim::kind::kConsole) return;
+  // A line cut short (the end of a run or a log) is not judged: it says
+  // nothing about the node's order.
+  const std::string *partial = e.get("partial");
+  if (e.kind != sim::kind::kConsole || (partial && *partial == "true")) return;
   std::string text = json_text(e.get("text"));
   // The line's own ending is not part of what it says.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
