@@ -88,26 +88,30 @@ TEST(Monitor, FollowsTheSimulatedNodeThroughItsConsolePort) {
   EXPECT_EQ(whats(monitor.out()), "meter_no_answer ");
 }
 
-// The same checks on the log of a run: a restart after a watchdog reset, a
-// cycle made long by a silent meter, an answer that fails its CRC, and no
-// finding at all for a healthy node of either profile.
+// The same checks on the log of a run (its JSON, or its readable view): a
+// restart after a watchdog reset, a cycle made long by a silent meter, an
+// answer that fails its CRC, and no finding at all for a healthy node of
+// either profile.
 TEST(Monitor, JudgesLogsOfRuns) {
   struct Case {
     std::vector<std::string> run;
     const char *findings;
     int cycles;
+    bool readable = false;  // the log is the runner's readable view, not its JSON
   } cases[] = {
       {{"--cycles", "2"}, "", 2},
       {{"--variant", "1p-notcxo", "--cycles", "3"}, "", 3},
       {{"--meter", "silent", "--cycles", "2"}, "meter_no_answer meter_no_answer cycle_long ", 2},
+      {{"--meter", "silent", "--cycles", "2"}, "meter_no_answer meter_no_answer cycle_long ", 2, true},
       {{"--meter", "bad-crc", "--cycles", "1"}, "meter_bad_crc ", 1},
       // The radio bus fails after the banner: the watchdog resets the node every 32.768 s.
       {{"--fail", "radio-bus", "--seconds", "40"}, "restart ", 0},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.run[1]);
-    std::vector<std::string> args{kSim, "--json"};
+    SCOPED_TRACE(c.run[1] + (c.readable ? " (readable view)" : ""));
+    std::vector<std::string> args{kSim};
     args.insert(args.end(), c.run.begin(), c.run.end());
+    if (!c.readable) args.push_back("--json");
     Child node(args);
     ASSERT_EQ(node.wait_exit(30000), 0) << node.err();
     const std::string log = temp_file("monitor_run.json", node.out());

@@ -2,7 +2,9 @@
 // 8N1, a pty, a log file or stdin), prints its lines with host timestamps,
 // follows the reporting cycle and says what looks wrong; with --station it
 // also decodes the report frames a receiver prints, one per line in hex.
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +37,9 @@ cycle much longer or shorter than nominal (6.2 s three-phase, 5.2 s
 single-phase), a line missing or out of order, a line the node never prints.
 
   PORT                 a serial device or pty, read raw at 115200 8N1 (see --baud)
-  FILE, -              a log: vantorel-sim --json or vantorel-monitor --json output (their
-                       times are used), or plain console text (cycle lengths not judged,
-                       except on stdin, where lines are timed as they arrive)
+  FILE, -              a log: what vantorel-sim or vantorel-monitor print, JSON or readable
+                       (their times are used), or plain console text (cycle lengths not
+                       judged, except on stdin, where lines are timed as they arrive)
   --station PATH       also read a receiver's output (serial device, pty, file), one report
                        frame per line in hex, and decode each frame
   --baud N             console rate (default 115200)
@@ -180,18 +182,70 @@ bool parse_baud(const std::string &v, uint32_t &out) {
   return true;
 }
 
-// A log line: a runner or monitor JSON event (only its console events count)
-// or plain console text.
+// A line of a readable view (vantorel-sim's or the monitor's own): a time
+// (seconds, or the time of day), two blanks, a kind, its text. False for
+// anything else.
+bool readable_line(const std::string &line, sim::ns_t *t, std::string *kind, std::string *rest) {
+  size_t p = line.find_first_not_of(' ');
+  if (p == std::string::npos) return false;
+  const size_t gap = line.find("  ", p);
+  if (gap == std::string::npos) return false;
+  const std::string stamp = line.substr(p, gap - p);
+  char *end = nullptr;
+  const double secs = std::strtod(stamp.c_str(), &end);
+  int h, m, sec, ms;
+  char tail;
+  if (!stamp.empty() && *end == '\0' && std::isdigit(static_cast<unsigned char>(stamp[0]))) {
+    *t = static_cast<sim::ns_t>(std::llround(secs * 1e9));
+  } else if (std::sscanf(stamp.c_str(), "%2d:%2d:%2d.%3d%c", &h, &m, &sec, &ms, &tail) == 4) {
+    *t = (static_cast<sim::ns_t>(h) * 3600 + m * 60 + sec) * sim::kS + static_cast<sim::ns_t>(ms) * sim::kMs;
+  } else {
+    return false;
+  }
+  const size_t k = gap + 2, k_end = line.find(' ', k);
+  if (k_end == std::string::npos || k_end == k) return false;
+  *kind = line.substr(k, k_end - k);
+  *rest = line.compare(k_end, 2, "  ") == 0 ? line.substr(k_end + 2) : "";
+  return true;
+}
+
+// "\xNN" back into the byte it stands for.
+std::string unescape_printable(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 2, "\\x") == 0 && i + 3 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
+      out += static_cast<char>(std::strtol(s.substr(i + 2, 2).c_str(), nullptr, 16));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A log line: a runner or monitor JSON event (only its console events
+// count), a line of a readable view (likewise), or plain console text.
 void log_line(const std::string &line, sim::ns_t arrival, vantorel::ConsoleChecker &checker, MonitorView *view,
               bool &first, bool regular) {
   if (line.empty() && first) return;
+  // The programs' own opening and closing lines.
+  if (line.rfind("vantorel-sim: ", 0) == 0 || line.rfind("vantorel-monitor: ", 0) == 0) return;
   const bool json = line.size() > 1 && line[0] == '{';
+  sim::ns_t t = 0;
+  std::string kind, rest;
+  const bool readable = !json && readable_line(line, &t, &kind, &rest);
   if (first) {
     // A plain text file has no times to judge a cycle by; a log of events
-    // brings its own.
-    checker.set_timing(json || !regular);
-    if (view) view->set_wall(!json && !regular);
+    // or a readable view brings its own.
+    checker.set_timing(json || readable || !regular);
+    if (view) view->set_wall(!json && !readable && !regular);
     first = false;
+  }
+  if (readable) {
+    if (kind == "console")
+      checker.emit(sim::Event(t, sim::kind::kConsole).str("text", unescape_printable(rest) + "\n"));
+    return;
   }
   if (!json) {
     checker.emit(sim::Event(arrival, sim::kind::kConsole).str("text", line + "\n"));
