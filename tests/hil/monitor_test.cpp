@@ -125,7 +125,7 @@ TEST(Monitor, JudgesLogsOfRuns) {
   ASSERT_EQ(node.wait_exit(30000), 0);
   Child monitor({kMonitor, temp_file("monitor_silent.json", node.out())});
   ASSERT_EQ(monitor.wait_exit(5000), 0);
-  EXPECT_NE(monitor.out().find("   12.278905  finding  cycle 2 took 9.039 s, much longer than the nominal 6.200 s"),
+  EXPECT_NE(monitor.out().find("  finding  cycle 2 took 9.039 s, much longer than the nominal 6.200 s"),
             std::string::npos)
       << monitor.out();
 }

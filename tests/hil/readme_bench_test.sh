@@ -81,7 +81,7 @@ for picture in cycle-trace cycle-trace-zoom; do
   line=$(grep -F "> docs/$picture.svg" "$top/README.md")
   [[ -n $line ]] || { fail "no command for docs/$picture.svg in the README"; continue; }
   step "${line#    }"
-  cmp -s "$scratch/$picture.svg" "$top/docs/$picture.svg" || fail "docs/$picture.svg is not what the README's command draws"
+  cmp -s "$scratch/$picture.svg" "$top/docs/$picture.svg" || fail "docs/$picture.svg is not what the README's command draws (draw it again with that command, from a fresh ./vantorel run --cycles 1 --vcd cycle.vcd)"
 done
 
 ((failures == 0))

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace vantorel {
 
@@ -48,6 +49,22 @@ bool number_after(const std::string &s, const char *prefix, double *v) {
   return *end == '\0';
 }
 
+// "a, b, c, d": the summary line's four numbers, nothing after them.
+bool summary_values(const std::string &s, double v[4]) {
+  const char *p = s.c_str();
+  for (int i = 0; i < 4; ++i) {
+    if (i) {
+      if (std::strncmp(p, ", ", 2) != 0) return false;
+      p += 2;
+    }
+    char *end = nullptr;
+    v[i] = std::strtod(p, &end);
+    if (end == p) return false;
+    p = end;
+  }
+  return *p == '\0';
+}
+
 bool is_hex24(const std::string &s) {
   if (s.size() != 24) return false;
   for (char c : s)
@@ -60,27 +77,24 @@ Kind classify(const std::string &s, Kind prev) {
   if (s.empty()) return prev == Kind::C3 ? Kind::SepBlank : prev == Kind::Cos ? Kind::CosBlank : Kind::BannerBlank;
   if (s == "VANTOREL") return Kind::Banner;
   if (s.compare(0, 6, "UUID: ") == 0 && is_hex24(s.substr(6))) return Kind::Uid;
-  static const struct {
-    const char *prefix;
-    Kind kind;
-  } values[] = {{"Voltage 1: ", Kind::V1},
-                {"Voltage 2: ", Kind::V2},
-                {"Voltage 3: ", Kind::V3},
-                {"current 1: ", Kind::C1},
-                {"current 2: ", Kind::C2},
-                {"current 3: ", Kind::C3},
-                {"Lenght of buffer voltage framed: ", Kind::LenV},
-                {"Lenght of buffer current framed: ", Kind::LenC},
-                {"Power:   ", Kind::P},
-                {"Voltage: ", Kind::U},
-                {"Current: ", Kind::I},
-                {"Cos phi: ", Kind::Cos}};
-  for (const auto &x : values)
-    if (number_after(s, x.prefix, &v)) return x.kind;
+  static const std::pair<const char *, Kind> values[] = {{"Voltage 1: ", Kind::V1},
+                                                         {"Voltage 2: ", Kind::V2},
+                                                         {"Voltage 3: ", Kind::V3},
+                                                         {"current 1: ", Kind::C1},
+                                                         {"current 2: ", Kind::C2},
+                                                         {"current 3: ", Kind::C3},
+                                                         {"Lenght of buffer voltage framed: ", Kind::LenV},
+                                                         {"Lenght of buffer current framed: ", Kind::LenC},
+                                                         {"Power:   ", Kind::P},
+                                                         {"Voltage: ", Kind::U},
+                                                         {"Current: ", Kind::I},
+                                                         {"Cos phi: ", Kind::Cos}};
+  const auto *hit =
+      std::find_if(std::begin(values), std::end(values), [&](const auto &x) { return number_after(s, x.first, &v); });
+  if (hit != std::end(values)) return hit->second;
   if (s == std::string(49, '=')) return Kind::Separator;
-  double a, b, c, d;
-  char tail;
-  if (std::sscanf(s.c_str(), "%lf, %lf, %lf, %lf%c", &a, &b, &c, &d, &tail) == 4) return Kind::Summary;
+  double four[4];
+  if (summary_values(s, four)) return Kind::Summary;
   return Kind::Unknown;
 }
 
@@ -223,7 +237,7 @@ void ConsoleChecker::line(sim::ns_t t, const std::string &text) {
 
 void ConsoleChecker::summary(sim::ns_t t, const std::string &body) {
   double v[4] = {};
-  std::sscanf(body.c_str(), "%lf, %lf, %lf, %lf", &v[0], &v[1], &v[2], &v[3]);
+  summary_values(body, v);
   ++cycles_;
   const bool rest_zero = v[1] == 0 && v[2] == 0 && v[3] == 0;
   const char *meter = rest_zero && v[0] == 10000 ? "no answer" : rest_zero && v[0] == 10001 ? "bad crc" : "ok";

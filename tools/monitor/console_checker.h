@@ -28,7 +28,7 @@ class ConsoleChecker : public sim::EventSink {
  public:
   // 'timing': the event times are real (live, or a log with times); off for
   // a plain text log, where the cycle length cannot be judged.
-  ConsoleChecker(sim::EventSink &out, bool timing = true) : out_(out), timing_(timing) {}
+  explicit ConsoleChecker(sim::EventSink &out, bool timing = true) : out_(out), timing_(timing) {}
 
   void emit(const sim::Event &e) override;
 

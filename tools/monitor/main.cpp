@@ -89,12 +89,10 @@ class MonitorView : public sim::EventSink {
       }
     } else if (e.kind == sim::kind::kStationFrame) {
       text = "station  " + vantorel::json_text(e.get("text"));
-    } else if (!wall_) {
-      fallback_->emit(e);
-      return;
-    } else if (e.kind == sim::kind::kConsole) {
+    } else if (wall_ && e.kind == sim::kind::kConsole) {
       text = "console  " + printable(vantorel::json_text(e.get("text")));
     } else {
+      // Everything else, and every line of a log, as the runner shows it.
       fallback_->emit(e);
       return;
     }
@@ -193,12 +191,14 @@ bool readable_line(const std::string &line, sim::ns_t *t, std::string *kind, std
   const std::string stamp = line.substr(p, gap - p);
   char *end = nullptr;
   const double secs = std::strtod(stamp.c_str(), &end);
-  int h, m, sec, ms;
-  char tail;
   if (!stamp.empty() && *end == '\0' && std::isdigit(static_cast<unsigned char>(stamp[0]))) {
     *t = static_cast<sim::ns_t>(std::llround(secs * 1e9));
-  } else if (std::sscanf(stamp.c_str(), "%2d:%2d:%2d.%3d%c", &h, &m, &sec, &ms, &tail) == 4) {
-    *t = (static_cast<sim::ns_t>(h) * 3600 + m * 60 + sec) * sim::kS + static_cast<sim::ns_t>(ms) * sim::kMs;
+  } else if (stamp.size() == 12 && stamp[2] == ':' && stamp[5] == ':' && stamp[8] == '.' &&
+             std::all_of(stamp.begin(), stamp.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; })) {
+    // HH:MM:SS.mmm, the monitor's own time of day.
+    auto num = [&stamp](size_t at, size_t n) { return static_cast<sim::ns_t>(std::stoul(stamp.substr(at, n))); };
+    *t = (num(0, 2) * 3600 + num(3, 2) * 60 + num(6, 2)) * sim::kS + num(9, 3) * sim::kMs;
   } else {
     return false;
   }
@@ -317,7 +317,7 @@ int main(int argc, char **argv) {
       char *end = nullptr;
       if (!need() || (seconds = std::strtod(value.c_str(), &end), value.empty() || *end || !(seconds > 0)))
         return usage_error("--seconds needs a number of seconds above 0: '" + value + "'");
-    } else if (arg != "-" && arg.rfind("-", 0) == 0) {
+    } else if (arg != "-" && arg.rfind('-', 0) == 0) {
       return usage_error("unknown option '" + arg + "' (see --help)");
     } else if (console_path.empty()) {
       console_path = arg;
@@ -389,8 +389,8 @@ int main(int argc, char **argv) {
       if (open[k]) p[np] = {inputs[k].fd, POLLIN, 0}, which[np++] = k;
     int64_t wait_ns = 100 * static_cast<int64_t>(sim::kMs);
     sim::ns_t next;
-    if (clock.next(&next)) wait_ns = next > now() ? std::min<int64_t>(wait_ns, next - now()) : 0;
-    if (limit) wait_ns = std::min<int64_t>(wait_ns, limit > now() ? limit - now() : 0);
+    if (clock.next(&next)) wait_ns = next > now() ? std::min(wait_ns, static_cast<int64_t>(next - now())) : 0;
+    if (limit) wait_ns = std::min(wait_ns, limit > now() ? static_cast<int64_t>(limit - now()) : int64_t{0});
     timespec ts{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
     int r = ppoll(p, static_cast<nfds_t>(np), &ts, &waiting);
     clock.advance_to(now());

@@ -40,14 +40,22 @@ bool read_vcd(const std::string &path, std::vector<Signal> &signals, double &end
       std::string v, unit;
       in >> v;
       size_t digits = v.find_first_not_of("0123456789");
-      if (digits != std::string::npos) unit = v.substr(digits), v = v.substr(0, digits);
-      else in >> unit;
-      const double mult = std::atof(v.c_str());
+      if (digits != std::string::npos) {
+        unit = v.substr(digits);
+        v.resize(digits);
+      } else {
+        in >> unit;
+      }
+      const double mult = std::strtod(v.c_str(), nullptr);
       static const std::map<std::string, double> units = {{"s", 1},     {"ms", 1e-3},  {"us", 1e-6},
                                                           {"ns", 1e-9}, {"ps", 1e-12}, {"fs", 1e-15}};
       auto u = units.find(unit);
       if (u == units.end() || mult <= 0) {
-        error = path + ": unknown timescale " + v + " " + unit;
+        error = path;
+        error += ": unknown timescale ";
+        error += v;
+        error += " ";
+        error += unit;
         return false;
       }
       scale = mult * u->second;
@@ -207,7 +215,8 @@ int main(int argc, char **argv) {
   else if (span / step > 16) step *= 2;
   svg += "<line x1=\"" + std::to_string(label_w) + "\" y1=\"" + std::to_string(axis_y) + "\" x2=\"" +
          std::to_string(label_w + width) + "\" y2=\"" + std::to_string(axis_y) + "\" stroke=\"black\"/>\n";
-  for (double t = std::ceil(from / step - 1e-9) * step; t <= to + 1e-12; t += step) {
+  for (long long i = std::llround(std::ceil(from / step - 1e-9)); static_cast<double>(i) * step <= to + 1e-12; ++i) {
+    const double t = static_cast<double>(i) * step;
     const double x = label_w + (t - from) / px;
     svg += "<line x1=\"" + fmt("%.1f", x) + "\" y1=\"" + std::to_string(axis_y) + "\" x2=\"" + fmt("%.1f", x) +
            "\" y2=\"" + std::to_string(axis_y + 5) + "\" stroke=\"black\"/>\n";
