@@ -2,6 +2,7 @@
 // port or pseudo-terminal, in wall-clock time, so a real board on a
 // USB-RS485 adapter (or any Modbus RTU master) polls the simulated meter
 // with every behaviour the runner's --meter has.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -54,9 +55,11 @@ int64_t wall_ns() {
 }
 
 // The master's side of the line. Each byte is written to the port when the
-// simulated line would start sending it (a little ahead, so a real UART
-// never runs dry), so a pseudo-terminal, which has no rate of its own, sees
-// an answer take as long as on the wire, and a master does not talk over it.
+// simulated line has finished sending it, so a pseudo-terminal, which has no
+// rate of its own, hands the master the answer's last byte when the model's
+// line falls quiet, and a master that talks at once does not talk over it. A
+// real UART then sends each byte as the one before it leaves: back to back,
+// one character behind the model's timeline, never ahead of it.
 class PortLine : public sim::SerialLine {
  public:
   PortLine(sim::Clock &clock, int fd, uint32_t baud) : clock_(clock), fd_(fd), baud_(baud) {}
@@ -65,7 +68,7 @@ class PortLine : public sim::SerialLine {
     sim::ns_t end = free_ > clock_.now() ? free_ : clock_.now();
     for (size_t i = 0; i < len; ++i) {
       end += ch;
-      queue_.push_back({end > 2 * ch ? end - 2 * ch : 0, data[i]});
+      queue_.push_back({end, data[i]});
     }
     free_ = end;
   }
@@ -216,6 +219,8 @@ int main(int argc, char **argv) {
   const int64_t t0 = wall_ns();
   auto now = [t0] { return static_cast<sim::ns_t>(wall_ns() - t0); };
   int status = 0;
+  const sim::ns_t char_ns = sim::char_time_ns(baud);
+  sim::ns_t master_free = 0;  // when the master's bytes read so far have crossed the line
   while (!g_stop) {
     // Wake for the port, for the meter's next deed (end of a request, an
     // answer due) or for the next answer byte to write.
@@ -237,7 +242,15 @@ int main(int argc, char **argv) {
       uint8_t buf[256];
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
-        for (ssize_t k = 0; k < n; ++k) monitor.from_node(buf[k]);
+        // What was read crosses the model's line from now on, back to back:
+        // a pseudo-terminal hands bytes over as they are written, before
+        // they could have crossed a wire, and the meter must not hear the
+        // master's first byte end while its own last byte is still out.
+        for (ssize_t k = 0; k < n; ++k) {
+          master_free = std::max(master_free, clock.now()) + char_ns;
+          const uint8_t b = buf[k];
+          clock.at(master_free, [&monitor, b] { monitor.from_node(b); });
+        }
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         // Readable with nothing to read, or EIO: the other end has gone
         // (a pty whose program ended, an adapter unplugged).
