@@ -31,7 +31,8 @@ interrupted (Ctrl-C or SIGTERM).
   --port PATH          the serial device (e.g. /dev/ttyUSB0 on a USB-RS485 adapter) or pty
   --baud N             line rate, 8N1 (default 9600; 1200 to 115200)
   --meter MODE         good (default), silent, bad-crc, swapped-crc, exception[:CODE],
-                       late:MS, flaky:N, noise, glitch:N
+                       late:MS, flaky:N, noise, glitch:N, script:FILE (one step a request,
+                       as vantorel-sim --help describes)
   --meter-values V1,V2,V3,I1,I2,I3
                        fixed phase voltages and currents (registers 0-11)
   --meter-reg R=V      fixed float in registers R and R+1 (R 0-72; repeatable)

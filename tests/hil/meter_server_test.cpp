@@ -5,6 +5,7 @@
 #include <modbus/modbus.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,11 @@ TEST(MeterServer, LibmodbusReadsTheServedMeterAndTheEventsShowTheTraffic) {
 
 // The modes come through the runner's own parser and reach the wire.
 TEST(MeterServer, MisbehavioursReachTheMaster) {
+  const std::string script = testing::TempDir() + "meter_server_script.txt";
+  FILE *f = std::fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("exception:2  # an address the meter does not have\ngood\n", f);
+  std::fclose(f);
   struct Case {
     std::vector<std::string> opts;
     int err;
@@ -85,6 +91,8 @@ TEST(MeterServer, MisbehavioursReachTheMaster) {
       {{"--meter=exception:2"}, EMBXILADD, "\"hex\":\"01 84 02"},
       {{"--meter", "bad-crc"}, EMBBADCRC, "\"len\":153"},
       {{"--meter-delay", "900"}, ETIMEDOUT, "\"kind\":\"meter_request\""},
+      // A script of steps: the first request gets the first step.
+      {{"--meter", "script:" + script}, EMBXILADD, "\"hex\":\"01 84 02"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.opts[0]);
