@@ -360,6 +360,10 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
     error = "--gdb halts the simulated clock, which a real meter line (--meter-port) cannot follow";
     return false;
   }
+  if (o.gdb_port >= 0 && !o.console_port.empty()) {
+    error = "--gdb halts the simulated clock, which a console port paced to the wall clock (--console-port) cannot follow";
+    return false;
+  }
   o.meter.seed = o.seed;
   return true;
 }
