@@ -116,7 +116,8 @@ Chip:
                        iwdg, radio-reset, console-hang, meter-line (the meter port never
                        enables), radio-bus (the radio bus stops taking its settings at
                        its second set-up), heap (every allocation fails),
-                       heap:N (the Nth allocation of each boot fails)
+                       heap:N (the Nth allocation of each boot fails); heap and
+                       heap:N with the host runner only
 
 Output:
   --json               one JSON object per event and line (schema: README.md)
@@ -222,6 +223,11 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
       double s = std::strtod(value.c_str(), &end);
       if (value.empty() || *end || errno || !std::isfinite(s) || s <= 0 || s > 1e7) {
         error = "--seconds needs a number of seconds above 0 (at most 1e7): '" + value + "'";
+        return false;
+      }
+      // The clock counts whole nanoseconds, and a limit of 0 means none.
+      if (std::llround(s * 1e9) < 1) {
+        error = "--seconds below 1 ns (the clock's step) cannot be run: '" + value + "'";
         return false;
       }
       o.seconds = s;
@@ -362,6 +368,12 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
   }
   if (o.gdb_port >= 0 && !o.console_port.empty()) {
     error = "--gdb halts the simulated clock, which a console port paced to the wall clock (--console-port) cannot follow";
+    return false;
+  }
+  // The emulated image allocates with its own newlib heap, which the
+  // simulator cannot make fail; only the host build's allocations pass it.
+  if (o.runner == "emu" && (o.heap_fail_all || o.heap_fail_nth)) {
+    error = "--fail heap applies to the host runner only: the emulated image's heap cannot be made to fail";
     return false;
   }
   o.meter.seed = o.seed;

@@ -161,6 +161,7 @@ TEST(Options, DurationLimits) {
       // Under a debugger: no limit but the ones asked for.
       {{"--runner", "emu", "--image", "x.elf", "--gdb", "0"}, 0, 0},
       {{"--runner", "emu", "--image", "x.elf", "--gdb", "0", "--cycles", "2"}, 2 * kSafetyPerCycle, 2},
+      {{"--seconds", "6e-10"}, 1, 0},  // rounds to the clock's step, never to "no limit"
   };
   for (const Case &c : cases) {
     SimOptions o;
@@ -185,6 +186,8 @@ TEST(Options, BadArgumentsAreRefusedWithAReason) {
       {{"--seconds", "-1"}, "--seconds"},
       {{"--seconds", "nan"}, "--seconds"},
       {{"--seconds", "5s"}, "--seconds"},
+      {{"--seconds", "1e-10"}, "below 1 ns"},
+      {{"--seconds", "4e-10"}, "below 1 ns"},
       {{"--cycles", "0"}, "--cycles"},
       {{"--cycles", "1.5"}, "--cycles"},
       {{"--cycles", "-3"}, "--cycles"},
@@ -220,6 +223,8 @@ TEST(Options, BadArgumentsAreRefusedWithAReason) {
       {{"--clock-ppm", "1e6"}, "--clock-ppm"},
       {{"--clock-ppm", "inf"}, "--clock-ppm"},
       {{"--clock-ppm", "12ppm"}, "--clock-ppm"},
+      {{"--runner", "emu", "--image", "x.elf", "--fail", "heap"}, "host runner only"},
+      {{"--runner", "emu", "--image", "x.elf", "--fail", "msi,heap:3"}, "host runner only"},
       {{"--json=yes"}, "takes no value"},
       {{"--frobnicate"}, "unknown option"},
       {{"stray"}, "unexpected argument"},

@@ -72,7 +72,8 @@ TEST(DecodeFrame, MalformedInput)
         {"blanks only", "   \t ", FrameError::BadHex},
         {"not hex", "zz", FrameError::BadHex},
         {"odd digit count", good + " 0", FrameError::BadHex},
-        {"0x prefix", "0x" + good, FrameError::BadHex},
+        {"0x inside a byte run", "100x11" + good.substr(5), FrameError::BadHex},
+        {"other separator", good.substr(0, 5) + ";" + good.substr(6), FrameError::BadHex},
         {"non-ASCII byte", good + "\xC3\xA9", FrameError::BadHex},
         {"one byte", "10", FrameError::TooShort},
         {"41 bytes", good.substr(0, good.size() - 3), FrameError::TooShort},
@@ -98,7 +99,18 @@ TEST(DecodeFrame, HexSpellings)
     std::string packed;
     for (char c : std::string(kVoltage))
         if (c != ' ') packed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const std::string &spelling : {std::string(kVoltage), packed, "  " + packed + "\r\n"}) {
+    // The forms people paste: hexdump, a debugger's memory view, a C array.
+    auto spelled = [](const std::string &sep, const std::string &prefix) {
+        std::string out;
+        for (size_t i = 0; i < std::string(kVoltage).size(); i += 3) {
+            if (i) out += sep;
+            out += prefix + std::string(kVoltage).substr(i, 2);
+        }
+        return out;
+    };
+    for (const std::string &spelling : {std::string(kVoltage), packed, "  " + packed + "\r\n", spelled(":", ""),
+                                        spelled(",", ""), spelled(", ", "0x"), spelled(" ", "0X"), "0x" + packed}) {
+        SCOPED_TRACE(spelling);
         const vantorel::DecodeResult r = vantorel::decode_hex(spelling);
         ASSERT_TRUE(r.ok()) << r.message;
         EXPECT_EQ(r.frame.sequence, 0x0102);
@@ -215,6 +227,57 @@ TEST(DecodeCli, ArgumentsAndExitStatus)
 
     EXPECT_EQ(run_cli("--bogus", "").status, 2);
     EXPECT_EQ(run_cli("", "").status, 1) << "no frame at all is not a success";
+}
+
+TEST(DecodeCli, BytesPastedUnquoted)
+{
+    std::string bytes, prefixed;
+    for (size_t i = 0; i < std::string(kVoltage).size(); i += 3) {
+        bytes += std::string(kVoltage).substr(i, 2) + " ";
+        prefixed += "0x" + std::string(kVoltage).substr(i, 2) + ", ";
+    }
+    const std::string decoded = "voltage uid 101112131415161718191A1B seq 258: U1=230.5V U2=231.6999V U3=229.8999V\n";
+    EXPECT_EQ(run_cli(bytes, "").out, "args 1-42: " + decoded);
+    const CliRun c_array = run_cli(prefixed, "");
+    EXPECT_EQ(c_array.status, 0);
+    EXPECT_EQ(c_array.out, "args 1-42: " + decoded);
+    // A whole frame after the bytes is a frame of its own; a lone byte is one too.
+    const CliRun mixed = run_cli("--json " + bytes + "'" + kVoltage + "' 7F", "");
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(count_lines(mixed.out), 3) << mixed.out;
+    EXPECT_NE(mixed.out.find("\"source\":\"arg 43\",\"ok\":true"), std::string::npos) << mixed.out;
+    EXPECT_NE(mixed.out.find("\"source\":\"arg 44\",\"ok\":false"), std::string::npos) << mixed.out;
+}
+
+// What happened to the output and the input decides the status as well:
+// frames that were never written, or an input that was never read, are no success.
+TEST(DecodeCli, InputAndOutputFailuresAreFailures)
+{
+    const struct {
+        const char *redirect;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"> /dev/full", 1, "cannot write the output"},
+        {">&-", 1, "cannot write the output"},
+        {"- < /", 1, "cannot read the input"},
+        {"< /", 1, "cannot read the input"},
+        {"> /dev/null", 0, ""},
+    };
+    const std::string stem = testing::TempDir() + "/vantorel_decode_io";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.redirect);
+        const bool reads_stdin = c.redirect[0] == '<' || c.redirect[0] == '-';
+        const std::string args = reads_stdin ? "" : std::string(" '") + kVoltage + "'";
+        const std::string cmd = std::string("'") + VANTOREL_DECODE_CLI + "'" + args + " " + c.redirect + " 2>'" +
+                                stem + "_err'; echo $? >'" + stem + "_rc'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::stringstream err, rc;
+        err << std::ifstream(stem + "_err").rdbuf();
+        rc << std::ifstream(stem + "_rc").rdbuf();
+        EXPECT_EQ(std::stoi(rc.str()), c.status) << err.str();
+        EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
+    }
 }
 
 TEST(DecodeCli, RunnerEventsOnStdin)

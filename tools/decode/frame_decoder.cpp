@@ -343,9 +343,20 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> &out, std::string &
     out.clear();
     int high = -1;
     size_t ndigits = 0;
+    bool token_start = true;
     for (size_t pos = 0; pos < text.size(); pos++) {
         const char c = text[pos];
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':' || c == ',') {
+            token_start = true;
+            continue;
+        }
+        // "0x10" as copied from C sources or a debugger: the prefix is not a digit.
+        if (token_start && c == '0' && pos + 1 < text.size() && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+            pos++;
+            token_start = false;
+            continue;
+        }
+        token_start = false;
         const int v = sim::hex_digit(c);
         if (v < 0) {
             const unsigned char u = static_cast<unsigned char>(c);

@@ -64,7 +64,8 @@ struct DecodeResult {
 
 DecodeResult decode_frame(const uint8_t *data, size_t len);
 
-// Hex bytes, whitespace between or inside them allowed ("0A1B", "0a 1b").
+// Hex bytes, whitespace, ':' or ',' between or inside them allowed, each
+// byte optionally prefixed 0x ("0A1B", "0a 1b", "0A:1B", "0x0A, 0x1B").
 bool parse_hex(const std::string &text, std::vector<uint8_t> &out, std::string &error);
 
 // parse_hex then decode_frame.
