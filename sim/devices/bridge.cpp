@@ -65,12 +65,15 @@ void SerialBridge::error_event(const std::string &what) {
 
 void SerialBridge::from_node(uint8_t byte) {
   if (fd_ < 0) return;
+  int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     ssize_t n = ::write(fd_, &byte, 1);
     if (n == 1) {
       ++bytes_out_;
+      write_failing_ = false;
       return;
     }
+    err = n < 0 ? errno : EAGAIN;
     if (n < 0 && errno != EAGAIN && errno != EINTR) break;
     if (n < 0 && errno == EAGAIN && lossy_) {
       ++bytes_dropped_;
@@ -84,30 +87,42 @@ void SerialBridge::from_node(uint8_t byte) {
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, 10);
   }
-  if (!reported_write_error_) {
-    reported_write_error_ = true;
-    error_event(std::string("write failed: ") + std::strerror(errno));
+  // Once per run of failures: a line that stays down would otherwise repeat
+  // itself for every byte, and one that comes back and fails again is news.
+  if (!write_failing_) {
+    write_failing_ = true;
+    error_event(std::string("write failed: ") + std::strerror(err));
   }
 }
 
 void SerialBridge::poll_input() {
   if (fd_ < 0) return;
+  // With VMIN=0 and VTIME=0 a read of an idle line returns 0, so the end of
+  // the line is told by poll (POLLHUP: a pty whose program ended) or by the
+  // read's error (EIO: an adapter unplugged), never by an empty read.
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0) return;
+  bool hung_up = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  int err = 0;
   uint8_t buf[256];
-  while (true) {
+  while (p.revents & POLLIN) {
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n > 0) {
       bytes_in_ += static_cast<uint64_t>(n);
       line_.to_node(buf, static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    // 0 or EIO: the other end has hung up (a pty whose program ended, an
-    // adapter unplugged). The node then simply hears nothing.
-    if (!reported_read_error_) {
-      reported_read_error_ = true;
-      error_event(n == 0 ? "port closed" : std::string("read failed: ") + std::strerror(errno));
-    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) err = errno;
+    break;
+  }
+  if (!hung_up && err == 0) {
+    read_failing_ = false;
     return;
+  }
+  // The node then simply hears nothing.
+  if (!read_failing_) {
+    read_failing_ = true;
+    error_event(err ? std::string("read failed: ") + std::strerror(err) : std::string("port hung up"));
   }
 }
 

@@ -220,6 +220,69 @@ TEST(Bridge, PacesToTheWallClock) {
   EXPECT_GE(wall() - w0, static_cast<int64_t>(60 * kMs));
 }
 
+// An idle line is no hang-up; a failure is reported when it starts, once
+// for as long as it lasts, and again when it starts anew.
+TEST(Bridge, ReportsEachFailureWhenItStarts) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  Clock clock;
+  runner_test::FakeLine node_side(clock);
+  EventRecorder events;
+  SerialBridge bridge(clock, node_side, &events);
+  std::string err;
+  ASSERT_TRUE(bridge.open(pty.path, err)) << err;
+  bridge.start();
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const Event &e : events.events)
+      if (e.kind == "bridge_error") out.push_back(*e.get("error"));
+    return out;
+  };
+  auto run_ms = [&](int ms) {
+    for (int i = 0; i < ms; ++i) clock.advance_to(clock.now() + kMs);
+  };
+
+  run_ms(20);
+  EXPECT_EQ(errors().size(), 0u) << "an idle line is not a closed one: " << errors()[0];
+
+  // Nobody reads the other end: the output queue fills and a byte is lost.
+  // Until the first byte that does not go out.
+  auto fill = [&] {
+    for (uint64_t out = bridge.bytes_out(); out < 1 << 22; ++out) {
+      bridge.from_node(0x55);
+      if (bridge.bytes_out() == out) return;
+    }
+  };
+  fill();
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_NE(errors()[0].find("write failed"), std::string::npos) << errors()[0];
+  auto drain_and_write = [&] {
+    uint8_t buf[4096];
+    while (read(pty.master, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf)) {
+    }
+    const uint64_t out_before = bridge.bytes_out();
+    bridge.from_node(0x01);
+    EXPECT_EQ(bridge.bytes_out(), out_before + 1);
+  };
+  drain_and_write();
+  fill();
+  ASSERT_EQ(errors().size(), 2u) << "a new failure after the line recovered is reported";
+  drain_and_write();
+
+  // The other end goes away: one report, however long it stays away.
+  close(pty.master);
+  pty.master = -1;
+  run_ms(20);
+  ASSERT_EQ(errors().size(), 3u);
+  EXPECT_TRUE(errors()[2].find("read failed") != std::string::npos || errors()[2].find("hung up") != std::string::npos)
+      << errors()[2];
+  bridge.from_node(0x01);
+  bridge.from_node(0x02);
+  run_ms(20);
+  ASSERT_EQ(errors().size(), 4u);
+  EXPECT_NE(errors()[3].find("write failed"), std::string::npos) << errors()[3];
+}
+
 TEST(Bridge, UnusablePortsAreClearErrors) {
   char file[] = "/tmp/vantorel-bridge-XXXXXX";
   int fd = mkstemp(file);

@@ -64,7 +64,7 @@ class SerialBridge : public SerialDevice {
   int64_t wall_minus_sim_ = 0;  // wall ns (CLOCK_MONOTONIC) at sim time 0
   Clock::EventId poll_timer_ = 0;
   uint64_t bytes_out_ = 0, bytes_in_ = 0;
-  bool reported_write_error_ = false, reported_read_error_ = false;
+  bool write_failing_ = false, read_failing_ = false;  // reported, and not yet over
   bool lossy_ = false, reported_drop_ = false;
   uint64_t bytes_dropped_ = 0;
 };
