@@ -67,6 +67,32 @@ std::string crc_verdict(const std::vector<uint8_t> &b) {
   return "CRC wrong";
 }
 
+// Modbus's exception codes, as a master reports them.
+const char *exception_name(uint8_t code) {
+  switch (code) {
+    case 0x01: return "illegal function";
+    case 0x02: return "illegal data address";
+    case 0x03: return "illegal data value";
+    case 0x04: return "server device failure";
+    case 0x05: return "acknowledge";
+    case 0x06: return "server device busy";
+    case 0x08: return "memory parity error";
+    case 0x0A: return "gateway path unavailable";
+    case 0x0B: return "gateway target device failed to respond";
+    default: return "unknown exception";
+  }
+}
+
+// What an answer says: the exception an exception answer (function code
+// with its top bit set, five bytes) carries, and how its CRC stands.
+std::string answer_verdict(const std::vector<uint8_t> &b) {
+  std::string crc = crc_verdict(b);
+  if (b.size() != 5 || !(b[1] & 0x80)) return crc;
+  char head[80];
+  std::snprintf(head, sizeof head, "exception %02X: %s, ", b[2], exception_name(b[2]));
+  return head + crc;
+}
+
 std::string other_fields(const Event &e) {
   std::string out;
   for (const auto &f : e.fields) {
@@ -153,7 +179,7 @@ class HumanView : public EventSink {
       std::vector<uint8_t> b = hex_bytes(unquote(e.get("hex")));
       std::string head = hex_string(b.data(), b.size() < 7 ? b.size() : 7);
       text = "meter    -> " + std::to_string(b.size()) + " bytes " + head + (b.size() > 7 ? " ..." : "") + " (" +
-             crc_verdict(b) + ")";
+             answer_verdict(b) + ")";
     } else if (k == kind::kMeterIgnored) {
       text = "meter    ignores the request (" + unquote(e.get("why")) + ")";
     } else if (k == kind::kMeterStep) {

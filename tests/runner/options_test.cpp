@@ -21,6 +21,21 @@ bool parse(std::vector<std::string> args, SimOptions &o, std::string &err) {
   return parse_sim_options(static_cast<int>(args.size()), argv.data(), o, err);
 }
 
+// What a view prints for one event.
+std::string shown(const Event &e, bool json, bool with_report) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  {
+    auto view = json ? make_json_view(f) : make_human_view(f, false, with_report);
+    view->emit(e);
+  }
+  std::fclose(f);
+  std::string out(buf, len);
+  std::free(buf);
+  return out;
+}
+
 }  // namespace
 
 TEST(Options, WhatTheySet) {
@@ -126,19 +141,6 @@ TEST(Views, EmuReportShownOnlyWithReport) {
       .real("instructions_per_report_cycle", 309300);
   Event no_answer(2 * kS, "emu_report");
   no_answer.num("answer_to_radio_ns", -1).num("answer_to_radio_max_ns", -1).unum("boots", 2);
-  auto shown = [](const Event &e, bool json, bool with_report) {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    {
-      auto view = json ? make_json_view(f) : make_human_view(f, false, with_report);
-      view->emit(e);
-    }
-    std::fclose(f);
-    std::string out(buf, len);
-    std::free(buf);
-    return out;
-  };
   EXPECT_EQ(shown(report, false, false), "");
   const std::string line = shown(report, false, true);
   for (const char *part : {"123456789 instructions", "309300 per reporting cycle over 4", "0.823 per core cycle outside waiting", "stack 1184 B", "heap 1636 B",
@@ -146,6 +148,28 @@ TEST(Views, EmuReportShownOnlyWithReport) {
     EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
   EXPECT_NE(shown(no_answer, false, true).find("answer to radio not seen"), std::string::npos);
   EXPECT_NE(shown(report, true, false).find("\"stack_bytes\":1184"), std::string::npos);
+}
+
+TEST(Views, MeterAnswersSayWhatTheyAre) {
+  const struct {
+    const char *hex;
+    const char *says;
+  } cases[] = {
+      {"01 84 02 C2 C1", "(exception 02: illegal data address, CRC ok)"},
+      {"01 84 01 82 C0", "(exception 01: illegal function, CRC ok)"},
+      {"01 84 04 42 C3", "(exception 04: server device failure, CRC ok)"},
+      {"01 84 02 C1 C2", "(exception 02: illegal data address, CRC high byte first)"},
+      {"01 84 02 00 00", "exception 02"},
+      {"01 84 33 00 00", "(exception 33: unknown exception, CRC wrong)"},
+      {"01 04 02 12 34 B4 47", "(CRC ok)"},
+      {"01 04 02", "(too short for a CRC)"},
+  };
+  for (const auto &c : cases) {
+    Event e(kMs, "meter_answer");
+    e.str("hex", c.hex);
+    const std::string line = shown(e, false, false);
+    EXPECT_NE(line.find(c.says), std::string::npos) << c.hex << ": " << line;
+  }
 }
 
 TEST(Options, DurationLimits) {
