@@ -1,6 +1,7 @@
 // vantorel-bench: figures of the node as the host runner sees it.
 //
 //   vantorel-bench [--variant V] [--cycles N] [--image ELF] [runner options...]
+//   (--help says more)
 //
 // Prints the reporting cycle's period and spread, the firmware's heap traffic
 // per cycle and whether any block outlives its cycle, simulated time per
@@ -68,16 +69,51 @@ void print_stats(const char *what, std::vector<double> v, const char *unit) {
               std::sqrt(var / v.size()), v.size());
 }
 
+const char kUsage[] = R"(usage: vantorel-bench [--variant V] [--cycles N | --seconds S] [--image ELF] [runner options]
+
+Runs the node on the host runner for many reporting cycles and prints its
+figures: the reporting cycle's period and spread, heap allocations per cycle
+and the blocks still outstanding at each watchdog refresh, frames and meter
+requests per cycle, simulated seconds per wall-clock second. A benchmark: it
+prints figures and judges nothing.
+
+  --variant V    3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo
+  --cycles N     reporting cycles to run (default 1000)
+  --seconds S    simulated seconds to run instead (with --cycles: whichever ends first)
+  --image ELF    also print the size report of this image
+  --help         this text
+
+Every other option goes to the runner as vantorel-sim takes it (vantorel-sim
+--help lists them), e.g. --meter silent, --meter-delay 50, --seed 7, --fail heap:2.
+
+Exit status: 0 figures printed, 1 the run could not start, 2 bad usage.
+)";
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<std::string> args{"vantorel-bench", "--cycles", "1000"};
-  std::string image;
+  std::vector<std::string> args{"vantorel-bench"};
+  std::string image, meter = "good";
+  bool limited = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    const std::string next = i + 1 < argc ? argv[i + 1] : "";
     // The image is the emu runner's too: it is passed on as well.
-    if (a == "--image" && i + 1 < argc) image = argv[i + 1];
+    if (a == "--image") image = next;
+    if (a.rfind("--image=", 0) == 0) image = a.substr(8);
+    if (a == "--meter") meter = next;
+    if (a.rfind("--meter=", 0) == 0) meter = a.substr(8);
+    if (a == "--meter-port" || a.rfind("--meter-port=", 0) == 0) meter = "real line";
+    limited |= a.rfind("--cycles", 0) == 0 || a.rfind("--seconds", 0) == 0;
     args.push_back(a);
+  }
+  if (!limited) {
+    args.push_back("--cycles");
+    args.push_back("1000");
   }
   std::vector<char *> av;
   for (auto &a : args) av.push_back(&a[0]);
@@ -86,12 +122,8 @@ int main(int argc, char **argv) {
   sim::SimOptions opts;
   std::string error;
   if (!sim::parse_sim_options(static_cast<int>(args.size()), av.data(), opts, error)) {
-    std::fprintf(stderr, "vantorel-bench: %s\n", error.c_str());
+    std::fprintf(stderr, "vantorel-bench: %s (see --help)\n", error.c_str());
     return 2;
-  }
-  if (opts.help) {
-    std::printf("usage: vantorel-bench [--image ELF] [vantorel-sim options]\n\n%s", sim::sim_usage().c_str());
-    return 0;
   }
 
   BenchSink sink;
@@ -104,7 +136,7 @@ int main(int argc, char **argv) {
   }
 
   std::printf("variant %s, meter %s: %s after %.1f s simulated, %d cycles, %llu resets\n", opts.variant.c_str(),
-              opts.meter.mode == sim::MeterMode::Good ? "good" : "(mode set)", sim::stop_reason_name(r.reason),
+              meter.c_str(), sim::stop_reason_name(r.reason),
               static_cast<double>(r.t_ns) / sim::kS, r.cycles, static_cast<unsigned long long>(sink.resets));
 
   std::vector<double> period, allocs;
