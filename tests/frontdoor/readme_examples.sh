@@ -26,7 +26,7 @@ while IFS= read -r line || [[ -n $line ]]; do
     if [[ $line == '```' ]]; then
       in_block=0
       examples=$((examples + 1))
-      actual=$(cd "$top" && bash -c "$command" 2>"$scratch/err")
+      actual=$(cd "$top" && bash -c "${command//build\/target\//$VANTOREL_TARGET_DIR/}" 2>"$scratch/err")
       status=$?
       if ((update)); then
         printf '%s\n' "$actual" >>"$scratch/new"
