@@ -372,7 +372,7 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
   }
   // The emulated image allocates with its own newlib heap, which the
   // simulator cannot make fail; only the host build's allocations pass it.
-  if (o.runner == "emu" && (o.heap_fail_all || o.heap_fail_nth)) {
+  if (o.runner == "emu" && (o.machine.heap_fail_all || o.machine.heap_fail_nth)) {
     error = "--fail heap applies to the host runner only: the emulated image's heap cannot be made to fail";
     return false;
   }

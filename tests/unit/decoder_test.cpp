@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "ORVIK_LoRa.h"
@@ -264,6 +265,8 @@ TEST(DecodeCli, InputAndOutputFailuresAreFailures)
         {"< /", 1, "cannot read the input"},
         {"> /dev/null", 0, ""},
     };
+    struct stat full;
+    ASSERT_TRUE(stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode)) << "this machine's /dev/full is not the full device";
     const std::string stem = testing::TempDir() + "/vantorel_decode_io";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.redirect);
