@@ -1,6 +1,6 @@
 // Figures of the emulated node (not a test): wall time per simulated second
 // with idle skipping on and off, instructions per cycle, stack and heap
-// high-water marks, answer-to-radio time. Usage:
+// high-water marks, answer-to-radio time. Usage (--help says more):
 //   emu_bench IMAGE [VARIANT] [SIM_SECONDS] [SIM_SECONDS_WITHOUT_SKIPPING]
 #include <chrono>
 #include <cstdio>
@@ -45,18 +45,50 @@ void measure(const std::string &image, const std::string &variant, double second
   std::printf("  %s\n", c.report.c_str());
 }
 
+const char kUsage[] = R"(usage: emu_bench IMAGE [VARIANT] [SIM_SECONDS] [SIM_SECONDS_WITHOUT_SKIPPING]
+
+Runs the ARM image on the emulator against a meter that answers, first with
+idle skipping (default 3600 simulated s), then executing every waiting
+instruction (default 60 simulated s; 0 leaves that run out), and prints for
+each the wall time per simulated second and the emulator's figures (the
+emu_report event: instructions, cycles, stack and heap high-water marks,
+answer-to-radio time). A benchmark: it prints figures and judges nothing.
+
+  IMAGE      the firmware image, e.g. build/target/3p-tcxo/firmware/vantorel.elf
+  VARIANT    the image's variant: 3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo
+
+Exit status: 0 figures printed, 1 the run could not start, 2 bad usage.
+)";
+
+// Simulated seconds from 0 (only where 'zero_ok') to 1e7; false otherwise.
+bool seconds_of(const char *text, bool zero_ok, double &out) {
+  char *end = nullptr;
+  out = std::strtod(text, &end);
+  return *text && !*end && out >= (zero_ok ? 0.0 : 1e-9) && out <= 1e7;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: emu_bench IMAGE [VARIANT] [SIM_SECONDS] [SIM_SECONDS_WITHOUT_SKIPPING]\n");
+  for (int i = 1; i < argc; i++)
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  if (argc < 2 || argc > 5 || argv[1][0] == '-') {
+    std::fprintf(stderr, "emu_bench: %s\n%s", argc < 2 ? "needs an image" : "bad arguments", kUsage);
     return 2;
   }
   const std::string image = argv[1];
   const std::string variant = argc > 2 ? argv[2] : "3p-tcxo";
-  const double on = argc > 3 ? std::atof(argv[3]) : 3600;
-  const double off = argc > 4 ? std::atof(argv[4]) : 60;
+  double on = 3600, off = 60;
+  if ((argc > 3 && !seconds_of(argv[3], false, on)) || (argc > 4 && !seconds_of(argv[4], true, off))) {
+    std::fprintf(stderr, "emu_bench: the simulated seconds must be numbers above 0 (the second may be 0), at most 1e7\n");
+    return 2;
+  }
   measure(image, variant, on, true);
-  measure(image, variant, off, false);
+  // 0: the run without skipping is left out (it would otherwise be a run
+  // without a time limit).
+  if (off > 0) measure(image, variant, off, false);
   return 0;
 }

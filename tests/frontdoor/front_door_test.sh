@@ -114,7 +114,12 @@ if [[ -n $host_dir ]]; then
     "decode 10 11|1|too short" \
     "decode --frobnicate|2|unknown option" \
     "bench --frobnicate|2|unknown option" \
-    "bench --cycles 2 --meter silent|0|meter silent: cycles_done"
+    "bench --cycles 2 --meter silent|0|meter silent: cycles_done" \
+    "bench emu --help|0|usage: emu_bench" \
+    "bench emu 5 x|2|simulated seconds" \
+    "bench emu --profile single_phase 5 0|0|idle skipping on : 5 simulated s"
+  # 0 seconds without skipping leaves that run out; it is no run without a limit.
+  [[ $out != *"idle skipping off"* ]] || fail "bench emu 5 0 ran without skipping: $out"
 
   # test: -R and -j reach CTest, after the JOBS default.
   cat >"$scratch/bin/ctest" <<'EOF'
