@@ -40,6 +40,8 @@ status=0
 for want in "(CRC ok)" "U1=230.1V U2=230.1999V U3=230.3V, checksum ok" "I1=5.099999A I2=5.199999A I3=5.3A, checksum ok"; do
   grep -qF -- "$want" "$scratch/out" || { echo "FAIL: the recipe's run shows no '$want'"; status=1; }
 done
+# The line stays up for the whole run: no bridge error, false or real.
+if grep -q bridge_error "$scratch/out"; then echo "FAIL: the line reported an error"; status=1; fi
 ((rc == 0)) || { echo "FAIL: the recipe exited $rc"; status=1; }
 ((status == 0)) || { echo "--- recipe:"; cat "$scratch/recipe.sh"; echo "--- output:"; cat "$scratch/out" "$scratch/err"; }
 exit $status
