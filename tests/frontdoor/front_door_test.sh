@@ -71,7 +71,7 @@ check \
   "--help|0|Exit status: 0 done, 1 failed, 2 bad usage, 3 the node stopped for good" \
   "flash --no-build --dry-run|0|openocd -f interface/stlink.cfg -f target/stm32wlx.cfg -c 'program {$VANTOREL_BUILD_DIR/target/3p-tcxo/firmware/vantorel.elf} verify reset exit'" \
   "flash --dry-run --serial 0669FF485671|0|openocd -f interface/stlink.cfg -c 'adapter serial 0669FF485671' -f target/stm32wlx.cfg -c 'program {$VANTOREL_BUILD_DIR/target/3p-tcxo/firmware/vantorel.elf} verify reset exit'" \
-  "flash --dry-run --profile single_phase|0|# first: ./vantorel build --profile single_phase --board no_tcxo" \
+  "flash --dry-run --profile single_phase|0|# first: ./vantorel build --variant 1p-notcxo" \
   "flash --dry-run --profile single_phase|0|{$VANTOREL_BUILD_DIR/target/1p-notcxo/firmware/vantorel.elf}" \
   "flash --dry-run --image /srv/fw.elf --serial 0669FF485671 --adapter cmsis-dap|0|openocd -f interface/cmsis-dap.cfg -c 'adapter serial 0669FF485671' -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'" \
   "flash --dry-run --image=/srv/fw.elf --adapter=my/probe.cfg|0|openocd -f my/probe.cfg -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'"
