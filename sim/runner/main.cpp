@@ -35,6 +35,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vantorel-sim: %s\n", r.error.c_str());
     return 1;
   }
-  if (r.reason == sim::StopReason::debugger_lost) return 4;
+  // A debugger that hangs up without detaching leaves the run unfinished: failed.
+  if (r.reason == sim::StopReason::debugger_lost) return 1;
   return r.reason == sim::StopReason::terminal_halt ? 3 : 0;
 }

@@ -211,7 +211,7 @@ if start; then
   # its own status.
   exec 3>&-
   finish
-  check "a debugger that hangs up mid-run: exit status" "$rc" "4"
+  check "a debugger that hangs up mid-run: exit status" "$rc" "1"
   grep -q "connection dropped" "$scratch/out" || fail "hang-up: the run's closing line: $(tail -n 2 "$scratch/out")"
 fi
 
@@ -225,7 +225,7 @@ if start; then
   exec 3<>"/dev/tcp/127.0.0.1/$busy"
   exec 3>&-
   finish
-  check "a debugger that hangs up at the reset vector: exit status" "$rc" "4"
+  check "a debugger that hangs up at the reset vector: exit status" "$rc" "1"
 fi
 
 # --- the front door -------------------------------------------------------------------
