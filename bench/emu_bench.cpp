@@ -83,7 +83,8 @@ int main(int argc, char **argv) {
   const std::string variant = argc > 2 ? argv[2] : "3p-tcxo";
   double on = 3600, off = 60;
   if ((argc > 3 && !seconds_of(argv[3], false, on)) || (argc > 4 && !seconds_of(argv[4], true, off))) {
-    std::fprintf(stderr, "emu_bench: the simulated seconds must be numbers above 0 (the second may be 0), at most 1e7\n");
+    std::fprintf(stderr,
+                 "emu_bench: the simulated seconds must be numbers above 0 (the second may be 0), at most 1e7\n");
     return 2;
   }
   measure(image, variant, on, true);

@@ -136,8 +136,8 @@ int main(int argc, char **argv) {
   }
 
   std::printf("variant %s, meter %s: %s after %.1f s simulated, %d cycles, %llu resets\n", opts.variant.c_str(),
-              meter.c_str(), sim::stop_reason_name(r.reason),
-              static_cast<double>(r.t_ns) / sim::kS, r.cycles, static_cast<unsigned long long>(sink.resets));
+              meter.c_str(), sim::stop_reason_name(r.reason), static_cast<double>(r.t_ns) / sim::kS, r.cycles,
+              static_cast<unsigned long long>(sink.resets));
 
   std::vector<double> period, allocs;
   uint64_t outstanding_max = 0, cycles_with_leftovers = 0;
@@ -162,7 +162,8 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(sink.refresh_events), sink.samples.size());
   std::printf("%-34s %.3f s wall, %.0f simulated s per wall s, %llu bus accesses, %llu idle skips\n", "speed", wall,
               wall > 0 ? static_cast<double>(r.t_ns) / sim::kS / wall : 0.0,
-              static_cast<unsigned long long>(sim::seam().accesses), static_cast<unsigned long long>(sim::seam().skips));
+              static_cast<unsigned long long>(sim::seam().accesses),
+              static_cast<unsigned long long>(sim::seam().skips));
 
   if (!image.empty()) {
     std::fflush(stdout);

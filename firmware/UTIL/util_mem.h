@@ -15,7 +15,7 @@ void UTIL_MEM_cpy_8(void *dst, const void *src, uint16_t size);
 #endif
 
 // Masks interrupts and restores the previous mask, so sections may nest.
-#define UTILS_ENTER_CRITICAL_SECTION() \
+#define UTILS_ENTER_CRITICAL_SECTION()     \
   uint32_t primask_bit_ = __get_PRIMASK(); \
   __disable_irq()
 #define UTILS_EXIT_CRITICAL_SECTION() __set_PRIMASK(primask_bit_)

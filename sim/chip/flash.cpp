@@ -18,7 +18,8 @@ void FlashModel::reset() {
 bool FlashModel::read(uint32_t off, unsigned, uint32_t *v) {
   switch (off) {
     case kAcr: *v = acr_; return true;
-    case kKeyr: case kOptkeyr: *v = 0; return true;
+    case kKeyr:
+    case kOptkeyr: *v = 0; return true;
     case kSr: *v = sr_; return true;
     case kCr: *v = cr_; return true;
     case kOptr: *v = optr_; return true;
@@ -35,7 +36,8 @@ bool FlashModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       m_.impl().check_clock_rules();
       return true;
     }
-    case kKeyr: case kOptkeyr: return true;
+    case kKeyr:
+    case kOptkeyr: return true;
     case kSr: sr_ &= ~(value & mask); return true;
     case kCr: return true;  // programming is not modelled; the lock stays
     case kOptr: return true;

@@ -10,12 +10,12 @@
 namespace sim {
 
 namespace {
-constexpr ns_t kLsiPeriod = 31250;          // 32 kHz
+constexpr ns_t kLsiPeriod = 31250;  // 32 kHz
 // A new prescaler, reload or window value is copied into the LSI domain in
 // up to five periods of the prescaled clock. Modelled at its worst: the
 // slower of the two prescalers involved, and the LSI at the slow end of its
 // range (29.5 kHz), so a wait that holds here holds on every part.
-constexpr ns_t kLsiSlowPeriod = 33899;      // 29.5 kHz, rounded up
+constexpr ns_t kLsiSlowPeriod = 33899;  // 29.5 kHz, rounded up
 constexpr ns_t kUpdatePeriods = 5;
 // KR keys.
 constexpr uint32_t kKeyUnlock = 0x5555u, kKeyStart = 0xCCCCu, kKeyReload = 0xAAAAu;

@@ -35,7 +35,7 @@ class IwdgModel : public Model {
   void schedule();
   void update_done(uint32_t bit);
   bool running_ = false, unlocked_ = false;
-  uint32_t pr_ = 0, rlr_ = 0, winr_ = 0;        // as written
+  uint32_t pr_ = 0, rlr_ = 0, winr_ = 0;             // as written
   uint32_t pr_eff_ = 0, rlr_eff_ = 0, win_eff_ = 0;  // in force in the counter's domain
   uint32_t sr_ = 0;
   ns_t t_reload_ = 0;

@@ -15,7 +15,9 @@ const char *reset_cause_name(ResetCause c) {
   }
 }
 
-void Model::violation(const std::string &what) { m_.emit(Event(m_.clock().now(), kind::kHwViolation).str("what", what)); }
+void Model::violation(const std::string &what) {
+  m_.emit(Event(m_.clock().now(), kind::kHwViolation).str("what", what));
+}
 
 static uint32_t ahb_div(uint32_t code) {
   static const uint16_t t[16] = {1, 3, 5, 1, 1, 6, 10, 32, 2, 4, 8, 16, 64, 128, 256, 512};

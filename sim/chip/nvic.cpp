@@ -138,11 +138,29 @@ bool NvicModel::read(uint32_t off, unsigned, uint32_t *v) {
       }
       return r;
     };
-    if (o < 0x20) { *v = o / 4 < 2 ? iser_[o / 4] : 0; return true; }
-    if (o >= 0x80 && o < 0xA0) { *v = (o - 0x80) / 4 < 2 ? iser_[(o - 0x80) / 4] : 0; return true; }
-    if (o >= 0x100 && o < 0x120) { int w = (o - 0x100) / 4; *v = w < 2 ? bits(w, [&](int e) { return static_cast<bool>(effective() & bit(e)); }) : 0; return true; }
-    if (o >= 0x180 && o < 0x1A0) { int w = (o - 0x180) / 4; *v = w < 2 ? bits(w, [&](int e) { return static_cast<bool>(effective() & bit(e)); }) : 0; return true; }
-    if (o >= 0x200 && o < 0x220) { int w = (o - 0x200) / 4; *v = w < 2 ? bits(w, [&](int e) { return static_cast<bool>(active_ & bit(e)); }) : 0; return true; }
+    if (o < 0x20) {
+      *v = o / 4 < 2 ? iser_[o / 4] : 0;
+      return true;
+    }
+    if (o >= 0x80 && o < 0xA0) {
+      *v = (o - 0x80) / 4 < 2 ? iser_[(o - 0x80) / 4] : 0;
+      return true;
+    }
+    if (o >= 0x100 && o < 0x120) {
+      int w = (o - 0x100) / 4;
+      *v = w < 2 ? bits(w, [&](int e) { return static_cast<bool>(effective() & bit(e)); }) : 0;
+      return true;
+    }
+    if (o >= 0x180 && o < 0x1A0) {
+      int w = (o - 0x180) / 4;
+      *v = w < 2 ? bits(w, [&](int e) { return static_cast<bool>(effective() & bit(e)); }) : 0;
+      return true;
+    }
+    if (o >= 0x200 && o < 0x220) {
+      int w = (o - 0x200) / 4;
+      *v = w < 2 ? bits(w, [&](int e) { return static_cast<bool>(active_ & bit(e)); }) : 0;
+      return true;
+    }
     if (o >= 0x300 && o < 0x300 + 64) {
       uint32_t r = 0;
       for (int i = 0; i < 4; ++i) {
@@ -173,22 +191,37 @@ bool NvicModel::read(uint32_t off, unsigned, uint32_t *v) {
       case 0x0C: *v = 0xFA050000u | (prigroup_ << 8); return true;
       case 0x10: *v = scr_; return true;
       case 0x14: *v = ccr_; return true;
-      case 0x18: case 0x1C: case 0x20: {
+      case 0x18:
+      case 0x1C:
+      case 0x20: {
         uint32_t base = o - 0x18;
-        *v = shpr_[base] | (shpr_[base + 1] << 8) | (shpr_[base + 2] << 16) | (static_cast<uint32_t>(shpr_[base + 3]) << 24);
+        *v = shpr_[base] | (shpr_[base + 1] << 8) | (shpr_[base + 2] << 16) |
+             (static_cast<uint32_t>(shpr_[base + 3]) << 24);
         return true;
       }
       case 0x24: *v = shcsr_; return true;
       case 0x28: *v = cfsr_; return true;
       case 0x2C: *v = hfsr_; return true;
-      case 0x30: case 0x34: case 0x38: case 0x3C: *v = 0; return true;
+      case 0x30:
+      case 0x34:
+      case 0x38:
+      case 0x3C: *v = 0; return true;
       case 0x88: *v = 0; return true;  // CPACR: no coprocessors
       default: return false;
     }
   }
-  if (a == 0xE000E004u) { *v = 1; return true; }  // ICTR: up to 64 lines
-  if (a == 0xE000E008u) { *v = actlr_; return true; }
-  if (a == 0xE000EF00u) { *v = 0; return true; }
+  if (a == 0xE000E004u) {
+    *v = 1;
+    return true;
+  }  // ICTR: up to 64 lines
+  if (a == 0xE000E008u) {
+    *v = actlr_;
+    return true;
+  }
+  if (a == 0xE000EF00u) {
+    *v = 0;
+    return true;
+  }
   return false;
 }
 
@@ -204,10 +237,24 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   if (a >= 0xE000E100u && a < 0xE000E500u) {
     uint32_t o = a - 0xE000E100u;
     int w = static_cast<int>((o & 0x7Fu) / 4);
-    if (o < 0x20) { if (w < 2) iser_[w] |= v; update_enabled(); return true; }
-    if (o >= 0x80 && o < 0xA0) { if (w < 2) iser_[w] &= ~v; update_enabled(); return true; }
-    if (o >= 0x100 && o < 0x120) { each(w, [&](int e) { pend_ |= bit(e); }); return true; }
-    if (o >= 0x180 && o < 0x1A0) { each(w, [&](int e) { pend_ &= ~bit(e); }); return true; }
+    if (o < 0x20) {
+      if (w < 2) iser_[w] |= v;
+      update_enabled();
+      return true;
+    }
+    if (o >= 0x80 && o < 0xA0) {
+      if (w < 2) iser_[w] &= ~v;
+      update_enabled();
+      return true;
+    }
+    if (o >= 0x100 && o < 0x120) {
+      each(w, [&](int e) { pend_ |= bit(e); });
+      return true;
+    }
+    if (o >= 0x180 && o < 0x1A0) {
+      each(w, [&](int e) { pend_ &= ~bit(e); });
+      return true;
+    }
     if (o >= 0x200 && o < 0x220) return true;  // IABR is read-only
     if (o >= 0x300 && o < 0x300 + 64) {
       for (int i = 0; i < 4; ++i) {
@@ -242,22 +289,34 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         return true;
       case 0x10: scr_ = v & 0x16u; return true;
       case 0x14: ccr_ = merge(ccr_, value, mask) & 0x31Bu; return true;
-      case 0x18: case 0x1C: case 0x20: {
+      case 0x18:
+      case 0x1C:
+      case 0x20: {
         uint32_t base = o - 0x18;
         for (int i = 0; i < 4; ++i)
           if ((mask >> (8 * i)) & 0xFFu) shpr_[base + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xF0u);
         update_priorities();
         return true;
       }
-      case 0x24: shcsr_ = merge(shcsr_, value, mask) & 0x70000u; update_enabled(); return true;
+      case 0x24:
+        shcsr_ = merge(shcsr_, value, mask) & 0x70000u;
+        update_enabled();
+        return true;
       case 0x28: cfsr_ &= ~v; return true;
       case 0x2C: hfsr_ &= ~v; return true;
-      case 0x30: case 0x34: case 0x38: case 0x3C: case 0x88: return true;
+      case 0x30:
+      case 0x34:
+      case 0x38:
+      case 0x3C:
+      case 0x88: return true;
       default: return false;
     }
   }
   if (a == 0xE000E004u) return true;
-  if (a == 0xE000E008u) { actlr_ = merge(actlr_, value, mask); return true; }
+  if (a == 0xE000E008u) {
+    actlr_ = merge(actlr_, value, mask);
+    return true;
+  }
   if (a == 0xE000EF00u) {
     uint32_t irq = v & 0x1FFu;
     if (irq < kNumIrqs) pend_irq(static_cast<int>(irq));

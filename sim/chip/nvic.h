@@ -24,9 +24,7 @@ class NvicModel : public Model {
   void pend_irq(int irq);
   void pend_systick();
   int best_pending(int exec_priority) const;
-  int group_priority(int exc) const {
-    return exc >= 0 && exc < kNumExceptions ? group_[exc] : group_priority_of(exc);
-  }
+  int group_priority(int exc) const { return exc >= 0 && exc < kNumExceptions ? group_[exc] : group_priority_of(exc); }
   int execution_priority() const { return exec_; }
   void activate(int exc);
   void deactivate(int exc);

@@ -116,9 +116,9 @@ bool RccModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       } else if (nv != (extcfgr_ & 0xFu)) {
         extcfgr_ = nv;  // flag drops while the new divider takes effect
         pre_ev_ = after(kSwitchTime, [this] {
-            extcfgr_ |= kShdHpreF;
-            m_.impl().clocks_changed();
-          });
+          extcfgr_ |= kShdHpreF;
+          m_.impl().clocks_changed();
+        });
       } else {
         extcfgr_ = (extcfgr_ & ~0xFu) | nv;
       }
@@ -153,8 +153,7 @@ void RccModel::set_cr(uint32_t v) {
   if (sws == 2) v |= kHseOn;
 
   bool range_written = ((v ^ old) & 0xF0u) || ((v ^ old) & kMsiRgSel);
-  if (range_written && (old & kMsiOn) && !(old & kMsiRdy))
-    violation("MSIRANGE changed while MSION=1 and MSIRDY=0");
+  if (range_written && (old & kMsiOn) && !(old & kMsiRdy)) violation("MSIRANGE changed while MSION=1 and MSIRDY=0");
   cr_ = v;
   bool msi_restart = (!(old & kMsiOn) && (v & kMsiOn)) || (range_written && msi_hz() != old_msi);
   if (!(v & kMsiOn)) {

@@ -52,8 +52,8 @@ class RccModel : public Model {
   void set_cr(uint32_t v);
   void set_cfgr(uint32_t v);
   void set_csr(uint32_t v);
-  uint32_t cr_ = 0, icscr_ = 0, cfgr_ = 0, pllcfgr_ = 0, cier_ = 0, cifr_ = 0, extcfgr_ = 0, ccipr_ = 0,
-           bdcr_ = 0, csr_ = 0;
+  uint32_t cr_ = 0, icscr_ = 0, cfgr_ = 0, pllcfgr_ = 0, cier_ = 0, cifr_ = 0, extcfgr_ = 0, ccipr_ = 0, bdcr_ = 0,
+           csr_ = 0;
   uint32_t enr_[8] = {};   // AHB1ENR.. APB3ENR by (off - kAhb1enr) / 4
   uint32_t rstr_[8] = {};  // AHB1RSTR..APB3RSTR by (off - kAhb1rstr) / 4
   Clock::EventId msi_ev_ = 0, sw_ev_ = 0, pre_ev_ = 0, lsi_ev_ = 0, hsi_ev_ = 0, hse_ev_ = 0, rf_ev_ = 0;

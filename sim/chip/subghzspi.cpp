@@ -73,7 +73,8 @@ bool SubGhzSpiModel::read(uint32_t off, unsigned size, uint32_t *v) {
       return true;
     }
     case kCrcpr: *v = crcpr_; return true;
-    case kRxcrcr: case kTxcrcr: *v = 0; return true;
+    case kRxcrcr:
+    case kTxcrcr: *v = 0; return true;
     default: return false;
   }
 }
@@ -101,7 +102,9 @@ bool SubGhzSpiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned
       return true;
     }
     case kCr2: cr2_ = merge(cr2_, value, mask) & 0x7FFFu; return true;
-    case kSr: if (!(value & mask & kOvr)) ovr_ = false; return true;
+    case kSr:
+      if (!(value & mask & kOvr)) ovr_ = false;
+      return true;
     case kDr: {
       if (!m_.impl().rcc->clock_enabled(RccModel::kApb3enr, 1u)) {
         violation("radio bus used with its clock off");
@@ -133,7 +136,8 @@ bool SubGhzSpiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned
       return true;
     }
     case kCrcpr: crcpr_ = merge(crcpr_, value, mask) & 0xFFFFu; return true;
-    case kRxcrcr: case kTxcrcr: return true;
+    case kRxcrcr:
+    case kTxcrcr: return true;
     default: return false;
   }
 }

@@ -106,8 +106,8 @@ std::string hex8(unsigned v) {
 
 }  // namespace
 
-ns_t lora_time_on_air_ns(uint8_t sf, uint8_t bw_code, uint8_t cr_code, uint16_t preamble,
-                         bool explicit_header, bool crc_on, bool ldro, uint8_t payload_len) {
+ns_t lora_time_on_air_ns(uint8_t sf, uint8_t bw_code, uint8_t cr_code, uint16_t preamble, bool explicit_header,
+                         bool crc_on, bool ldro, uint8_t payload_len) {
   const ns_t unit = bw_unit_ns(bw_code);
   if (unit == 0 || sf < 5 || sf > 12 || cr_code < 1 || cr_code > 4) return 0;
   const int ih = explicit_header ? 0 : 1;
@@ -129,9 +129,7 @@ ns_t lora_time_on_air_ns(uint8_t sf, uint8_t bw_code, uint8_t cr_code, uint16_t 
 
 uint64_t sx126x_freq_hz(uint32_t word) { return (static_cast<uint64_t>(word) * 32000000ull) >> 25; }
 
-Sx126xModel::Sx126xModel(Clock &clock, EventSink &events) : clock_(clock), events_(events) {
-  power_on_state();
-}
+Sx126xModel::Sx126xModel(Clock &clock, EventSink &events) : clock_(clock), events_(events) { power_on_state(); }
 
 Sx126xModel::~Sx126xModel() = default;
 
@@ -202,9 +200,7 @@ bool Sx126xModel::busy() const {
   return in_reset_ || asleep_ || (now >= busy_from_ && now < busy_until_);
 }
 
-bool Sx126xModel::irq() const {
-  return (irq_status_ & irq_mask_ & (dio_mask_[0] | dio_mask_[1] | dio_mask_[2])) != 0;
-}
+bool Sx126xModel::irq() const { return (irq_status_ & irq_mask_ & (dio_mask_[0] | dio_mask_[1] | dio_mask_[2])) != 0; }
 
 void Sx126xModel::update_irq() {
   const bool line = irq();
@@ -353,10 +349,8 @@ uint8_t Sx126xModel::miso_for(size_t index) {
       return status_byte();
     case 0x14:  // GetPacketStatus: nothing is ever received, so zeros
     case 0x15:
-    case 0x17:
-      return index >= 2 ? 0 : status_byte();
-    default:
-      return status_byte();
+    case 0x17: return index >= 2 ? 0 : status_byte();
+    default: return status_byte();
   }
 }
 
@@ -553,9 +547,7 @@ void Sx126xModel::execute(const std::vector<uint8_t> &b) {
     case 0xC0:  // GetStatus
       set_busy_for(kBusyAccess);
       break;
-    default:
-      refuse("command " + hex8(op) + " is not known to this radio model");
-      break;
+    default: refuse("command " + hex8(op) + " is not known to this radio model"); break;
   }
 }
 
@@ -603,13 +595,13 @@ void Sx126xModel::start_tx(uint32_t timeout_steps) {
   p.power_dbm = power_;
   p.payload.resize(payload_len_);
   for (size_t i = 0; i < payload_len_; ++i) p.payload[i] = buf_[(tx_base_ + i) & 0xFF];
-  p.airtime_ns = lora_time_on_air_ns(sf_, bw_, cr_, preamble_, p.explicit_header, p.crc_on, ldro_ != 0,
-                                     payload_len_);
+  p.airtime_ns = lora_time_on_air_ns(sf_, bw_, cr_, preamble_, p.explicit_header, p.crc_on, ldro_ != 0, payload_len_);
 
   const ns_t t_air = clock_.now() + ramp;
   if (observer) {
     const ns_t timeout_ns = ns_t{timeout_steps} * kTcxoStep;
-    observer->radio_on_air(t_air, t_air + (timeout_steps != 0 && timeout_ns < p.airtime_ns ? timeout_ns : p.airtime_ns));
+    observer->radio_on_air(t_air,
+                           t_air + (timeout_steps != 0 && timeout_ns < p.airtime_ns ? timeout_ns : p.airtime_ns));
   }
   const uint64_t gen = tx_gen_;
   const Mode fallback = fallback_mode();

@@ -16,8 +16,8 @@ namespace sim {
 
 // LoRa time on air by the SX126x formula, in ns. Returns 0 for a spreading
 // factor or bandwidth code the radio does not have.
-ns_t lora_time_on_air_ns(uint8_t sf, uint8_t bw_code, uint8_t cr_code, uint16_t preamble,
-                         bool explicit_header, bool crc_on, bool ldro, uint8_t payload_len);
+ns_t lora_time_on_air_ns(uint8_t sf, uint8_t bw_code, uint8_t cr_code, uint16_t preamble, bool explicit_header,
+                         bool crc_on, bool ldro, uint8_t payload_len);
 
 // Carrier in Hz for a frequency word (32 MHz reference, 2^25 steps), rounded down.
 uint64_t sx126x_freq_hz(uint32_t word);
@@ -27,9 +27,9 @@ class Sx126xModel : public RadioModel {
   enum class Mode : uint8_t { Sleep, StandbyRc, StandbyXosc, Fs, Rx, Tx };
 
   // Busy times after a command has been taken (ns).
-  static constexpr ns_t kBusyAccess = 8 * kUs;        // register, buffer, status accesses
-  static constexpr ns_t kBusyConfig = 30 * kUs;       // settings commands
-  static constexpr ns_t kBusyStandbyToTx = 126 * kUs; // HSE off
+  static constexpr ns_t kBusyAccess = 8 * kUs;         // register, buffer, status accesses
+  static constexpr ns_t kBusyConfig = 30 * kUs;        // settings commands
+  static constexpr ns_t kBusyStandbyToTx = 126 * kUs;  // HSE off
   static constexpr ns_t kBusyXoscToTx = 105 * kUs;
   static constexpr ns_t kBusyFsToTx = 76 * kUs;
   static constexpr ns_t kBusyStandbyToRx = 83 * kUs;
@@ -38,10 +38,10 @@ class Sx126xModel : public RadioModel {
   static constexpr ns_t kBusyToFs = 50 * kUs;
   static constexpr ns_t kBusyCalibrateAll = 3500 * kUs;
   static constexpr ns_t kBusyCalibrateImage = 1000 * kUs;
-  static constexpr ns_t kWakeMinSelect = 20 * kUs;    // NSS low this long wakes it
-  static constexpr ns_t kWakeCold = 3500 * kUs;       // sleep -> standby, cold start
-  static constexpr ns_t kWakeWarm = 340 * kUs;        // sleep -> standby, retention
-  static constexpr ns_t kTcxoStep = 15625;            // 15.625 us
+  static constexpr ns_t kWakeMinSelect = 20 * kUs;  // NSS low this long wakes it
+  static constexpr ns_t kWakeCold = 3500 * kUs;     // sleep -> standby, cold start
+  static constexpr ns_t kWakeWarm = 340 * kUs;      // sleep -> standby, retention
+  static constexpr ns_t kTcxoStep = 15625;          // 15.625 us
   // BUSY rises this long after the chip select that ends a command: the
   // radio is already working on it, so a driver must let this pass before
   // it trusts a low BUSY.

@@ -38,7 +38,7 @@ class SysTickModel : public Model {
   ns_t anchor_t_ = 0;
   uint32_t anchor_val_ = 0;
   uint32_t stopped_val_ = 0;
-  Clock::Timer wrap_;  // the next time the counter reaches 0
+  Clock::Timer wrap_;          // the next time the counter reaches 0
   uint64_t period_ticks_ = 0;  // the last delay computed, kept: it is the same every period
   uint32_t period_freq_ = 0;
   ns_t period_ns_ = 0;

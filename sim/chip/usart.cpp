@@ -12,9 +12,8 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kRxneIe = 1u << 5, kTcIe = 1u << 6,
-                   kTxeIe = 1u << 7, kPeIe = 1u << 8, kIdleIe = 1u << 4, kOver8 = 1u << 15, kM0 = 1u << 12,
-                   kM1 = 1u << 28;
+constexpr uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kRxneIe = 1u << 5, kTcIe = 1u << 6, kTxeIe = 1u << 7,
+                   kPeIe = 1u << 8, kIdleIe = 1u << 4, kOver8 = 1u << 15, kM0 = 1u << 12, kM1 = 1u << 28;
 constexpr uint32_t kEie = 1u << 0, kOvrDis = 1u << 12;
 constexpr uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4, kRxne = 1u << 5,
                    kTc = 1u << 6, kTxe = 1u << 7, kTeack = 1u << 21, kReack = 1u << 22, kTxfe = 1u << 23;
@@ -56,7 +55,8 @@ bool UsartModel::acks_pending() const {
 
 bool UsartModel::clocked() const {
   const RccModel &rcc = *m_.impl().rcc;
-  return which_ == 1 ? rcc.clock_enabled(RccModel::kApb2enr, 1u << 14) : rcc.clock_enabled(RccModel::kApb1enr1, 1u << 17);
+  return which_ == 1 ? rcc.clock_enabled(RccModel::kApb2enr, 1u << 14)
+                     : rcc.clock_enabled(RccModel::kApb1enr1, 1u << 17);
 }
 
 uint32_t UsartModel::kernel_hz() const {
@@ -169,7 +169,10 @@ bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       if (cr1_ & kUe) violation(std::string(name()) + " CR2 written while UE=1");
       cr2_ = merge(cr2_, value, mask);
       return true;
-    case kCr3: cr3_ = merge(cr3_, value, mask); update_irq(); return true;
+    case kCr3:
+      cr3_ = merge(cr3_, value, mask);
+      update_irq();
+      return true;
     case kBrr:
       if (cr1_ & kUe) violation(std::string(name()) + " BRR written while UE=1");
       brr_ = merge(brr_, value, mask) & 0xFFFFu;
@@ -241,7 +244,7 @@ void UsartModel::shift_done() {
 
 void UsartModel::receive(uint8_t byte, uint32_t baud_far, bool framing_error) {
   if (!(cr1_ & kUe) || !(cr1_ & kRe) || dead()) return;  // receiver off: the byte is lost
-  if (isr_ & kOre) return;                     // an overrun stops reception until ORECF
+  if (isr_ & kOre) return;                               // an overrun stops reception until ORECF
   double mine = baud();
   if (mine == 0.0 || std::fabs(static_cast<double>(baud_far) - mine) > kBaudTolerance * mine) framing_error = true;
   // On the meter's pair a byte that arrives while this port was sending is

@@ -16,13 +16,13 @@ constexpr size_t kMaxFrame = 256;  // longest RTU frame; more is line garbage
 
 // Register map served (float index = first register of the pair).
 enum : int {
-  kRegVolts = 0,      // 0-5: phase voltages
-  kRegAmps = 6,       // 6-11: phase currents
-  kRegWatts = 12,     // 12-17: phase active power
-  kRegVa = 18,        // 18-23: phase apparent power
-  kRegVar = 24,       // 24-29: phase reactive power
-  kRegPf = 30,        // 30-35: phase power factor
-  kRegAngle = 36,     // 36-41: phase angle, degrees
+  kRegVolts = 0,   // 0-5: phase voltages
+  kRegAmps = 6,    // 6-11: phase currents
+  kRegWatts = 12,  // 12-17: phase active power
+  kRegVa = 18,     // 18-23: phase apparent power
+  kRegVar = 24,    // 24-29: phase reactive power
+  kRegPf = 30,     // 30-35: phase power factor
+  kRegAngle = 36,  // 36-41: phase angle, degrees
   kRegAvgVolts = 42,
   kRegAvgAmps = 46,
   kRegSumAmps = 48,
@@ -79,7 +79,8 @@ uint16_t modbus_crc16(const uint8_t *data, size_t len) {
   uint16_t crc = 0xFFFF;
   for (size_t i = 0; i < len; ++i) {
     crc ^= data[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
   }
   return crc;
 }
@@ -99,10 +100,10 @@ bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &er
     int arg;  // 0: none, 1: required (>= 1), 2: optional exception code
   };
   static const Mode modes[] = {
-      {"good", MeterMode::Good, 0},          {"silent", MeterMode::Silent, 0},
-      {"bad-crc", MeterMode::BadCrc, 0},     {"swapped-crc", MeterMode::SwappedCrc, 0},
+      {"good", MeterMode::Good, 0},           {"silent", MeterMode::Silent, 0},
+      {"bad-crc", MeterMode::BadCrc, 0},      {"swapped-crc", MeterMode::SwappedCrc, 0},
       {"exception", MeterMode::Exception, 2}, {"late", MeterMode::Late, 1},
-      {"flaky", MeterMode::Flaky, 1},        {"noise", MeterMode::Noise, 0},
+      {"flaky", MeterMode::Flaky, 1},         {"noise", MeterMode::Noise, 0},
       {"glitch", MeterMode::Glitch, 1},
   };
   if (name == "script") {
@@ -125,7 +126,8 @@ bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &er
     }
     if (m.arg == 1) {
       if (!has_arg || !parse_u32(arg, v) || v == 0 || (m.mode == MeterMode::Late && v > 3600000)) {
-        error = "meter mode '" + name + "' needs a number: " + name + (m.mode == MeterMode::Late ? ":MS (1 to 3600000)" : ":N (1 or more)");
+        error = "meter mode '" + name + "' needs a number: " + name +
+                (m.mode == MeterMode::Late ? ":MS (1 to 3600000)" : ":N (1 or more)");
         return false;
       }
     }
@@ -253,10 +255,8 @@ std::vector<uint8_t> Meter::answer_to(const uint8_t *req, size_t len, ns_t t) co
   } else {
     start = static_cast<uint16_t>(req[2] << 8 | req[3]);
     count = static_cast<uint16_t>(req[4] << 8 | req[5]);
-    if (count < 1 || count > 125)
-      exception = 0x03;
-    else if (start + count > kMeterRegisters)
-      exception = 0x02;
+    if (count < 1 || count > 125) exception = 0x03;
+    else if (start + count > kMeterRegisters) exception = 0x02;
   }
   if (cfg_.mode == MeterMode::Exception) exception = static_cast<uint8_t>(cfg_.mode_arg ? cfg_.mode_arg : 4);
 
@@ -281,10 +281,8 @@ std::vector<uint8_t> Meter::answer_to(const uint8_t *req, size_t len, ns_t t) co
 
 void Meter::from_node(uint8_t byte) {
   const ns_t now = clock_.now();
-  if (rx_.size() < kMaxFrame)
-    rx_.push_back(byte);
-  else
-    rx_overflow_ = true;
+  if (rx_.size() < kMaxFrame) rx_.push_back(byte);
+  else rx_overflow_ = true;
   last_rx_ = now;
   clock_.cancel(eof_timer_);
   // An RTU frame ends after 3.5 character times of silence.
@@ -413,10 +411,8 @@ void LineMonitor::queue_towards_node(const uint8_t *data, size_t len, bool frami
   const ns_t ct = char_time_ns(baud());
   // The line sends back to back after what is already queued.
   ns_t start = line_free_ > now ? line_free_ : now;
-  if (start == line_free_ && !driving_.empty())
-    driving_.back().second = start + ct * len;
-  else
-    driving_.emplace_back(start, start + ct * len);
+  if (start == line_free_ && !driving_.empty()) driving_.back().second = start + ct * len;
+  else driving_.emplace_back(start, start + ct * len);
   line_free_ = start + ct * len;
   ans_.insert(ans_.end(), data, data + len);
   if (framing_error) ++ans_framing_errors_;

@@ -48,16 +48,14 @@ std::string reception_problem(const RadioPacket &p, const LinkSettings &link) {
         std::to_string(lora_bw_hz(link.bw_code)) + " Hz");
   if (p.cr_code != link.cr_code)
     add("coding rate " + lora_cr_name(p.cr_code) + ", receiver on " + lora_cr_name(link.cr_code));
-  if (p.sync_word != link.sync_word)
-    add("sync word " + hex16(p.sync_word) + ", receiver on " + hex16(link.sync_word));
+  if (p.sync_word != link.sync_word) add("sync word " + hex16(p.sync_word) + ", receiver on " + hex16(link.sync_word));
   if (!p.explicit_header) add("implicit header, receiver expects an explicit header");
   if (p.iq_inverted) add("inverted IQ");
   if (p.payload.empty()) add("empty payload");
   return why;
 }
 
-Station::Station(Clock &clock, EventSink &events, LinkSettings link)
-    : clock_(clock), events_(events), link_(link) {}
+Station::Station(Clock &clock, EventSink &events, LinkSettings link) : clock_(clock), events_(events), link_(link) {}
 
 void Station::receive(const RadioPacket &p) {
   ++heard_;

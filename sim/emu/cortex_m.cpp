@@ -40,29 +40,29 @@ bool is_coprocessor(uint16_t hw1) { return (hw1 & 0xEC00) == 0xEC00; }
 // Instructions that neither read nor write memory: a loop built only of them
 // can never see anything change.
 bool is_pure16(uint16_t hw) {
-  if (hw < 0x4800) return true;                          // shifts, add/sub/mov/cmp, ALU, hi-register ops, BX/BLX
-  if ((hw & 0xF500) == 0xB100) return true;              // CBZ/CBNZ
+  if (hw < 0x4800) return true;              // shifts, add/sub/mov/cmp, ALU, hi-register ops, BX/BLX
+  if ((hw & 0xF500) == 0xB100) return true;  // CBZ/CBNZ
   if ((hw & 0xFF00) == 0xB000 || (hw & 0xFF00) == 0xB200 || (hw & 0xFF00) == 0xBA00) return true;
-  if ((hw & 0xFFE8) == 0xB660) return true;              // CPSIE/CPSID
-  if ((hw & 0xFF00) == 0xBF00) return true;              // IT and hints
-  if (hw >= 0xD000 && hw < 0xDE00) return true;          // conditional branch
-  if ((hw & 0xF800) == 0xE000) return true;              // branch
+  if ((hw & 0xFFE8) == 0xB660) return true;      // CPSIE/CPSID
+  if ((hw & 0xFF00) == 0xBF00) return true;      // IT and hints
+  if (hw >= 0xD000 && hw < 0xDE00) return true;  // conditional branch
+  if ((hw & 0xF800) == 0xE000) return true;      // branch
   return false;
 }
 bool is_pure32(uint16_t hw1) {
-  if ((hw1 & 0xF800) == 0xF000) return true;             // branches, misc control, data processing with immediate
-  if ((hw1 & 0xFE00) == 0xEA00) return true;             // data processing, shifted register
-  if ((hw1 & 0xFE00) == 0xFA00) return true;             // data processing, register; multiplies, divides
+  if ((hw1 & 0xF800) == 0xF000) return true;  // branches, misc control, data processing with immediate
+  if ((hw1 & 0xFE00) == 0xEA00) return true;  // data processing, shifted register
+  if ((hw1 & 0xFE00) == 0xFA00) return true;  // data processing, register; multiplies, divides
   return false;
 }
 
 }  // namespace
 
 struct CortexM::Block {
-  uint32_t size = 0;        // bytes; 0 = not decoded yet
+  uint32_t size = 0;  // bytes; 0 = not decoded yet
   uint32_t insns = 0;
   uint64_t visit_epoch = 0;
-  uint32_t fpu_at = 0;      // address of a coprocessor instruction, 0 for none
+  uint32_t fpu_at = 0;  // address of a coprocessor instruction, 0 for none
   bool pure = false;
 };
 
@@ -108,7 +108,8 @@ uint64_t cb_mmio_read_periph(uc_engine *, uint64_t off, unsigned size, void *use
   return static_cast<CortexM *>(user)->mmio_read(kPeriphBase + static_cast<uint32_t>(off), size);
 }
 void cb_mmio_write_periph(uc_engine *, uint64_t off, unsigned size, uint64_t value, void *user) {
-  static_cast<CortexM *>(user)->mmio_write(kPeriphBase + static_cast<uint32_t>(off), size, static_cast<uint32_t>(value));
+  static_cast<CortexM *>(user)->mmio_write(kPeriphBase + static_cast<uint32_t>(off), size,
+                                           static_cast<uint32_t>(value));
 }
 uint64_t cb_mmio_read_scs(uc_engine *, uint64_t off, unsigned size, void *user) {
   return static_cast<CortexM *>(user)->mmio_read(kScsBase + static_cast<uint32_t>(off), size);
@@ -138,7 +139,8 @@ bool CortexM::init() {
   // Segments go where their load address says; only flash and RAM exist.
   for (const auto &s : image_.segments()) {
     if (s.bytes.empty()) continue;
-    if (s.paddr >= kFlashBase && s.paddr - kFlashBase <= kFlashSize && s.bytes.size() <= kFlashSize - (s.paddr - kFlashBase))
+    if (s.paddr >= kFlashBase && s.paddr - kFlashBase <= kFlashSize &&
+        s.bytes.size() <= kFlashSize - (s.paddr - kFlashBase))
       continue;
     return fail("image segment at " + hex32(s.paddr) + " (" + std::to_string(s.bytes.size()) +
                 " bytes) does not fit the 256 KB flash at 0x08000000");
@@ -150,7 +152,8 @@ bool CortexM::init() {
   if (!image_.address("_end", &heap_start_)) heap_start_ = 0;
   if (!image_.address("__sbrk_heap_end", &heap_end_var_)) heap_end_var_ = 0;
   if (!opt_.hold_freed_blocks || !image_.address("free", &free_fn_)) free_fn_ = 0;
-  if (estack_ <= kRamBase || estack_ > kRamBase + kRamSize) return fail("_estack " + hex32(estack_) + " is outside RAM");
+  if (estack_ <= kRamBase || estack_ > kRamBase + kRamSize)
+    return fail("_estack " + hex32(estack_) + " is outside RAM");
 
   uc_engine *uc = nullptr;
   // Thumb only: adding the M-class mode flag builds a v8-M core whatever the model.
@@ -170,7 +173,8 @@ bool CortexM::init() {
   if (!map(0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, impl_->flash.data())) return false;
   if (!map(kRamBase, kRamSize, UC_PROT_ALL, impl_->ram.data())) return false;
   if (!map(kSysMemBase, kSysMemSize, UC_PROT_READ | UC_PROT_EXEC, nullptr)) return false;
-  if ((e = uc_mmio_map(uc, kPeriphBase, kPeriphSize, cb_mmio_read_periph, this, cb_mmio_write_periph, this)) != UC_ERR_OK ||
+  if ((e = uc_mmio_map(uc, kPeriphBase, kPeriphSize, cb_mmio_read_periph, this, cb_mmio_write_periph, this)) !=
+          UC_ERR_OK ||
       (e = uc_mmio_map(uc, kScsBase, kScsSize, cb_mmio_read_scs, this, cb_mmio_write_scs, this)) != UC_ERR_OK)
     return fail(std::string("cannot map the peripheral space: ") + uc_strerror(e));
 
@@ -178,7 +182,8 @@ bool CortexM::init() {
       uc_hook_add(uc, &impl_->h_intr, UC_HOOK_INTR, reinterpret_cast<void *>(cb_intr), this, 1, 0) != UC_ERR_OK ||
       uc_hook_add(uc, &impl_->h_write, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(cb_write), this, kRamBase,
                   kRamBase + kRamSize - 1) != UC_ERR_OK ||
-      uc_hook_add(uc, &impl_->h_unmapped, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(cb_unmapped), this, 1, 0) != UC_ERR_OK)
+      uc_hook_add(uc, &impl_->h_unmapped, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(cb_unmapped), this, 1, 0) !=
+          UC_ERR_OK)
     return fail("cannot install the engine hooks");
   reset();
   return error_.empty();
@@ -298,21 +303,18 @@ std::string CortexM::where(uint32_t addr) const {
 
 std::string CortexM::describe_insn(uint32_t addr) const {
   uint16_t hw[2] = {0, 0};
-  if (!read_mem(addr & ~1u, hw, 4) && !read_mem(addr & ~1u, hw, 2)) return "instruction at " + where(addr) + " (unreadable)";
+  if (!read_mem(addr & ~1u, hw, 4) && !read_mem(addr & ~1u, hw, 2))
+    return "instruction at " + where(addr) + " (unreadable)";
   char b[32];
-  if (is_32bit(hw[0]))
-    std::snprintf(b, sizeof b, "%04X %04X", hw[0], hw[1]);
-  else
-    std::snprintf(b, sizeof b, "%04X", hw[0]);
+  if (is_32bit(hw[0])) std::snprintf(b, sizeof b, "%04X %04X", hw[0], hw[1]);
+  else std::snprintf(b, sizeof b, "%04X", hw[0]);
   return "instruction " + std::string(b) + " at " + where(addr);
 }
 
 CortexM::Block &CortexM::block_at(uint32_t addr, uint32_t size) {
   Block *b;
-  if (addr >= kFlashBase && addr - kFlashBase < kFlashSize)
-    b = &impl_->flash_blocks[(addr - kFlashBase) >> 1];
-  else
-    b = &impl_->other_blocks[addr];
+  if (addr >= kFlashBase && addr - kFlashBase < kFlashSize) b = &impl_->flash_blocks[(addr - kFlashBase) >> 1];
+  else b = &impl_->other_blocks[addr];
   if (b->size == size && size != 0) return *b;
   b->size = size;
   b->insns = 0;
@@ -344,8 +346,8 @@ void CortexM::advance_cycles(uint64_t cycles) {
   if (ns_per_cycle_q32_ == 0) {
     const uint32_t hz = bus_.hclk_hz() ? bus_.hclk_hz() : 1;
     const double scale = bus_.clock_scale();
-    ns_per_cycle_q32_ = scale == 1.0 ? (1000000000ull << 32) / hz
-                                     : static_cast<uint64_t>(std::llround(4294967296e9 / (hz * scale)));
+    ns_per_cycle_q32_ =
+        scale == 1.0 ? (1000000000ull << 32) / hz : static_cast<uint64_t>(std::llround(4294967296e9 / (hz * scale)));
   }
   frac_q32_ += cycles * ns_per_cycle_q32_;
   const uint64_t dt = frac_q32_ >> 32;
@@ -386,12 +388,9 @@ bool CortexM::take_exception(uint32_t return_addr) {
 bool CortexM::enter_exception(int exc, uint32_t return_addr) {
   uc_engine *uc = impl_->uc;
   int prio;
-  if (exc == kExcNmi)
-    prio = -2;
-  else if (exc == kExcHardFault)
-    prio = -1;
-  else
-    prio = bus_.exception_priority(exc);
+  if (exc == kExcNmi) prio = -2;
+  else if (exc == kExcHardFault) prio = -1;
+  else prio = bus_.exception_priority(exc);
 
   // One round trip for everything the entry reads.
   enum { kXpsr, kControl, kPsp, kMsp, kR0, kR1, kR2, kR3, kR12, kLr, kNumIn };
@@ -448,8 +447,9 @@ bool CortexM::enter_exception(int exc, uint32_t return_addr) {
   // the engine holds: SP is read back after PSP is set.
   uint32_t handler_sp = on_psp ? in[kMsp] : frame_at;
   uint32_t handler_pc = vector;
-  int out_regs[6] = {UC_ARM_REG_XPSR_NZCVQG, on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, UC_ARM_REG_SP,
-                     UC_ARM_REG_LR,          UC_ARM_REG_APSR_NZCV,                     UC_ARM_REG_PC};
+  int out_regs[6] = {UC_ARM_REG_XPSR_NZCVQG, on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP,
+                     UC_ARM_REG_SP,          UC_ARM_REG_LR,
+                     UC_ARM_REG_APSR_NZCV,   UC_ARM_REG_PC};
   void *const out_vals[6] = {&new_xpsr, &frame_sp, &handler_sp, &exc_return, &flags, &handler_pc};
   uc_reg_write_batch(uc, out_regs, out_vals, 6);
 
@@ -491,9 +491,9 @@ bool CortexM::exception_return(uint32_t exc_return) {
   uint32_t flags = xpsr & 0xF8000000u;
   uint32_t pc = frame[6] | 1u;
   // In this order: CONTROL and IPSR first, so SP is then the stack popped from.
-  int out_regs[12] = {UC_ARM_REG_XPSR_NZCVQG, UC_ARM_REG_CONTROL, to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP,
-                      UC_ARM_REG_SP,          UC_ARM_REG_R0,      UC_ARM_REG_R1,
-                      UC_ARM_REG_R2,          UC_ARM_REG_R3,      UC_ARM_REG_R12,
+  int out_regs[12] = {UC_ARM_REG_XPSR_NZCVQG, UC_ARM_REG_CONTROL,   to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP,
+                      UC_ARM_REG_SP,          UC_ARM_REG_R0,        UC_ARM_REG_R1,
+                      UC_ARM_REG_R2,          UC_ARM_REG_R3,        UC_ARM_REG_R12,
                       UC_ARM_REG_LR,          UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
   void *const out_vals[12] = {&xpsr,     &control,  &new_sp,   &new_sp,   &frame[0], &frame[1],
                               &frame[2], &frame[3], &frame[4], &frame[5], &flags,    &pc};
@@ -640,9 +640,10 @@ void CortexM::check_idle(uint32_t addr, const Block &b) {
     // is not coming round again.
     if (++snap_age_ < 4 * kRing) return;
   }
-  static const int regs[17] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-                               UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
+  static const int regs[17] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                               UC_ARM_REG_R5,   UC_ARM_REG_R6,     UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                               UC_ARM_REG_R10,  UC_ARM_REG_R11,    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                               UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
   uint32_t now_regs[17];
   void *ptrs[17];
   for (int i = 0; i < 17; ++i) ptrs[i] = &now_regs[i];
@@ -702,7 +703,8 @@ bool CortexM::loop_reads_nothing(uint32_t addr) const {
   for (unsigned back = 1; back < kRing; ++back) {
     const uint32_t i = (ring_pos_ - 1 - back) % kRing;
     const uint32_t a = ring_addr_[i];
-    const Block *b = (a >= kFlashBase && a - kFlashBase < kFlashSize) ? &impl_->flash_blocks[(a - kFlashBase) >> 1] : nullptr;
+    const Block *b =
+        (a >= kFlashBase && a - kFlashBase < kFlashSize) ? &impl_->flash_blocks[(a - kFlashBase) >> 1] : nullptr;
     if (!b) {
       auto it = impl_->other_blocks.find(a);
       if (it == impl_->other_blocks.end()) return false;
@@ -722,23 +724,18 @@ void CortexM::intr_hook(uint32_t intno) {
       return;
     case kIntSwi:
       // The return address is the instruction after the SVC.
-      if (bus_.exception_priority(kExcSvc) < execution_priority(true))
-        enter_exception(kExcSvc, at);
-      else
-        raise_fault(at - 2, "SVC at a priority that cannot take it");
+      if (bus_.exception_priority(kExcSvc) < execution_priority(true)) enter_exception(kExcSvc, at);
+      else raise_fault(at - 2, "SVC at a priority that cannot take it");
       return;
     case kIntUdef:
     case kIntNocp:
-    case kIntInvState:
-      raise_fault(at, "fault " + std::to_string(intno));
-      return;
-    default:
-      break;
+    case kIntInvState: raise_fault(at, "fault " + std::to_string(intno)); return;
+    default: break;
   }
   if (!error_stop_) {
-    error_ = (intno == kIntBkpt ? "breakpoint" : intno == kIntPrefetchAbort || intno == kIntDataAbort
-                                                     ? "bus fault"
-                                                     : "core exception " + std::to_string(intno)) +
+    error_ = (intno == kIntBkpt                                      ? "breakpoint"
+              : intno == kIntPrefetchAbort || intno == kIntDataAbort ? "bus fault"
+                                                                     : "core exception " + std::to_string(intno)) +
              std::string(" at the ") + describe_insn(at);
     error_stop_ = true;
   }
@@ -782,17 +779,16 @@ bool CortexM::handle_engine_stop(int err) {
   }
   if (uc_err_v == UC_ERR_READ_UNMAPPED || uc_err_v == UC_ERR_WRITE_UNMAPPED || uc_err_v == UC_ERR_FETCH_UNMAPPED ||
       uc_err_v == UC_ERR_READ_PROT || uc_err_v == UC_ERR_WRITE_PROT || uc_err_v == UC_ERR_FETCH_PROT) {
-    const char *what = uc_err_v == UC_ERR_READ_UNMAPPED ? "read of unmapped memory"
+    const char *what = uc_err_v == UC_ERR_READ_UNMAPPED    ? "read of unmapped memory"
                        : uc_err_v == UC_ERR_WRITE_UNMAPPED ? "write to unmapped memory"
                        : uc_err_v == UC_ERR_FETCH_UNMAPPED ? "instruction fetch from unmapped memory"
                        : uc_err_v == UC_ERR_WRITE_PROT     ? "write to read-only memory"
-                                                         : "access to protected memory";
-    std::string s = std::string(what) + " at " + hex32(impl_->bad_addr) + " (" + std::to_string(impl_->bad_size) +
-                    " bytes)";
+                                                           : "access to protected memory";
+    std::string s =
+        std::string(what) + " at " + hex32(impl_->bad_addr) + " (" + std::to_string(impl_->bad_size) + " bytes)";
     if (uc_err_v == UC_ERR_FETCH_UNMAPPED || uc_err_v == UC_ERR_FETCH_PROT)
       s += ", last block entered at " + where(ring_addr_[(ring_pos_ - 1) % kRing]);
-    else
-      s += " by the " + describe_insn(at);
+    else s += " by the " + describe_insn(at);
     return fail(s);
   }
   return fail(std::string("emulation stopped: ") + uc_strerror(uc_err_v) + " at " + where(at));

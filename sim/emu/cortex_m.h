@@ -98,9 +98,9 @@ struct CoreOptions {
 };
 
 struct CoreStats {
-  uint64_t instructions = 0;    // executed (counted per translated block)
-  uint64_t cycles = 0;          // spent executing, peripheral accesses and exceptions included
-  uint64_t skipped_ns = 0;      // simulated time jumped over while waiting
+  uint64_t instructions = 0;  // executed (counted per translated block)
+  uint64_t cycles = 0;        // spent executing, peripheral accesses and exceptions included
+  uint64_t skipped_ns = 0;    // simulated time jumped over while waiting
   uint64_t skips = 0;
   uint64_t exceptions = 0;
   uint64_t boots = 0;

@@ -21,7 +21,9 @@ uint32_t u32(const std::vector<uint8_t> &f, size_t off) {
 }
 
 // [off, off + len) lies inside the file, without overflow.
-bool inside(const std::vector<uint8_t> &f, uint64_t off, uint64_t len) { return off <= f.size() && len <= f.size() - off; }
+bool inside(const std::vector<uint8_t> &f, uint64_t off, uint64_t len) {
+  return off <= f.size() && len <= f.size() - off;
+}
 
 bool fail(std::string *error, const std::string &why) {
   if (error) *error = why;
@@ -79,7 +81,11 @@ bool ElfImage::parse(const std::vector<uint8_t> &f, std::string *error) {
   notes_.clear();
   funcs_by_addr_.clear();
 
-  if (f.size() < 52 || std::memcmp(f.data(), "\x7f" "ELF", 4) != 0) return fail(error, "not an ELF file");
+  if (f.size() < 52 || std::memcmp(f.data(),
+                                   "\x7f"
+                                   "ELF",
+                                   4) != 0)
+    return fail(error, "not an ELF file");
   if (f[4] != 1 || f[5] != 1) return fail(error, "not a 32-bit little-endian ELF file");
   if (u16(f, 16) != kEtExec || u16(f, 18) != kEmArm) return fail(error, "not an ARM executable");
   entry_ = u32(f, 24);
@@ -88,7 +94,8 @@ bool ElfImage::parse(const std::vector<uint8_t> &f, std::string *error) {
   const uint16_t shentsize = u16(f, 46), shnum = u16(f, 48);
 
   if (phnum == 0) return fail(error, "no program headers");
-  if (phentsize < 32 || !inside(f, phoff, uint64_t(phentsize) * phnum)) return fail(error, "program headers outside the file");
+  if (phentsize < 32 || !inside(f, phoff, uint64_t(phentsize) * phnum))
+    return fail(error, "program headers outside the file");
   for (unsigned i = 0; i < phnum; ++i) {
     const size_t ph = phoff + size_t(i) * phentsize;
     if (u32(f, ph) != kPtLoad) continue;
@@ -107,7 +114,8 @@ bool ElfImage::parse(const std::vector<uint8_t> &f, std::string *error) {
 
   // Symbols are optional for loading, but every useful report needs them.
   if (shnum != 0) {
-    if (shentsize < 40 || !inside(f, shoff, uint64_t(shentsize) * shnum)) return fail(error, "section headers outside the file");
+    if (shentsize < 40 || !inside(f, shoff, uint64_t(shentsize) * shnum))
+      return fail(error, "section headers outside the file");
     for (unsigned i = 0; i < shnum; ++i) {
       const size_t sh = shoff + size_t(i) * shentsize;
       if (u32(f, sh + 4) == kShtNote) {

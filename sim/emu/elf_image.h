@@ -15,7 +15,7 @@ struct ElfSegment {
   uint32_t paddr = 0;  // load address (flash for .data's initial values)
   uint32_t vaddr = 0;
   uint32_t memsz = 0;
-  uint32_t flags = 0;  // PF_X 1, PF_W 2, PF_R 4
+  uint32_t flags = 0;          // PF_X 1, PF_W 2, PF_R 4
   std::vector<uint8_t> bytes;  // the file image (filesz bytes)
 };
 
@@ -23,9 +23,9 @@ struct ElfSymbol {
   std::string name;
   uint32_t value = 0;  // Thumb functions carry bit 0
   uint32_t size = 0;
-  uint8_t type = 0;    // STT_NOTYPE 0, STT_OBJECT 1, STT_FUNC 2
+  uint8_t type = 0;  // STT_NOTYPE 0, STT_OBJECT 1, STT_FUNC 2
   bool global = false;
-  bool weak = false;   // a weak definition (global too): a default another name replaces
+  bool weak = false;  // a weak definition (global too): a default another name replaces
 };
 
 class ElfImage {
@@ -57,7 +57,7 @@ class ElfImage {
   std::vector<ElfSegment> segments_;
   std::vector<ElfSymbol> symbols_;
   std::vector<std::pair<std::string, std::string>> notes_;  // owner, descriptor
-  std::vector<size_t> funcs_by_addr_;  // indices of STT_FUNC symbols, sorted by start
+  std::vector<size_t> funcs_by_addr_;                       // indices of STT_FUNC symbols, sorted by start
 };
 
 }  // namespace emu

@@ -49,7 +49,8 @@ EmuNode::EmuNode(Machine &machine, const std::string &elf_path, const EmuOptions
   const size_t at = built.find("variant=");
   const std::string recorded = at == std::string::npos ? "" : built.substr(at + 8, built.find(' ', at) - at - 8);
   if (!options.variant.empty() && !recorded.empty() && recorded != options.variant) {
-    error_ = elf_path + " was built for variant " + recorded + ", not " + options.variant + ": run it with --variant " + recorded + " or give the " + options.variant + " image";
+    error_ = elf_path + " was built for variant " + recorded + ", not " + options.variant + ": run it with --variant " +
+             recorded + " or give the " + options.variant + " image";
     return;
   }
   emu::CoreOptions o;
@@ -310,9 +311,9 @@ EmuReport EmuNode::report() const {
   e.answer_to_radio_max_ns = answer_to_radio_max_;
   e.boots = m_.boots();
   e.report_cycles = report_cycles_;
-  e.instructions_per_report_cycle =
-      report_cycles_ ? static_cast<double>(refresh_instr_last_ - refresh_instr_first_) / static_cast<double>(report_cycles_)
-                     : 0.0;
+  e.instructions_per_report_cycle = report_cycles_ ? static_cast<double>(refresh_instr_last_ - refresh_instr_first_) /
+                                                         static_cast<double>(report_cycles_)
+                                                   : 0.0;
   return e;
 }
 

@@ -27,7 +27,6 @@ std::string json_escape(const std::string &s) {
   return out;
 }
 
-
 Event &Event::real(const std::string &key, double v) {
   if (std::isnan(v)) return str(key, "nan");
   if (std::isinf(v)) return str(key, v > 0 ? "inf" : "-inf");

@@ -5,7 +5,6 @@
 
 #include "sim/simulation.h"
 
-
 int main(int argc, char **argv) {
   sim::SimOptions opts;
   std::string error;

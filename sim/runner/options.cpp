@@ -367,7 +367,8 @@ bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error)
     return false;
   }
   if (o.gdb_port >= 0 && !o.console_port.empty()) {
-    error = "--gdb halts the simulated clock, which a console port paced to the wall clock (--console-port) cannot follow";
+    error =
+        "--gdb halts the simulated clock, which a console port paced to the wall clock (--console-port) cannot follow";
     return false;
   }
   // The emulated image allocates with its own newlib heap, which the

@@ -159,9 +159,10 @@ std::string emu_report_line(const Event &e) {
                 "emu      %.0f instructions (%.0f per reporting cycle over %.0f), %.3f per core cycle outside waiting, "
                 "stack %.0f B, heap %.0f B, "
                 "answer to radio %s (max %s), %.3f s skipped waiting, %.0f exceptions, %.0f boot%s",
-                num(e, "instructions"), num(e, "instructions_per_report_cycle"), num(e, "report_cycles"), num(e, "ipc"), num(e, "stack_bytes"), num(e, "heap_bytes"),
-                ms_text(num(e, "answer_to_radio_ns", -1)).c_str(), ms_text(num(e, "answer_to_radio_max_ns", -1)).c_str(),
-                num(e, "skipped_ns") / 1e9, num(e, "exceptions"), num(e, "boots"), num(e, "boots") == 1 ? "" : "s");
+                num(e, "instructions"), num(e, "instructions_per_report_cycle"), num(e, "report_cycles"), num(e, "ipc"),
+                num(e, "stack_bytes"), num(e, "heap_bytes"), ms_text(num(e, "answer_to_radio_ns", -1)).c_str(),
+                ms_text(num(e, "answer_to_radio_max_ns", -1)).c_str(), num(e, "skipped_ns") / 1e9, num(e, "exceptions"),
+                num(e, "boots"), num(e, "boots") == 1 ? "" : "s");
   return b;
 }
 
@@ -250,7 +251,9 @@ std::string describe_result(const RunResult &r) {
   switch (r.reason) {
     case StopReason::time_limit: s = "time limit reached"; break;
     case StopReason::cycles_done: s = "cycles done"; break;
-    case StopReason::terminal_halt: s = "node stopped for good in " + (r.where.empty() ? std::string("a halt") : r.where); break;
+    case StopReason::terminal_halt:
+      s = "node stopped for good in " + (r.where.empty() ? std::string("a halt") : r.where);
+      break;
     case StopReason::load_error: return "could not run: " + r.error;
     case StopReason::emulation_error: return r.error.empty() ? std::string("emulation stopped") : r.error;
     case StopReason::debugger_killed: s = "ended by the debugger"; break;

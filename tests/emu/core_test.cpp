@@ -136,7 +136,14 @@ struct Rig {
 uint32_t churn(uint32_t n) {
   uint32_t a = 1, b = 2, c = 3, d = 4, e = 5, f = 6, g = 7, h = 8;
   for (uint32_t i = 0; i < n; ++i) {
-    a += b ^ i; b += c * 3; c ^= d + a; d += e >> 1; e += f ^ c; f += g + 1; g ^= h + b; h += a;
+    a += b ^ i;
+    b += c * 3;
+    c ^= d + a;
+    d += e >> 1;
+    e += f ^ c;
+    f += g + 1;
+    g ^= h + b;
+    h += a;
   }
   return a ^ b ^ c ^ d ^ e ^ f ^ g ^ h;
 }

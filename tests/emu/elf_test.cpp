@@ -35,7 +35,8 @@ TEST(EmuElf, ReadsSegmentsAndSymbols) {
   // .data's initial values are loaded at their flash address.
   bool data_in_flash = false;
   for (const auto &s : img.segments())
-    if (s.vaddr >= 0x20000000 && s.paddr >= 0x08000000 && s.paddr < 0x08040000 && !s.bytes.empty()) data_in_flash = true;
+    if (s.vaddr >= 0x20000000 && s.paddr >= 0x08000000 && s.paddr < 0x08040000 && !s.bytes.empty())
+      data_in_flash = true;
   EXPECT_TRUE(data_in_flash);
 }
 

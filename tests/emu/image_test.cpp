@@ -39,8 +39,8 @@ bool exists(const std::string &p) {
   return f != nullptr;
 }
 
-#define NEED_IMAGE(variant)                                                              \
-  do {                                                                                   \
+#define NEED_IMAGE(variant)                                                               \
+  do {                                                                                    \
     if (!exists(image_path(variant))) GTEST_SKIP() << "no image " << image_path(variant); \
   } while (0)
 
@@ -67,12 +67,12 @@ using NodeHook = std::function<void(sim::EmuNode &)>;
 
 SimRun simulate(const std::string &runner, const std::string &variant, std::vector<std::string> args,
                 NodeHook hook = nullptr, sim::EmuOptions options = {}) {
-  sim::register_emu_runner([hook, options](sim::Machine &m, const std::string &elf, const sim::SimOptions &,
-                                           std::string &) {
-    std::unique_ptr<sim::Node> n = sim::make_emu_node(m, elf, options);
-    if (hook) hook(static_cast<sim::EmuNode &>(*n));
-    return n;
-  });
+  sim::register_emu_runner(
+      [hook, options](sim::Machine &m, const std::string &elf, const sim::SimOptions &, std::string &) {
+        std::unique_ptr<sim::Node> n = sim::make_emu_node(m, elf, options);
+        if (hook) hook(static_cast<sim::EmuNode &>(*n));
+        return n;
+      });
   std::vector<std::string> all = {"vantorel-sim", "--runner", runner, "--variant", variant};
   if (runner == "emu") all.insert(all.end(), {"--image", image_path(variant)});
   all.insert(all.end(), args.begin(), args.end());
@@ -276,12 +276,12 @@ TEST(EmuImage, Float2byteOnTheCoreMatchesTheWorkedValuesAndTheHost) {
     float v;
     uint8_t b[4];
   } cases[] = {
-      {0.0f, {0x07, 0x00, 0x00, 0x00}},       {0.5f, {0x07, 0x40, 0x4B, 0x4C}},
-      {0.9f, {0x06, 0x9F, 0xBB, 0x0D}},       {5.123f, {0x06, 0xB8, 0x2B, 0x4E}},
-      {99.99f, {0x04, 0xDB, 0x41, 0x0F}},     {231.7f, {0x04, 0xC7, 0x5A, 0x23}},
-      {10001.0f, {0x02, 0xA4, 0x42, 0x0F}},   {9999999.0f, {0xFF, 0x3F, 0x42, 0x0F}},
+      {0.0f, {0x07, 0x00, 0x00, 0x00}},         {0.5f, {0x07, 0x40, 0x4B, 0x4C}},
+      {0.9f, {0x06, 0x9F, 0xBB, 0x0D}},         {5.123f, {0x06, 0xB8, 0x2B, 0x4E}},
+      {99.99f, {0x04, 0xDB, 0x41, 0x0F}},       {231.7f, {0x04, 0xC7, 0x5A, 0x23}},
+      {10001.0f, {0x02, 0xA4, 0x42, 0x0F}},     {9999999.0f, {0xFF, 0x3F, 0x42, 0x0F}},
       {123456789.0f, {0xFE, 0x87, 0xD6, 0x12}}, {0.0001f, {0x07, 0xE7, 0x03, 0x00}},
-      {-0.8388608f, {0x07, 0x00, 0x00, 0x80}}, {-230.5f, {0x04, 0x18, 0xD4, 0xDC}},
+      {-0.8388608f, {0x07, 0x00, 0x00, 0x80}},  {-230.5f, {0x04, 0x18, 0xD4, 0xDC}},
       {NAN, {0x07, 0x00, 0x00, 0x00}},
   };
   for (const auto &c : cases) {
@@ -293,8 +293,8 @@ TEST(EmuImage, Float2byteOnTheCoreMatchesTheWorkedValuesAndTheHost) {
     d.call(name, {bits, out});
     uint8_t got[4];
     d.core().read_mem(out, got, 4);
-    EXPECT_EQ(0, std::memcmp(got, c.b, 4)) << std::hex << int(got[0]) << " " << int(got[1]) << " " << int(got[2]) << " "
-                                           << int(got[3]);
+    EXPECT_EQ(0, std::memcmp(got, c.b, 4))
+        << std::hex << int(got[0]) << " " << int(got[1]) << " " << int(got[2]) << " " << int(got[3]);
     uint8_t host[4];
     float2byte(c.v, host);
     EXPECT_EQ(0, std::memcmp(got, host, 4));
@@ -481,7 +481,9 @@ TEST(EmuImage, RunsAnImageOnlyAsTheVariantItWasBuiltFor) {
       // outside the file; the image still loads.
       std::ifstream in(image_path(variants[i]), std::ios::binary);
       std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
-      auto u32 = [&](size_t o) { return uint32_t(file[o]) | file[o + 1] << 8 | file[o + 2] << 16 | uint32_t(file[o + 3]) << 24; };
+      auto u32 = [&](size_t o) {
+        return uint32_t(file[o]) | file[o + 1] << 8 | file[o + 2] << 16 | uint32_t(file[o + 3]) << 24;
+      };
       const uint32_t shoff = u32(32), shentsize = file[46] | file[47] << 8, shnum = file[48] | file[49] << 8;
       uint32_t note_off = 0;
       for (uint32_t k = 0; k < shnum; ++k)

@@ -70,7 +70,8 @@ std::vector<uint32_t> section_words(const std::string &elf, const std::string &s
     std::string group;
     for (int g = 0; g < 4 && (l >> group); ++g) {
       if (group.size() % 2 || group.find_first_not_of("0123456789abcdef") != std::string::npos) break;
-      for (size_t i = 0; i < group.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(group.substr(i, 2), nullptr, 16)));
+      for (size_t i = 0; i < group.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(group.substr(i, 2), nullptr, 16)));
     }
   }
   std::vector<uint32_t> words;
@@ -96,7 +97,8 @@ std::vector<Section> alloc_sections(const std::string &elf) {
     std::string name, type, addr, off, size, es, flg;
     if (!(l >> name >> type >> addr >> off >> size >> es >> flg)) continue;
     if (flg.find('A') == std::string::npos) continue;
-    v.push_back({name, static_cast<uint32_t>(std::stoul(addr, nullptr, 16)), static_cast<uint32_t>(std::stoul(size, nullptr, 16))});
+    v.push_back({name, static_cast<uint32_t>(std::stoul(addr, nullptr, 16)),
+                 static_cast<uint32_t>(std::stoul(size, nullptr, 16))});
   }
   return v;
 }
@@ -124,9 +126,9 @@ TEST_P(Image, VectorTableWordByWord) {
 
   // Words that must hold a handler the board itself defines (not the default).
   const std::map<int, const char *> board = {
-      {1, "Reset_Handler"},      {2, "NMI_Handler"},      {3, "HardFault_Handler"}, {4, "MemManage_Handler"},
-      {5, "BusFault_Handler"},   {6, "UsageFault_Handler"}, {11, "SVC_Handler"},    {12, "DebugMon_Handler"},
-      {14, "PendSV_Handler"},    {15, "SysTick_Handler"}, {52, "USART1_IRQHandler"}, {66, "SUBGHZ_Radio_IRQHandler"},
+      {1, "Reset_Handler"},    {2, "NMI_Handler"},        {3, "HardFault_Handler"},  {4, "MemManage_Handler"},
+      {5, "BusFault_Handler"}, {6, "UsageFault_Handler"}, {11, "SVC_Handler"},       {12, "DebugMon_Handler"},
+      {14, "PendSV_Handler"},  {15, "SysTick_Handler"},   {52, "USART1_IRQHandler"}, {66, "SUBGHZ_Radio_IRQHandler"},
   };
   const uint32_t dflt = sym.at("Default_Handler");
   for (int i = 1; i < 78; ++i) {

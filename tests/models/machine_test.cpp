@@ -9,9 +9,9 @@ TEST(Bus, ResetValuesAsTheReferenceManualGivesThem) {
   struct {
     uint32_t addr, value;
   } table[] = {
-      {RCC_CR, 0x00000063},      {RCC_CFGR, 0x00070000},   {PWR_CR1, 0x00000200},     {FLASH_ACR, 0x00000600},
-      {GPIOA, 0xABFFFFFF},       {GPIOB, 0xFFFFFEBF},      {IWDG_RLR, 0x00000FFF},    {SPI_SR, 0x00000002},
-      {PWR_SUBGHZSPICR, 0x8000}, {SYST_CSR, 0},            {RCC_APB2ENR, 0},          {0x58000050, 0x02080000},
+      {RCC_CR, 0x00000063},      {RCC_CFGR, 0x00070000}, {PWR_CR1, 0x00000200},  {FLASH_ACR, 0x00000600},
+      {GPIOA, 0xABFFFFFF},       {GPIOB, 0xFFFFFEBF},    {IWDG_RLR, 0x00000FFF}, {SPI_SR, 0x00000002},
+      {PWR_SUBGHZSPICR, 0x8000}, {SYST_CSR, 0},          {RCC_APB2ENR, 0},       {0x58000050, 0x02080000},
   };
   for (auto &t : table) EXPECT_EQ(c.rd(t.addr), t.value) << std::hex << t.addr;
   // Radio held in reset, its flag up.
@@ -67,8 +67,7 @@ TEST(Clocks, OrderingBreachesAreReported) {
          c.to_48mhz();
        },
        "VOS is range 2"},
-      {"48 MHz before the wait states",
-       [](Chip &c) { c.wr(RCC_CR, (c.rd(RCC_CR) & ~0xF0u) | 0xB0u | 8u); },
+      {"48 MHz before the wait states", [](Chip &c) { c.wr(RCC_CR, (c.rd(RCC_CR) & ~0xF0u) | 0xB0u | 8u); },
        "flash latency 0"},
       {"range changed while the MSI settles",
        [](Chip &c) {
@@ -92,11 +91,11 @@ TEST(Clocks, PrescalersAndKernelClockSetTheUsartPace) {
     uint32_t ccipr, presc, cr1_extra, brr, cfgr_ppre2;
     ns_t byte_ns;
   } cases[] = {
-      {0, 0, 0, 5000, 0, 1041667},             // PCLK2 48 MHz, 16x
-      {0, 0, 1u << 15, 0x2710, 0, 1041667},    // 8x oversampling
-      {0, 2, 0, 1250, 0, 1041667},             // kernel clock /4
-      {0, 0, 0, 2500, 4u << 11, 1041667},      // PCLK2 = HCLK/2
-      {1, 0, 0, 5000, 4u << 11, 1041667},      // SYSCLK selected, APB2 prescaler irrelevant
+      {0, 0, 0, 5000, 0, 1041667},           // PCLK2 48 MHz, 16x
+      {0, 0, 1u << 15, 0x2710, 0, 1041667},  // 8x oversampling
+      {0, 2, 0, 1250, 0, 1041667},           // kernel clock /4
+      {0, 0, 0, 2500, 4u << 11, 1041667},    // PCLK2 = HCLK/2
+      {1, 0, 0, 5000, 4u << 11, 1041667},    // SYSCLK selected, APB2 prescaler irrelevant
   };
   for (auto &k : cases) {
     Chip c;

@@ -84,12 +84,10 @@ TEST_F(SeamFixture, RegisterLoopsAreSkippedOnlyWhileThePeripheralSettles) {
   sim_hw_write(USART2 + U_CR1, 0xD, 4);
   uint64_t a0 = seam().accesses;
   for (int i = 0; i < 20; ++i) {
-    while (!(sim_hw_read(USART2 + U_ISR, 4) & (1u << 7))) {
-    }
+    while (!(sim_hw_read(USART2 + U_ISR, 4) & (1u << 7))) {}
     sim_hw_write(USART2 + U_TDR, 'a' + i, 4);
   }
-  while (!(sim_hw_read(USART2 + U_ISR, 4) & (1u << 6))) {
-  }
+  while (!(sim_hw_read(USART2 + U_ISR, 4) & (1u << 6))) {}
   EXPECT_LT(seam().accesses - a0, 400u);  // not ~1000 polls per byte
 }
 
@@ -101,8 +99,7 @@ TEST_F(SeamFixture, ASkippedWaitEndsRightAfterTheEvent) {
   sim_hw_write(USART1 + U_BRR, 5000, 4);
   sim_hw_write(USART1 + U_CR1, 0xD, 4);
   sim_hw_write(USART1 + U_TDR, 0x42, 4);
-  while (!(sim_hw_read(USART1 + U_ISR, 4) & (1u << 6))) {
-  }
+  while (!(sim_hw_read(USART1 + U_ISR, 4) & (1u << 6))) {}
   ASSERT_EQ(dev.times.size(), 1u);
   ns_t late = chip.m->clock().now() - dev.times[0];
   EXPECT_LT(late, 500u);  // a few accesses, not a tick

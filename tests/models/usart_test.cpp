@@ -84,8 +84,8 @@ TEST(Usart, FramingErrorsFromAMissingStopBitOrAWrongRate) {
   struct Case {
     uint32_t far_baud;
     bool bad_stop, fe;
-  } cases[] = {{9600, false, false}, {9700, false, false}, {10000, false, true}, {9200, false, true},
-               {9600, true, true}};
+  } cases[] = {
+      {9600, false, false}, {9700, false, false}, {10000, false, true}, {9200, false, true}, {9600, true, true}};
   for (auto &k : cases) {
     Uart1 c;
     c.run_for(10 * kUs);

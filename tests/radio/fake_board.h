@@ -30,7 +30,7 @@ struct FakeBoard {
   std::vector<std::string> log;
   // Interrupt mask at each radio transaction, in order.
   std::vector<uint32_t> masked;
-  std::map<std::string, int> level;       // "PB8" -> 0/1
+  std::map<std::string, int> level;         // "PB8" -> 0/1
   std::map<std::string, PinConfig> config;  // "PB8" -> configuration
   int subghz_inits = 0;
 

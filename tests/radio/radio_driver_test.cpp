@@ -46,9 +46,8 @@ class Radio : public ::testing::Test {
 // After the radio bus bring-up, in order; the reads show the model's reset
 // values, the writes what the node makes of them.
 const vector<string> kInitHead = {
-    "MX_SUBGHZ_Init",
-    "1D 09 23 00 00", "0D 09 23 02",  // SMPS drive 40 mA
-    "80 00",                          // standby RC
+    "MX_SUBGHZ_Init", "1D 09 23 00 00", "0D 09 23 02",  // SMPS drive 40 mA
+    "80 00",                                            // standby RC
 };
 const vector<string> kInitTcxo = {
     "97 01 00 00 40",  // TCXO 1.7 V, 1 ms
@@ -61,22 +60,29 @@ const vector<string> kInitCrystal = {
 };
 const vector<string> kInitTail = {
     "0D 09 1F 0E",  // driver control
-    "PB8 config", "PC13 config", "PC13=0", "PB8=0",  // switch off
-    "1D 09 16 00 00", "0D 09 16 64",  // SMPS clock detection on
-    "96 01",                          // DC-DC
-    "8F 00 00",                       // buffer bases
-    "98 E1 E9",                       // image calibration 902-928 MHz
-    "86 39 89 99 99",                 // 920.6 MHz
-    "1D 08 D8 00 00", "0D 08 D8 DE",  // TX clamp
-    "95 04 07 00 01",                 // PA: high-power, 22 dBm table
-    "0D 08 E7 38",                    // OCP
-    "8E 0B 02",                       // +11 dBm, 40 us ramp
+    "PB8 config",
+    "PC13 config",
+    "PC13=0",
+    "PB8=0",  // switch off
+    "1D 09 16 00 00",
+    "0D 09 16 64",     // SMPS clock detection on
+    "96 01",           // DC-DC
+    "8F 00 00",        // buffer bases
+    "98 E1 E9",        // image calibration 902-928 MHz
+    "86 39 89 99 99",  // 920.6 MHz
+    "1D 08 D8 00 00",
+    "0D 08 D8 DE",     // TX clamp
+    "95 04 07 00 01",  // PA: high-power, 22 dBm table
+    "0D 08 E7 38",     // OCP
+    "8E 0B 02",        // +11 dBm, 40 us ramp
     "9F 00",
-    "8A 01",                          // LoRa
-    "0D 07 40 14", "0D 07 41 24",     // private sync word
-    "8B 07 04 01 00",                 // SF7, 125 kHz, 4/5, no LDRO
-    "8C 00 08 00 FF 01 00",           // preamble 8, explicit, 255, CRC on, IQ normal
-    "1D 07 36 00 00", "0D 07 36 0D",  // IQ polarity bit 2
+    "8A 01",  // LoRa
+    "0D 07 40 14",
+    "0D 07 41 24",           // private sync word
+    "8B 07 04 01 00",        // SF7, 125 kHz, 4/5, no LDRO
+    "8C 00 08 00 FF 01 00",  // preamble 8, explicit, 255, CRC on, IQ normal
+    "1D 07 36 00 00",
+    "0D 07 36 0D",  // IQ polarity bit 2
 };
 
 vector<string> expected_init() {
@@ -146,7 +152,7 @@ TEST_F(Radio, ImageCalibrationRunsOncePerDriverStart) {
 // frequency the driver can be given.
 TEST(FrequencyWord, EqualsTheSixtyFourBitQuotientForEveryFrequency) {
   auto exact = [](uint32_t f) { return static_cast<uint32_t>((static_cast<uint64_t>(f) << 25) / XTAL_FREQ); };
-  const uint32_t quotients[] = {0, 1, 150000000 / 15625, 920600000 / 15625, 960000000 / 15625,
+  const uint32_t quotients[] = {0,      1,      150000000 / 15625,  920600000 / 15625, 960000000 / 15625,
                                 262143, 262144, 0xFFFFFFFFu / 15625};
   for (uint32_t q : quotients) {
     for (uint32_t r = 0; r < 15625; ++r) {
@@ -197,12 +203,14 @@ TEST_F(Radio, SendTransmitsTheFrameAndReportsTxDone) {
   string payload = "0E 00";
   for (uint8_t b : frame(42, 0x30)) payload += " " + sim::hex_string(&b, 1);
   const vector<string> expected = {
-      "08 02 01 02 01 00 00 00 00",     // TX done and time-out, on DIO1
-      "PB8=0", "PC13=1",                // high-power transmit position
-      "1D 08 89 00 00", "0D 08 89 04",  // modulation fix below 500 kHz
-      "8C 00 08 00 2A 01 00",           // 42 bytes
-      payload,                          // at offset 0
-      "83 00 00 00",                    // no time-out
+      "08 02 01 02 01 00 00 00 00",  // TX done and time-out, on DIO1
+      "PB8=0",
+      "PC13=1",  // high-power transmit position
+      "1D 08 89 00 00",
+      "0D 08 89 04",           // modulation fix below 500 kHz
+      "8C 00 08 00 2A 01 00",  // 42 bytes
+      payload,                 // at offset 0
+      "83 00 00 00",           // no time-out
   };
   EXPECT_EQ(board().log_from(mark), expected);
 
@@ -260,17 +268,20 @@ TEST_F(Radio, RandomComesFromTheGeneratorRegistersInOrder) {
 
   const vector<string> head = {
       "08 00 00 00 00 00 00 00 00",
-      "1D 08 E2 00 00", "0D 08 E2 0A",  // LNA bit 0 off
-      "1D 08 E5 00 00", "0D 08 E5 0A",  // mixer bit 7 off
-      "82 FF FF FF",                    // continuous reception
-      "1D 08 19 00 00 00 00 00",        // four generator registers
+      "1D 08 E2 00 00",
+      "0D 08 E2 0A",  // LNA bit 0 off
+      "1D 08 E5 00 00",
+      "0D 08 E5 0A",              // mixer bit 7 off
+      "82 FF FF FF",              // continuous reception
+      "1D 08 19 00 00 00 00 00",  // four generator registers
       "80 00",
-      "0D 08 E2 0B", "0D 08 E5 8A",     // both put back
+      "0D 08 E2 0B",
+      "0D 08 E5 8A",  // both put back
   };
   EXPECT_EQ(log, head);
   const auto &r = board().radio;
-  const uint32_t regs = r.reg(0x0819) | (r.reg(0x081A) << 8) | (r.reg(0x081B) << 16) |
-                        (static_cast<uint32_t>(r.reg(0x081C)) << 24);
+  const uint32_t regs =
+      r.reg(0x0819) | (r.reg(0x081A) << 8) | (r.reg(0x081B) << 16) | (static_cast<uint32_t>(r.reg(0x081C)) << 24);
   EXPECT_EQ(value, regs) << "0x0819 is the least significant byte";
   EXPECT_NE(value, 0u);
   EXPECT_EQ(r.reg(0x08E2), 0x0B);

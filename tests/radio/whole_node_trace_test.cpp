@@ -66,13 +66,13 @@ struct Pin {
 struct NodeRun {
   sim::RunResult result;
   std::vector<sim::Event> events;
-  std::vector<Transaction> driver;     // the driver's own transactions
-  std::vector<ns_t> irq_services;      // time of each GetIrqStatus of an interrupt service
-  std::vector<std::string> irq_clears; // hex of the ClearIrqStatus that followed it
-  std::vector<Pin> switch_pins;        // PB8 and PC13
-  std::vector<const sim::Event *> tx;  // radio_tx
+  std::vector<Transaction> driver;      // the driver's own transactions
+  std::vector<ns_t> irq_services;       // time of each GetIrqStatus of an interrupt service
+  std::vector<std::string> irq_clears;  // hex of the ClearIrqStatus that followed it
+  std::vector<Pin> switch_pins;         // PB8 and PC13
+  std::vector<const sim::Event *> tx;   // radio_tx
   std::vector<ns_t> refreshes;
-  std::vector<std::string> errors;     // radio_error "what", and refused commands
+  std::vector<std::string> errors;  // radio_error "what", and refused commands
 };
 
 std::unique_ptr<NodeRun> simulate(const std::string &variant, int cycles, double seconds = 0, uint64_t seed = 1) {
@@ -95,7 +95,8 @@ std::unique_ptr<NodeRun> simulate(const std::string &variant, int cycles, double
       run->errors.push_back(field(e, "what"));
     } else if (e.kind == "pin") {
       const std::string name = field(e, "pin");
-      if (name == "PB8" || name == "PC13") run->switch_pins.push_back({e.t, name, std::atoi(field(e, "level").c_str())});
+      if (name == "PB8" || name == "PC13")
+        run->switch_pins.push_back({e.t, name, std::atoi(field(e, "level").c_str())});
     } else if (e.kind == "radio_tx") {
       run->tx.push_back(&e);
     } else if (e.kind == "watchdog_refresh") {
@@ -152,7 +153,9 @@ uint32_t model_random(uint64_t seed) {
   return uint32_t{in[4]} | uint32_t{in[5]} << 8 | uint32_t{in[6]} << 16 | uint32_t{in[7]} << 24;
 }
 
-bool has_tcxo(const std::string &variant) { return variant.size() > 5 && variant.substr(variant.size() - 5) == "-tcxo"; }
+bool has_tcxo(const std::string &variant) {
+  return variant.size() > 5 && variant.substr(variant.size() - 5) == "-tcxo";
+}
 
 // What RadioInit and then RadioRandom put on the bus, from the first
 // transaction after the radio bus initialisation to the start delay.
@@ -165,24 +168,23 @@ std::vector<std::string> expected_startup(bool tcxo) {
   auto add = [&t](const std::vector<std::string> &v) { t.insert(t.end(), v.begin(), v.end()); };
   // RadioInit
   add(rmw(0x0923, static_cast<uint8_t>((reset_value(0x0923) & 0xF9) | 0x02)));  // SMPS drive 40
-  add({"80 00"});                                                                // standby RC
-  if (tcxo)
-    add({"97 01 00 00 40", "0D 09 11 00", "89 7F"});  // TCXO 1.7 V 1 ms, trim 0, calibrate all
-  else
-    add({"0D 09 11 20", "0D 09 12 20"});  // crystal trims
+  add({"80 00"});                                                               // standby RC
+  if (tcxo) add({"97 01 00 00 40", "0D 09 11 00", "89 7F"});  // TCXO 1.7 V 1 ms, trim 0, calibrate all
+  else add({"0D 09 11 20", "0D 09 12 20"});                   // crystal trims
   add({"0D 09 1F 0E"});
   add(rmw(0x0916, static_cast<uint8_t>(reset_value(0x0916) | 0x40)));  // SMPS clock detection
   add({"96 01", "8F 00 00", "98 E1 E9", "86 39 89 99 99"});
   add(rmw(0x08D8, static_cast<uint8_t>(reset_value(0x08D8) | 0x1E)));  // TX clamp
-  add({"95 04 07 00 01", "0D 08 E7 38", "8E 0B 02", "9F 00", "8A 01", "0D 07 40 14", "0D 07 41 24",
-       "8B 07 04 01 00", "8C 00 08 00 FF 01 00"});
+  add({"95 04 07 00 01", "0D 08 E7 38", "8E 0B 02", "9F 00", "8A 01", "0D 07 40 14", "0D 07 41 24", "8B 07 04 01 00",
+       "8C 00 08 00 FF 01 00"});
   add(rmw(0x0736, static_cast<uint8_t>(reset_value(0x0736) | 0x04)));  // IQ polarity
   // RadioRandom
   const uint8_t lna = reset_value(0x08E2), mixer = reset_value(0x08E5);
   add({"08 00 00 00 00 00 00 00 00"});
   add(rmw(0x08E2, static_cast<uint8_t>(lna & ~0x01)));
   add(rmw(0x08E5, static_cast<uint8_t>(mixer & ~0x80)));
-  add({"82 FF FF FF", "1D 08 19 00 00 00 00 00", "80 00", hex({0x0D, 0x08, 0xE2, lna}), hex({0x0D, 0x08, 0xE5, mixer})});
+  add({"82 FF FF FF", "1D 08 19 00 00 00 00 00", "80 00", hex({0x0D, 0x08, 0xE2, lna}),
+       hex({0x0D, 0x08, 0xE5, mixer})});
   return t;
 }
 

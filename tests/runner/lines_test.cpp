@@ -119,7 +119,8 @@ TEST(LineMonitor, TalkingOverTheMeterIsACollision) {
   ASSERT_EQ(collisions.size(), 4u);
   for (const Event *c : collisions) {
     const ns_t node_start = std::stoull(field_str(*c, "node_start_ns")), node_end = c->t;
-    const ns_t meter_start = std::stoull(field_str(*c, "meter_start_ns")), meter_end = std::stoull(field_str(*c, "meter_end_ns"));
+    const ns_t meter_start = std::stoull(field_str(*c, "meter_start_ns")),
+               meter_end = std::stoull(field_str(*c, "meter_end_ns"));
     EXPECT_EQ(node_end - node_start, ct);
     EXPECT_LT(meter_start, node_end);
     EXPECT_GT(meter_end, node_start);

@@ -284,11 +284,26 @@ TEST(Meter, OptionErrors) {
     const char *kind;
     const char *text;
   } cases[] = {
-      {"mode", "loud"},        {"mode", "late"},         {"mode", "late:"},      {"mode", "late:-5"},
-      {"mode", "flaky:0"},     {"mode", "flaky:x"},      {"mode", "good:1"},     {"mode", "exception:256"},
-      {"mode", "glitch"},      {"values", "1,2,3,4,5"},  {"values", "1,2,3,4,5,6,7"}, {"values", "1,2,x,4,5,6"},
-      {"values", ""},          {"values", "1,,3,4,5,6"}, {"reg", "74=1"},        {"reg", "73=1"},
-      {"reg", "5"},            {"reg", "=3"},            {"reg", "5=abc"},       {"reg", "-1=2"},
+      {"mode", "loud"},
+      {"mode", "late"},
+      {"mode", "late:"},
+      {"mode", "late:-5"},
+      {"mode", "flaky:0"},
+      {"mode", "flaky:x"},
+      {"mode", "good:1"},
+      {"mode", "exception:256"},
+      {"mode", "glitch"},
+      {"values", "1,2,3,4,5"},
+      {"values", "1,2,3,4,5,6,7"},
+      {"values", "1,2,x,4,5,6"},
+      {"values", ""},
+      {"values", "1,,3,4,5,6"},
+      {"reg", "74=1"},
+      {"reg", "73=1"},
+      {"reg", "5"},
+      {"reg", "=3"},
+      {"reg", "5=abc"},
+      {"reg", "-1=2"},
       {"reg", "5=1e40"},
   };
   for (const Case &c : cases) {
@@ -332,10 +347,10 @@ TEST(Meter, ScriptStepsOnTheWire) {
     ns_t delay;
   };
   const Expect want[] = {
-      {true, 153, Crc::Good, 20 * kMs},   {false, 0, Crc::None, 0},         {true, 153, Crc::Good, 1500 * kMs},
-      {true, 153, Crc::Bad, 20 * kMs},    {true, 5, Crc::Good, 20 * kMs},    {true, 154, Crc::Bad, 20 * kMs},
-      {true, 100, Crc::Bad, 20 * kMs},    {true, 20, Crc::Bad, 20 * kMs},    {true, 306, Crc::Bad, 20 * kMs},
-      {true, 153, Crc::Good, 20 * kMs},   {true, 153, Crc::Good, 20 * kMs},  // round again: good
+      {true, 153, Crc::Good, 20 * kMs}, {false, 0, Crc::None, 0},         {true, 153, Crc::Good, 1500 * kMs},
+      {true, 153, Crc::Bad, 20 * kMs},  {true, 5, Crc::Good, 20 * kMs},   {true, 154, Crc::Bad, 20 * kMs},
+      {true, 100, Crc::Bad, 20 * kMs},  {true, 20, Crc::Bad, 20 * kMs},   {true, 306, Crc::Bad, 20 * kMs},
+      {true, 153, Crc::Good, 20 * kMs}, {true, 153, Crc::Good, 20 * kMs},  // round again: good
   };
   for (size_t i = 0; i < replies.size(); ++i) {
     SCOPED_TRACE("request " + std::to_string(i + 1));

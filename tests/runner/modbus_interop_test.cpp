@@ -141,10 +141,8 @@ TEST(ModbusInterop, MisbehavioursSeenByAStandardMaster) {
     int err;
   } cases[] = {
       {"swapped-crc", 1, EMBBADCRC},  // a standard master is stricter than the node
-      {"bad-crc", 1, EMBBADCRC},
-      {"exception", 1, EMBXSFAIL},
-      {"silent", 1, ETIMEDOUT},
-      {"good", 2, ETIMEDOUT},  // another slave's request goes unanswered
+      {"bad-crc", 1, EMBBADCRC},     {"exception", 1, EMBXSFAIL},
+      {"silent", 1, ETIMEDOUT},      {"good", 2, ETIMEDOUT},  // another slave's request goes unanswered
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
@@ -258,8 +256,7 @@ TEST(Bridge, ReportsEachFailureWhenItStarts) {
   EXPECT_NE(errors()[0].find("write failed"), std::string::npos) << errors()[0];
   auto drain_and_write = [&] {
     uint8_t buf[4096];
-    while (read(pty.master, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf)) {
-    }
+    while (read(pty.master, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf)) {}
     const uint64_t out_before = bridge.bytes_out();
     bridge.from_node(0x01);
     EXPECT_EQ(bridge.bytes_out(), out_before + 1);

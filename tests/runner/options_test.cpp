@@ -41,10 +41,28 @@ std::string shown(const Event &e, bool json, bool with_report) {
 TEST(Options, WhatTheySet) {
   SimOptions o;
   std::string err;
-  ASSERT_TRUE(parse({"--variant", "1p-notcxo", "--cycles=2", "--meter", "flaky:3", "--meter-delay", "75",
-                     "--meter-values", "1,2,3,4,5,6", "--meter-reg", "72=99.5", "--uid",
-                     "000102030405060708090a0B", "--tick-start", "0xFFFFF000", "--seed", "42", "--fail",
-                     "msi,heap:2", "--fail", "console-hang", "--json"},
+  ASSERT_TRUE(parse({"--variant",
+                     "1p-notcxo",
+                     "--cycles=2",
+                     "--meter",
+                     "flaky:3",
+                     "--meter-delay",
+                     "75",
+                     "--meter-values",
+                     "1,2,3,4,5,6",
+                     "--meter-reg",
+                     "72=99.5",
+                     "--uid",
+                     "000102030405060708090a0B",
+                     "--tick-start",
+                     "0xFFFFF000",
+                     "--seed",
+                     "42",
+                     "--fail",
+                     "msi,heap:2",
+                     "--fail",
+                     "console-hang",
+                     "--json"},
                     o, err))
       << err;
   EXPECT_EQ(o.variant, "1p-notcxo");
@@ -114,8 +132,8 @@ TEST(Options, EmulatorOptions) {
   EXPECT_FALSE(o.report);
   EXPECT_FALSE(o.heap_check);
   EXPECT_EQ(o.gdb_port, -1);
-  ASSERT_TRUE(parse({"--runner", "emu", "--image", "x.elf", "--report", "--no-idle-skip", "--heap-check", "--gdb", "3333"},
-                    o, err))
+  ASSERT_TRUE(parse(
+      {"--runner", "emu", "--image", "x.elf", "--report", "--no-idle-skip", "--heap-check", "--gdb", "3333"}, o, err))
       << err;
   EXPECT_FALSE(o.idle_skip);
   EXPECT_TRUE(o.report);
@@ -143,8 +161,9 @@ TEST(Views, EmuReportShownOnlyWithReport) {
   no_answer.num("answer_to_radio_ns", -1).num("answer_to_radio_max_ns", -1).unum("boots", 2);
   EXPECT_EQ(shown(report, false, false), "");
   const std::string line = shown(report, false, true);
-  for (const char *part : {"123456789 instructions", "309300 per reporting cycle over 4", "0.823 per core cycle outside waiting", "stack 1184 B", "heap 1636 B",
-                           "answer to radio 17.250 ms (max 17.500 ms)", "4.500 s skipped", "1 boot"})
+  for (const char *part :
+       {"123456789 instructions", "309300 per reporting cycle over 4", "0.823 per core cycle outside waiting",
+        "stack 1184 B", "heap 1636 B", "answer to radio 17.250 ms (max 17.500 ms)", "4.500 s skipped", "1 boot"})
     EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
   EXPECT_NE(shown(no_answer, false, true).find("answer to radio not seen"), std::string::npos);
   EXPECT_NE(shown(report, true, false).find("\"stack_bytes\":1184"), std::string::npos);
@@ -270,10 +289,11 @@ TEST(Options, HelpListsEveryOption) {
   ASSERT_TRUE(parse({"--help"}, o, err));
   EXPECT_TRUE(o.help);
   const std::string usage = sim_usage();
-  for (const char *opt : {"--seconds", "--cycles", "--meter ", "--meter-values", "--meter-reg", "--meter-delay",
-                          "--meter-port", "--tick-start", "--uid", "--seed", "--fail", "--variant", "--firmware",
-                          "--runner", "--image", "--json", "--help", "--report", "--no-idle-skip",
-                          "--heap-check", "--clock-ppm", "--gdb"})
+  for (const char *opt :
+       {"--seconds",      "--cycles",     "--meter ",    "--meter-values", "--meter-reg", "--meter-delay",
+        "--meter-port",   "--tick-start", "--uid",       "--seed",         "--fail",      "--variant",
+        "--firmware",     "--runner",     "--image",     "--json",         "--help",      "--report",
+        "--no-idle-skip", "--heap-check", "--clock-ppm", "--gdb"})
     EXPECT_NE(usage.find(opt), std::string::npos) << opt;
 }
 

@@ -52,9 +52,9 @@ SimOptions options(std::vector<std::string> args) {
 // in time order, frames are decoded, and the run ends with "run_end".
 TEST(Run, ThreePhaseCycleEndToEnd) {
   EventRecorder rec;
-  RunResult r = run_simulation(
-      options({"--cycles", "1", "--meter-values", "230.5,231.7,229.9,5.123,0.5,0", "--uid", "101112131415161718191A1B"}),
-      rec);
+  RunResult r = run_simulation(options({"--cycles", "1", "--meter-values", "230.5,231.7,229.9,5.123,0.5,0", "--uid",
+                                        "101112131415161718191A1B"}),
+                               rec);
   ASSERT_EQ(r.reason, StopReason::cycles_done) << r.error;
   EXPECT_EQ(r.cycles, 1);
 

@@ -66,8 +66,8 @@ std::vector<uint8_t> hex_bytes(const std::string &hex) {
 
 float answer_float(const std::vector<uint8_t> &answer, int r) {
   size_t p = 3 + 2 * static_cast<size_t>(r);
-  uint32_t bits = static_cast<uint32_t>(answer.at(p)) << 24 | answer.at(p + 1) << 16 | answer.at(p + 2) << 8 |
-                  answer.at(p + 3);
+  uint32_t bits =
+      static_cast<uint32_t>(answer.at(p)) << 24 | answer.at(p + 1) << 16 | answer.at(p + 2) << 8 | answer.at(p + 3);
   float f;
   std::memcpy(&f, &bits, sizeof f);
   return f;

@@ -37,15 +37,15 @@ struct NodeRun {
   sim::RunResult result;
   std::vector<sim::Event> events;
 
-  std::string console() const;                        // every console byte, in order
-  std::vector<std::string> console_lines() const;     // one entry per console event
+  std::string console() const;                     // every console byte, in order
+  std::vector<std::string> console_lines() const;  // one entry per console event
   // Times of the events of a kind (the watchdog's set-up reload is no
   // watchdog_refresh event).
   std::vector<sim::ns_t> times_of(const std::string &kind) const;
   size_t count(const std::string &kind) const { return times_of(kind).size(); }
-  std::vector<Frame> frames() const;                  // radio_tx payloads
-  std::vector<MeterTraffic> requests() const;         // meter_request
-  std::vector<MeterTraffic> answers() const;          // meter_answer
+  std::vector<Frame> frames() const;           // radio_tx payloads
+  std::vector<MeterTraffic> requests() const;  // meter_request
+  std::vector<MeterTraffic> answers() const;   // meter_answer
   // Console text between two instants.
   std::string console_between(sim::ns_t from, sim::ns_t to) const;
 };

@@ -33,7 +33,7 @@ double ms(ns_t dt) { return static_cast<double>(dt) / kMs; }
 
 TEST(SinglePhase, AnsweringMeterPrintsPowerFirstAndSendsOneFrame) {
   NodeRun run = simulate({"--variant", "1p-notcxo", "--cycles", "3", "--meter-values", "230.5,231.7,229.9,5.123,0.5,0",
-                      "--meter-reg", "72=1234.5", "--meter-reg", "30=0.95"});
+                          "--meter-reg", "72=1234.5", "--meter-reg", "30=0.95"});
   ASSERT_EQ(run.result.reason, sim::StopReason::cycles_done);
 
   // The banner is the whole start-up output; no identifier, no length lines.

@@ -129,7 +129,8 @@ TEST(Startup, FailuresAfterTheWatchdogStartEndInItsResets) {
       EXPECT_GE(ms(resets[i] - started), 32768.0);
       // The set-up's own reload follows the key once the new prescaler and
       // reload have been taken: 5 periods at /256 of an LSI at 29.5 kHz.
-      EXPECT_LE(ms(resets[i] - started), 32768.0 + 5 * 256 / 29.5 + 1.0) << "only the set-up's own reload comes after the key";
+      EXPECT_LE(ms(resets[i] - started), 32768.0 + 5 * 256 / 29.5 + 1.0)
+          << "only the set-up's own reload comes after the key";
     }
     auto h = halts(run);
     EXPECT_EQ(h.size(), resets.size() + 1) << "one stop per boot";
@@ -177,7 +178,7 @@ TEST(Startup, HeapExhaustion) {
   {
     SCOPED_TRACE("the second allocation fails");
     NodeRun run = simulate({"--variant", "3p-tcxo", "--cycles", "3", "--fail", "heap:2", "--meter-values",
-                        "230.5,231.7,229.9,5.123,0.5,0"});
+                            "230.5,231.7,229.9,5.123,0.5,0"});
     EXPECT_EQ(run.count("meter_request"), 3u);
     std::string c = run.console();
     EXPECT_EQ(c.find("10000.000000"), std::string::npos) << c;
@@ -210,7 +211,8 @@ TEST(Startup, StartDelayFromRandomLowByte) {
   const uint8_t lows[2] = {0x00, 0xFF};
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE("low byte " + std::to_string(lows[i]));
-    NodeRun run = simulate({"--variant", "3p-tcxo", "--cycles", "1", "--seed", std::to_string(seed_with_low_byte(lows[i]))});
+    NodeRun run =
+        simulate({"--variant", "3p-tcxo", "--cycles", "1", "--seed", std::to_string(seed_with_low_byte(lows[i]))});
     auto refresh = run.times_of("watchdog_refresh");
     ASSERT_FALSE(refresh.empty());
     ns_t last_radio = 0;

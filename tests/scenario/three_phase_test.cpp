@@ -95,11 +95,11 @@ TEST(ThreePhase, AnsweringMeterGivesValuesFramesAndRhythm) {
     EXPECT_EQ(slice(f, 34, 6), std::vector<uint8_t>(6, 0));
     EXPECT_TRUE(f.checksum_ok(38));
     if (i % 2 == 0) {
-      EXPECT_EQ(slice(f, 16, 18), block({0x04, 0xE8, 0x2B, 0x23, 0x2A, 0x08, 0x04, 0xC7, 0x5A, 0x23, 0x2A, 0x08,
-                                         0x04, 0x77, 0x14, 0x23, 0x2A, 0x08}));
+      EXPECT_EQ(slice(f, 16, 18), block({0x04, 0xE8, 0x2B, 0x23, 0x2A, 0x08, 0x04, 0xC7, 0x5A, 0x23, 0x2A, 0x08, 0x04,
+                                         0x77, 0x14, 0x23, 0x2A, 0x08}));
     } else {
-      EXPECT_EQ(slice(f, 16, 18), block({0x06, 0xB8, 0x2B, 0x4E, 0x25, 0x09, 0x07, 0x40, 0x4B, 0x4C, 0x25, 0x09,
-                                         0x07, 0x00, 0x00, 0x00, 0x25, 0x09}));
+      EXPECT_EQ(slice(f, 16, 18), block({0x06, 0xB8, 0x2B, 0x4E, 0x25, 0x09, 0x07, 0x40, 0x4B, 0x4C, 0x25, 0x09, 0x07,
+                                         0x00, 0x00, 0x00, 0x25, 0x09}));
       // The current frame follows its voltage frame after the 1000 ms gap
       // (plus the length line on the console).
       EXPECT_GE(ms(f.t - frames[i - 1].t), 1000.0);
@@ -135,8 +135,8 @@ TEST(ThreePhase, AnswerTimeOutBoundary) {
   // The answer itself takes 159.4 ms at 9600 baud after the meter's delay.
   for (const Case &c : {Case{"830", true}, Case{"839", true}, Case{"842", false}, Case{"900", false}}) {
     SCOPED_TRACE(std::string("meter delay ") + c.delay_ms);
-    NodeRun run = simulate({"--variant", "3p-tcxo", "--cycles", "1", "--meter-values", kValues, "--meter-delay",
-                        c.delay_ms});
+    NodeRun run =
+        simulate({"--variant", "3p-tcxo", "--cycles", "1", "--meter-values", kValues, "--meter-delay", c.delay_ms});
     auto requests = run.requests();
     auto answers = run.answers();
     ASSERT_GE(requests.size(), 1u);
@@ -190,10 +190,8 @@ TEST(ThreePhase, FailingMeterModes) {
       const std::vector<uint8_t> zero{0x07, 0x00, 0x00, 0x00};
       for (size_t i = 0; i < frames.size(); i++) {
         const Frame &f = frames[i];
-        if (i % 2 == 0)
-          EXPECT_EQ(slice(f, 16, 4), block({0x02, code, 0x42, 0x0F}));
-        else
-          EXPECT_EQ(slice(f, 16, 4), zero);
+        if (i % 2 == 0) EXPECT_EQ(slice(f, 16, 4), block({0x02, code, 0x42, 0x0F}));
+        else EXPECT_EQ(slice(f, 16, 4), zero);
         EXPECT_EQ(slice(f, 22, 4), zero);
         EXPECT_EQ(slice(f, 28, 4), zero);
         EXPECT_TRUE(f.checksum_ok(38));
@@ -211,7 +209,8 @@ TEST(ThreePhase, MeterLineDebrisDoesNotOutliveItsCycle) {
     NodeRun run = simulate({"--variant", "3p-tcxo", "--cycles", "5", "--meter", "glitch:2", "--meter-values", kValues});
     auto cycles = cycles_of(run);
     ASSERT_EQ(cycles.size(), 5u);
-    for (size_t i = 0; i < cycles.size(); i += 2) EXPECT_EQ(cycles[i].console, kValueLines + kValueSummary + kLengthLines);
+    for (size_t i = 0; i < cycles.size(); i += 2)
+      EXPECT_EQ(cycles[i].console, kValueLines + kValueSummary + kLengthLines);
     for (const Cycle &cy : cycles) EXPECT_EQ(cy.console.find(kNoAnswerSummary), std::string::npos);
   }
   // Answers 1100 ms late: the first request times out, its answer lands in
@@ -219,7 +218,8 @@ TEST(ThreePhase, MeterLineDebrisDoesNotOutliveItsCycle) {
   // must be gone by the next cycle.
   {
     SCOPED_TRACE("late");
-    NodeRun run = simulate({"--variant", "3p-tcxo", "--cycles", "3", "--meter", "late:1100", "--meter-values", kValues});
+    NodeRun run =
+        simulate({"--variant", "3p-tcxo", "--cycles", "3", "--meter", "late:1100", "--meter-values", kValues});
     auto cycles = cycles_of(run);
     ASSERT_EQ(cycles.size(), 3u);
     for (const Cycle &cy : cycles) {
@@ -297,16 +297,16 @@ TEST(ThreePhase, TickWrapDuringWaits) {
 // simulated time), right where the firmware stands before its first cycle.
 TEST(ThreePhase, SequenceWrapsAfter65001) {
   bool preset = false;
-  NodeRun run = simulate({"--variant", "3p-tcxo", "--cycles", "4", "--meter-values", kValues},
-                     [&](sim::Machine &, int refresh) {
-                       if (refresh != 0) return;
-                       // elec_meter: 12 identifier bytes, then the 16-bit sequence number.
-                       auto *record = static_cast<uint8_t *>(scenario::firmware_symbol("3p-tcxo", "elec_meter"));
-                       ASSERT_NE(record, nullptr);
-                       const uint16_t start = 64999;
-                       std::memcpy(record + 12, &start, sizeof start);
-                       preset = true;
-                     });
+  NodeRun run =
+      simulate({"--variant", "3p-tcxo", "--cycles", "4", "--meter-values", kValues}, [&](sim::Machine &, int refresh) {
+        if (refresh != 0) return;
+        // elec_meter: 12 identifier bytes, then the 16-bit sequence number.
+        auto *record = static_cast<uint8_t *>(scenario::firmware_symbol("3p-tcxo", "elec_meter"));
+        ASSERT_NE(record, nullptr);
+        const uint16_t start = 64999;
+        std::memcpy(record + 12, &start, sizeof start);
+        preset = true;
+      });
   ASSERT_TRUE(preset);
   auto frames = run.frames();
   ASSERT_EQ(frames.size(), 8u);

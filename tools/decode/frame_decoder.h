@@ -15,29 +15,29 @@ constexpr size_t kFrameSize = 42;
 enum class FrameKind { Voltage, Current, SinglePhase, Unknown };
 
 enum class FrameError {
-    None,
-    BadHex,       // text is not a whole number of hex bytes
-    TooShort,     // fewer than 42 bytes
-    TooLong,      // more than 42 bytes
-    BadChecksum,  // stored checksum differs from the computed one
-    UnknownKind,  // format or tag bytes of no known frame
+  None,
+  BadHex,       // text is not a whole number of hex bytes
+  TooShort,     // fewer than 42 bytes
+  TooLong,      // more than 42 bytes
+  BadChecksum,  // stored checksum differs from the computed one
+  UnknownKind,  // format or tag bytes of no known frame
 };
 
 // What slot 0 says about the meter.
 enum class MeterStatus {
-    Ok,
-    NoAnswer,   // 10000 in slot 0, every other value 0
-    CrcFailed,  // 10001 in slot 0, every other value 0
+  Ok,
+  NoAnswer,   // 10000 in slot 0, every other value 0
+  CrcFailed,  // 10001 in slot 0, every other value 0
 };
 
 // One value in the compact decimal encoding: mantissa x 10^-exponent.
 struct EncodedValue {
-    int8_t exponent = 0;
-    int32_t mantissa = 0;  // sign-extended from 24 bits
+  int8_t exponent = 0;
+  int32_t mantissa = 0;  // sign-extended from 24 bits
 
-    double value() const;
-    // The exact decimal reading, no rounding: "231.6999", "-0.5", "123456700".
-    std::string text() const;
+  double value() const;
+  // The exact decimal reading, no rounding: "231.6999", "-0.5", "123456700".
+  std::string text() const;
 };
 
 EncodedValue decode_value(const uint8_t bytes[4]);
@@ -46,20 +46,20 @@ EncodedValue decode_value(const uint8_t bytes[4]);
 uint16_t xor_checksum(const uint8_t *data, size_t nbytes);
 
 struct Frame {
-    FrameKind kind = FrameKind::Unknown;
-    std::string uid;  // 24 upper-case hex digits, frame byte 0 first
-    uint16_t sequence = 0;
-    uint16_t checksum = 0;
-    std::vector<EncodedValue> values;  // 3 (voltage, current) or 4 (single-phase)
-    MeterStatus meter = MeterStatus::Ok;
+  FrameKind kind = FrameKind::Unknown;
+  std::string uid;  // 24 upper-case hex digits, frame byte 0 first
+  uint16_t sequence = 0;
+  uint16_t checksum = 0;
+  std::vector<EncodedValue> values;  // 3 (voltage, current) or 4 (single-phase)
+  MeterStatus meter = MeterStatus::Ok;
 };
 
 struct DecodeResult {
-    FrameError error = FrameError::None;
-    std::string message;  // why the frame was refused; empty when accepted
-    Frame frame;
+  FrameError error = FrameError::None;
+  std::string message;  // why the frame was refused; empty when accepted
+  Frame frame;
 
-    bool ok() const { return error == FrameError::None; }
+  bool ok() const { return error == FrameError::None; }
 };
 
 DecodeResult decode_frame(const uint8_t *data, size_t len);
@@ -71,7 +71,7 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> &out, std::string &
 // parse_hex then decode_frame.
 DecodeResult decode_hex(const std::string &text);
 
-const char *kind_name(FrameKind kind);             // "voltage", "current", "single_phase", "unknown"
+const char *kind_name(FrameKind kind);              // "voltage", "current", "single_phase", "unknown"
 const char *meter_status_text(MeterStatus status);  // "ok", "no answer from meter", ...
 
 // Names of the values of a frame kind, in slot order ("U1".. / "P", "U", "I", "cos_phi").

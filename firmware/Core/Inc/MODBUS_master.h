@@ -6,23 +6,23 @@
 
 // Function codes.
 enum {
-    HOLDING_REG = 0x03,  // read holding registers
-    INPUT_REG = 0x04,    // read input registers
+  HOLDING_REG = 0x03,  // read holding registers
+  INPUT_REG = 0x04,    // read input registers
 };
 
 // One register value seen as bytes (memory order, least significant first
 // on this little-endian core) or as a number.
 typedef union {
-    uint8_t reg[4];
-    int32_t signed_val;
-    uint32_t unsigned_val;
-    float float_val;
+  uint8_t reg[4];
+  int32_t signed_val;
+  uint32_t unsigned_val;
+  float float_val;
 } data_4B;
 
 typedef union {
-    uint8_t reg[2];
-    int16_t signed_val;
-    uint16_t unsigned_val;
+  uint8_t reg[2];
+  int16_t signed_val;
+  uint16_t unsigned_val;
 } data_2B;
 
 static_assert(sizeof(data_4B) == 4, "data_4B must be exactly four bytes");
@@ -31,10 +31,10 @@ static_assert(sizeof(data_2B) == 2, "data_2B must be exactly two bytes");
 // How a multi-register value arrives. The underlying type is fixed so that
 // any integer a caller passes is a valid value and can be refused.
 enum data_sort : int {
-    BE = 0,    // first register high, each register high byte first (Modbus)
-    LE = 1,    // all four bytes in reverse
-    BEBS = 2,  // first register high, bytes swapped inside each register
-    LEBS = 3,  // registers swapped, each register high byte first
+  BE = 0,    // first register high, each register high byte first (Modbus)
+  LE = 1,    // all four bytes in reverse
+  BEBS = 2,  // first register high, bytes swapped inside each register
+  LEBS = 3,  // registers swapped, each register high byte first
 };
 
 // A, B, C, D are the bytes in the order received. An unknown sort gives an
@@ -49,7 +49,7 @@ data_2B MODBUS_2B_DataParse(uint8_t A, uint8_t B, data_sort sort);
 // call can disturb another's request.
 #define MODBUS_CMD_SIZE 8
 typedef struct {
-    uint8_t byte[MODBUS_CMD_SIZE];
+  uint8_t byte[MODBUS_CMD_SIZE];
 } MODBUS_cmd;
 
 // Address, function code, first register and register count (each 16-bit

@@ -26,9 +26,9 @@
 #define LORA_ERR_BAD_CRC 10001.0f
 
 typedef struct {
-    uint8_t UID[LORA_UID_SIZE];
-    uint16_t sequence;
-    float send_val[NUM_PARAMETER];
+  uint8_t UID[LORA_UID_SIZE];
+  uint16_t sequence;
+  float send_val[NUM_PARAMETER];
 } LoRa_sensor;
 
 // The host tools and tests lay their expectations over this record.
@@ -40,8 +40,8 @@ static_assert(sizeof(float) == 4, "values are IEEE-754 single precision");
 
 // Frame kinds of the three-phase framer.
 enum {
-    SEND_VOLTAGE_PAYLOAD = 0,
-    SEND_CURRENT_PAYLOAD = 1,
+  SEND_VOLTAGE_PAYLOAD = 0,
+  SEND_CURRENT_PAYLOAD = 1,
 };
 
 // Frame layout (see README.md, "Report frames").

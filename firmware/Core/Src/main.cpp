@@ -124,8 +124,8 @@ extern "C" void SystemClock_Config(void) {
   osc.PLL.PLLState = RCC_PLL_NONE;
   if (HAL_RCC_OscConfig(&osc) != HAL_OK) Error_Handler();
 
-  clk.ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2 |
-                  RCC_CLOCKTYPE_HCLK3;
+  clk.ClockType =
+      RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2 | RCC_CLOCKTYPE_HCLK3;
   clk.SYSCLKSource = RCC_SYSCLKSOURCE_MSI;
   clk.AHBCLKDivider = RCC_SYSCLK_DIV1;
   clk.APB1CLKDivider = RCC_HCLK_DIV1;
@@ -372,24 +372,12 @@ int main(void) {
 
   for (;;) {
     switch (state) {
-      case SEND_CMD:
-        sensor_request();
-        break;
-      case WAIT_SENSOR:
-        sensor_wait();
-        break;
-      case READ_SENSOR:
-        sensor_read();
-        break;
-      case LORA_SEND:
-        report_send();
-        break;
-      case SLEEP:
-        cycle_rest();
-        break;
-      default:
-        state = SEND_CMD;
-        break;
+      case SEND_CMD: sensor_request(); break;
+      case WAIT_SENSOR: sensor_wait(); break;
+      case READ_SENSOR: sensor_read(); break;
+      case LORA_SEND: report_send(); break;
+      case SLEEP: cycle_rest(); break;
+      default: state = SEND_CMD; break;
     }
   }
 }

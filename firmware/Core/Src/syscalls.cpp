@@ -48,9 +48,9 @@ struct lconv *_localeconv_r(struct _reent *reent) {
   static char dot[] = ".";
   static char none[] = "";
   static struct lconv c_locale = {
-      dot,      none,     none,     none,     none,     none,     none,     none,     none,     none,
-      CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX,
-      CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX,
+      dot,      none,     none,     none,     none,     none,     none,     none,
+      none,     none,     CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX,
+      CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX, CHAR_MAX,
   };
   return &c_locale;
 }

@@ -6,8 +6,8 @@
 
 extern "C" {
 
-extern uint8_t _end;            // first byte after .bss
-extern uint8_t _estack;         // top of RAM
+extern uint8_t _end;             // first byte after .bss
+extern uint8_t _estack;          // top of RAM
 extern uint8_t _Min_Stack_Size;  // its address is the size of the stack reserve
 
 static uint8_t *__sbrk_heap_end = nullptr;

@@ -222,8 +222,7 @@ __attribute__((noreturn, used, optimize("no-tree-loop-distribute-patterns"))) vo
   }
   __libc_init_array();
   main();
-  for (;;) {
-  }
+  for (;;) {}
 }
 
 __attribute__((naked, noreturn)) void Reset_Handler(void) {

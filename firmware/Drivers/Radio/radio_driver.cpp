@@ -61,9 +61,7 @@ uint8_t SUBGRF_ReadRegister(uint16_t address) {
   return value;
 }
 
-void SUBGRF_WriteRegister(uint16_t address, uint8_t value) {
-  (void)HAL_SUBGHZ_WriteRegister(&hsubghz, address, value);
-}
+void SUBGRF_WriteRegister(uint16_t address, uint8_t value) { (void)HAL_SUBGHZ_WriteRegister(&hsubghz, address, value); }
 
 void SUBGRF_ReadRegisters(uint16_t address, uint8_t *buffer, uint16_t size) {
   CRITICAL_SECTION_BEGIN();
@@ -175,16 +173,10 @@ void SUBGRF_SetRfFrequency(uint32_t frequency) {
 uint8_t SUBGRF_SetRfTxPower(int8_t power) {
   uint8_t paSelect = RFO_LP;
   switch (RBI_GetTxConfig()) {
-    case RBI_CONF_RFO_LP_HP:
-      paSelect = power > 15 ? RFO_HP : RFO_LP;
-      break;
-    case RBI_CONF_RFO_LP:
-      paSelect = RFO_LP;
-      break;
+    case RBI_CONF_RFO_LP_HP: paSelect = power > 15 ? RFO_HP : RFO_LP; break;
+    case RBI_CONF_RFO_LP: paSelect = RFO_LP; break;
     case RBI_CONF_RFO_HP:
-    default:
-      paSelect = RFO_HP;
-      break;
+    default: paSelect = RFO_HP; break;
   }
   SUBGRF_SetTxParams(paSelect, power, RADIO_RAMP_40_US);
   return paSelect;
@@ -278,9 +270,8 @@ void SUBGRF_SetPacketParams(PacketParams_t *packetParams) {
 
 void SUBGRF_SetDioIrqParams(uint16_t irqMask, uint16_t dio1Mask, uint16_t dio2Mask, uint16_t dio3Mask) {
   uint8_t buf[8] = {
-      static_cast<uint8_t>(irqMask >> 8),  static_cast<uint8_t>(irqMask),
-      static_cast<uint8_t>(dio1Mask >> 8), static_cast<uint8_t>(dio1Mask),
-      static_cast<uint8_t>(dio2Mask >> 8), static_cast<uint8_t>(dio2Mask),
+      static_cast<uint8_t>(irqMask >> 8),  static_cast<uint8_t>(irqMask),       static_cast<uint8_t>(dio1Mask >> 8),
+      static_cast<uint8_t>(dio1Mask),      static_cast<uint8_t>(dio2Mask >> 8), static_cast<uint8_t>(dio2Mask),
       static_cast<uint8_t>(dio3Mask >> 8), static_cast<uint8_t>(dio3Mask),
   };
   WriteCommand(RADIO_CFG_DIOIRQ, buf, sizeof buf);

@@ -158,7 +158,7 @@ class Clock {
   std::vector<Entry> heap_;
   std::vector<Timer *> timers_;  // every timer known, armed or not
   size_t armed_ = 0;
-  ns_t next_t_ = kNone;          // earliest of the queue and the timers
+  ns_t next_t_ = kNone;  // earliest of the queue and the timers
 };
 
 }  // namespace sim

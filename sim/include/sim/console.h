@@ -33,8 +33,8 @@ class Console : public SerialDevice {
   ns_t char_ns_;
   std::string line_;
   std::string all_;
-  ns_t line_end_ = 0;       // arrival of the line's last byte
-  bool held_ = false;       // line ends in "\n", waiting to see a "\r"
+  ns_t line_end_ = 0;  // arrival of the line's last byte
+  bool held_ = false;  // line ends in "\n", waiting to see a "\r"
   Clock::EventId timer_ = 0;
 };
 

@@ -36,13 +36,13 @@ struct EmuOptions {
 
 // Figures of an emulated run so far (all boots).
 struct EmuReport {
-  uint64_t instructions = 0;   // executed
-  uint64_t cycles = 0;         // core cycles spent executing (waiting jumped over is not counted)
-  double ipc = 0;              // instructions per cycle outside waiting
-  uint64_t skipped_ns = 0;     // simulated time jumped over while waiting
-  uint64_t exceptions = 0;     // exception entries
-  uint32_t stack_bytes = 0;    // deepest main stack seen (painted at each reset)
-  uint32_t heap_bytes = 0;     // largest heap end reached, from _end
+  uint64_t instructions = 0;  // executed
+  uint64_t cycles = 0;        // core cycles spent executing (waiting jumped over is not counted)
+  double ipc = 0;             // instructions per cycle outside waiting
+  uint64_t skipped_ns = 0;    // simulated time jumped over while waiting
+  uint64_t exceptions = 0;    // exception entries
+  uint32_t stack_bytes = 0;   // deepest main stack seen (painted at each reset)
+  uint32_t heap_bytes = 0;    // largest heap end reached, from _end
   // From the node reading the last byte of a meter answer to its first
   // command on the radio bus after it; -1 until seen.
   int64_t answer_to_radio_ns = -1;

@@ -28,15 +28,15 @@ class Observer;
 // Places where the hardware can fail, so the firmware's error paths can be
 // driven. Each one is permanent for the whole run (every boot).
 struct MachineFaults {
-  bool msi_never_ready = false;              // RCC_CR.MSIRDY stays 0 after a range change or MSION
-  bool lsi_never_ready = false;              // RCC_CSR.LSIRDY stays 0
+  bool msi_never_ready = false;  // RCC_CR.MSIRDY stays 0 after a range change or MSION
+  bool lsi_never_ready = false;  // RCC_CSR.LSIRDY stays 0
   // RCC_CFGR.SWS never follows SW, and no divider write is ever reported
   // applied (HPREF, PPRE1F, PPRE2F, SHDHPREF stay 0 once written).
   bool clock_switch_never_completes = false;
-  bool watchdog_never_accepts = false;       // IWDG_SR PVU/RVU/WVU stay 1 after a write
-  bool radio_stays_in_reset = false;         // RCC_CSR.RFRSTF stays 1 after RFRST is cleared
-  bool console_tx_never_completes = false;   // USART2 ISR.TXE/TC stay 0 once a byte is written
-  bool usart1_never_enables = false;         // USART1 ISR.TEACK/REACK never follow TE/RE with UE set
+  bool watchdog_never_accepts = false;      // IWDG_SR PVU/RVU/WVU stay 1 after a write
+  bool radio_stays_in_reset = false;        // RCC_CSR.RFRSTF stays 1 after RFRST is cleared
+  bool console_tx_never_completes = false;  // USART2 ISR.TXE/TC stay 0 once a byte is written
+  bool usart1_never_enables = false;        // USART1 ISR.TEACK/REACK never follow TE/RE with UE set
   // From the second configuration of each boot on (the first write to CR1
   // once SPE has been set), SUBGHZSPI_CR1 takes no more writes: it keeps its
   // value with SPE cleared, as a bus that has stopped responding.
@@ -65,10 +65,10 @@ const char *reset_cause_name(ResetCause c);  // "watchdog", "software"
 // Heap traffic of the firmware (through __wrap_malloc/__wrap_free), per boot
 // except the *_total figures.
 struct HeapStats {
-  uint64_t allocations = 0;   // successful
-  uint64_t frees = 0;         // of blocks we handed out
-  uint64_t failed = 0;        // allocations refused (fault injection)
-  uint64_t outstanding = 0;   // blocks not yet freed
+  uint64_t allocations = 0;  // successful
+  uint64_t frees = 0;        // of blocks we handed out
+  uint64_t failed = 0;       // allocations refused (fault injection)
+  uint64_t outstanding = 0;  // blocks not yet freed
   uint64_t bytes_outstanding = 0;
   uint64_t peak_outstanding = 0;
   uint64_t peak_bytes = 0;

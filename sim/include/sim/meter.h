@@ -131,9 +131,9 @@ class Meter : public SerialDevice {
   ns_t last_rx_ = 0;
   Clock::EventId eof_timer_ = 0;
   std::vector<Clock::EventId> pending_;  // answers scheduled, not yet sent
-  uint64_t requests_ = 0;  // valid requests addressed to us
+  uint64_t requests_ = 0;                // valid requests addressed to us
   uint64_t answers_ = 0;
-  double phase_[3];        // per-seed offsets of the slow variation
+  double phase_[3];  // per-seed offsets of the slow variation
 };
 
 // Sits between the node's USART and the device at the far end and reports

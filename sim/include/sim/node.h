@@ -35,11 +35,11 @@ const char *stop_reason_name(StopReason r);  // "time_limit", "cycles_done", ...
 
 struct RunResult {
   StopReason reason = StopReason::time_limit;
-  ns_t t_ns = 0;           // simulated time at the stop
-  int cycles = 0;          // cycles completed during this call
-  int resets = 0;          // resets (watchdog or software) during this call
-  std::string where;       // terminal_halt: the halt site ("Error_Handler", ...)
-  std::string error;       // load_error, emulation_error: what went wrong
+  ns_t t_ns = 0;      // simulated time at the stop
+  int cycles = 0;     // cycles completed during this call
+  int resets = 0;     // resets (watchdog or software) during this call
+  std::string where;  // terminal_halt: the halt site ("Error_Handler", ...)
+  std::string error;  // load_error, emulation_error: what went wrong
 };
 
 class Node {

@@ -17,13 +17,13 @@ namespace sim {
 class Observer;
 
 struct RadioPacket {
-  ns_t t_start = 0;          // transmission start (TX command accepted)
-  ns_t airtime_ns = 0;       // LoRa time on air
-  uint64_t freq_hz = 0;      // carrier, from the frequency word
+  ns_t t_start = 0;      // transmission start (TX command accepted)
+  ns_t airtime_ns = 0;   // LoRa time on air
+  uint64_t freq_hz = 0;  // carrier, from the frequency word
   uint8_t sf = 0, bw_code = 0, cr_code = 0, ldro = 0;
   uint16_t preamble = 0;
   bool explicit_header = true, crc_on = true, iq_inverted = false;
-  uint16_t sync_word = 0;    // registers 0x0740 (high) and 0x0741 (low)
+  uint16_t sync_word = 0;  // registers 0x0740 (high) and 0x0741 (low)
   int8_t power_dbm = 0;
   std::vector<uint8_t> payload;
 };

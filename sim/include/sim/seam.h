@@ -42,8 +42,8 @@ struct Seam {
   uint64_t idle_activity = ~0ull;
   uint32_t entry_hclk = 0;  // HCLK that entry_ns was computed for
   ns_t entry_ns = 0;        // what an exception entry costs
-  uint64_t accesses = 0;   // bus accesses by the firmware (for the benchmark)
-  uint64_t skips = 0;      // idle jumps
+  uint64_t accesses = 0;    // bus accesses by the firmware (for the benchmark)
+  uint64_t skips = 0;       // idle jumps
 };
 
 // The firmware's heap (host build). heap_reset empties it at a boot. Freed

@@ -19,7 +19,9 @@ class SerialDevice {
 
 // What a receiver reads when both ends drive a half-duplex pair during its
 // byte: never the byte that was sent.
-inline uint8_t collided_byte(uint8_t sent, uint8_t other) { return static_cast<uint8_t>(sent ^ (other ? other : 0xFF)); }
+inline uint8_t collided_byte(uint8_t sent, uint8_t other) {
+  return static_cast<uint8_t>(sent ^ (other ? other : 0xFF));
+}
 
 // The line as the device sees it. Bytes towards the node are serialised at
 // the device's own rate: each occupies 10 bit times, back to back after those

@@ -15,12 +15,8 @@ static inline void __ISB(void) {}
 static inline void __DMB(void) {}
 static inline void __NOP(void) {}
 #else
-__attribute__((always_inline)) static inline void __disable_irq(void) {
-  __asm volatile("cpsid i" ::: "memory");
-}
-__attribute__((always_inline)) static inline void __enable_irq(void) {
-  __asm volatile("cpsie i" ::: "memory");
-}
+__attribute__((always_inline)) static inline void __disable_irq(void) { __asm volatile("cpsid i" ::: "memory"); }
+__attribute__((always_inline)) static inline void __enable_irq(void) { __asm volatile("cpsie i" ::: "memory"); }
 __attribute__((always_inline)) static inline uint32_t __get_PRIMASK(void) {
   uint32_t r;
   __asm volatile("mrs %0, primask" : "=r"(r)::"memory");

@@ -91,10 +91,10 @@ typedef enum {
 // ---------------------------------------------------------------------------
 // Core (Cortex-M4 system control space).
 typedef struct {
-  reg32_t CTRL;  // 0x00
-  reg32_t LOAD;  // 0x04
-  reg32_t VAL;   // 0x08
-  reg32_t CALIB; // 0x0C
+  reg32_t CTRL;   // 0x00
+  reg32_t LOAD;   // 0x04
+  reg32_t VAL;    // 0x08
+  reg32_t CALIB;  // 0x0C
 } SysTick_Type;
 
 typedef struct {
@@ -108,9 +108,9 @@ typedef struct {
   uint32_t RESERVED3[24];
   reg32_t IABR[8];  // 0x200
   uint32_t RESERVED4[56];
-  reg8_t IP[240];   // 0x300: one priority byte per interrupt, value in bits 7:4
+  reg8_t IP[240];  // 0x300: one priority byte per interrupt, value in bits 7:4
   uint32_t RESERVED5[644];
-  reg32_t STIR;     // 0xE00
+  reg32_t STIR;  // 0xE00
 } NVIC_Type;
 
 typedef struct {
@@ -185,45 +185,45 @@ typedef struct {
 // ---------------------------------------------------------------------------
 // RCC
 typedef struct {
-  reg32_t CR;        // 0x00
-  reg32_t ICSCR;     // 0x04
-  reg32_t CFGR;      // 0x08
-  reg32_t PLLCFGR;   // 0x0C
+  reg32_t CR;       // 0x00
+  reg32_t ICSCR;    // 0x04
+  reg32_t CFGR;     // 0x08
+  reg32_t PLLCFGR;  // 0x0C
   uint32_t RESERVED0[2];
-  reg32_t CIER;      // 0x18
-  reg32_t CIFR;      // 0x1C
-  reg32_t CICR;      // 0x20
+  reg32_t CIER;  // 0x18
+  reg32_t CIFR;  // 0x1C
+  reg32_t CICR;  // 0x20
   uint32_t RESERVED1;
   reg32_t AHB1RSTR;  // 0x28
   reg32_t AHB2RSTR;  // 0x2C
   reg32_t AHB3RSTR;  // 0x30
   uint32_t RESERVED2;
-  reg32_t APB1RSTR1; // 0x38
-  reg32_t APB1RSTR2; // 0x3C
-  reg32_t APB2RSTR;  // 0x40
-  reg32_t APB3RSTR;  // 0x44
-  reg32_t AHB1ENR;   // 0x48
-  reg32_t AHB2ENR;   // 0x4C
-  reg32_t AHB3ENR;   // 0x50
+  reg32_t APB1RSTR1;  // 0x38
+  reg32_t APB1RSTR2;  // 0x3C
+  reg32_t APB2RSTR;   // 0x40
+  reg32_t APB3RSTR;   // 0x44
+  reg32_t AHB1ENR;    // 0x48
+  reg32_t AHB2ENR;    // 0x4C
+  reg32_t AHB3ENR;    // 0x50
   uint32_t RESERVED3;
-  reg32_t APB1ENR1;  // 0x58
-  reg32_t APB1ENR2;  // 0x5C
-  reg32_t APB2ENR;   // 0x60
-  reg32_t APB3ENR;   // 0x64
-  reg32_t AHB1SMENR; // 0x68
-  reg32_t AHB2SMENR; // 0x6C
-  reg32_t AHB3SMENR; // 0x70
+  reg32_t APB1ENR1;   // 0x58
+  reg32_t APB1ENR2;   // 0x5C
+  reg32_t APB2ENR;    // 0x60
+  reg32_t APB3ENR;    // 0x64
+  reg32_t AHB1SMENR;  // 0x68
+  reg32_t AHB2SMENR;  // 0x6C
+  reg32_t AHB3SMENR;  // 0x70
   uint32_t RESERVED4;
-  reg32_t APB1SMENR1; // 0x78
-  reg32_t APB1SMENR2; // 0x7C
-  reg32_t APB2SMENR;  // 0x80
-  reg32_t APB3SMENR;  // 0x84
-  reg32_t CCIPR;      // 0x88
+  reg32_t APB1SMENR1;  // 0x78
+  reg32_t APB1SMENR2;  // 0x7C
+  reg32_t APB2SMENR;   // 0x80
+  reg32_t APB3SMENR;   // 0x84
+  reg32_t CCIPR;       // 0x88
   uint32_t RESERVED5;
-  reg32_t BDCR;       // 0x90
-  reg32_t CSR;        // 0x94
+  reg32_t BDCR;  // 0x90
+  reg32_t CSR;   // 0x94
   uint32_t RESERVED6[28];
-  reg32_t EXTCFGR;    // 0x108
+  reg32_t EXTCFGR;  // 0x108
 } RCC_TypeDef;
 #define RCC ((RCC_TypeDef *)RCC_BASE)
 
@@ -285,16 +285,16 @@ typedef struct {
 // ---------------------------------------------------------------------------
 // PWR
 typedef struct {
-  reg32_t CR1;   // 0x00
-  reg32_t CR2;   // 0x04
-  reg32_t CR3;   // 0x08
-  reg32_t CR4;   // 0x0C
-  reg32_t SR1;   // 0x10
-  reg32_t SR2;   // 0x14
-  reg32_t SCR;   // 0x18
-  reg32_t CR5;   // 0x1C
+  reg32_t CR1;  // 0x00
+  reg32_t CR2;  // 0x04
+  reg32_t CR3;  // 0x08
+  reg32_t CR4;  // 0x0C
+  reg32_t SR1;  // 0x10
+  reg32_t SR2;  // 0x14
+  reg32_t SCR;  // 0x18
+  reg32_t CR5;  // 0x1C
   uint32_t RESERVED0[28];
-  reg32_t SUBGHZSPICR; // 0x90
+  reg32_t SUBGHZSPICR;  // 0x90
 } PWR_TypeDef;
 #define PWR ((PWR_TypeDef *)PWR_BASE)
 
@@ -308,15 +308,15 @@ typedef struct {
 // ---------------------------------------------------------------------------
 // EXTI (only the CPU1 interrupt and event masks are mapped)
 typedef struct {
-  reg32_t RTSR1; // 0x00
-  reg32_t FTSR1; // 0x04
-  reg32_t SWIER1; // 0x08
-  reg32_t PR1;   // 0x0C
+  reg32_t RTSR1;   // 0x00
+  reg32_t FTSR1;   // 0x04
+  reg32_t SWIER1;  // 0x08
+  reg32_t PR1;     // 0x0C
   uint32_t RESERVED0[4];
-  reg32_t RTSR2; // 0x20
-  reg32_t FTSR2; // 0x24
-  reg32_t SWIER2; // 0x28
-  reg32_t PR2;   // 0x2C
+  reg32_t RTSR2;   // 0x20
+  reg32_t FTSR2;   // 0x24
+  reg32_t SWIER2;  // 0x28
+  reg32_t PR2;     // 0x2C
   uint32_t RESERVED1[20];
   reg32_t IMR1;  // 0x80
   reg32_t EMR1;  // 0x84
@@ -333,12 +333,12 @@ typedef struct {
 // ---------------------------------------------------------------------------
 // FLASH interface
 typedef struct {
-  reg32_t ACR;     // 0x00
+  reg32_t ACR;  // 0x00
   uint32_t RESERVED0;
-  reg32_t KEYR;    // 0x08
-  reg32_t OPTKEYR; // 0x0C
-  reg32_t SR;      // 0x10
-  reg32_t CR;      // 0x14
+  reg32_t KEYR;     // 0x08
+  reg32_t OPTKEYR;  // 0x0C
+  reg32_t SR;       // 0x10
+  reg32_t CR;       // 0x14
 } FLASH_TypeDef;
 #define FLASH ((FLASH_TypeDef *)FLASH_R_BASE)
 
@@ -351,16 +351,16 @@ typedef struct {
 // ---------------------------------------------------------------------------
 // GPIO
 typedef struct {
-  reg32_t MODER;   // 0x00
-  reg32_t OTYPER;  // 0x04
-  reg32_t OSPEEDR; // 0x08
-  reg32_t PUPDR;   // 0x0C
-  reg32_t IDR;     // 0x10
-  reg32_t ODR;     // 0x14
-  reg32_t BSRR;    // 0x18
-  reg32_t LCKR;    // 0x1C
-  reg32_t AFR[2];  // 0x20, 0x24
-  reg32_t BRR;     // 0x28
+  reg32_t MODER;    // 0x00
+  reg32_t OTYPER;   // 0x04
+  reg32_t OSPEEDR;  // 0x08
+  reg32_t PUPDR;    // 0x0C
+  reg32_t IDR;      // 0x10
+  reg32_t ODR;      // 0x14
+  reg32_t BSRR;     // 0x18
+  reg32_t LCKR;     // 0x1C
+  reg32_t AFR[2];   // 0x20, 0x24
+  reg32_t BRR;      // 0x28
 } GPIO_TypeDef;
 #define GPIOA ((GPIO_TypeDef *)GPIOA_BASE)
 #define GPIOB ((GPIO_TypeDef *)GPIOB_BASE)
@@ -370,18 +370,18 @@ typedef struct {
 // ---------------------------------------------------------------------------
 // USART (FIFO-capable)
 typedef struct {
-  reg32_t CR1;   // 0x00
-  reg32_t CR2;   // 0x04
-  reg32_t CR3;   // 0x08
-  reg32_t BRR;   // 0x0C
-  reg32_t GTPR;  // 0x10
-  reg32_t RTOR;  // 0x14
-  reg32_t RQR;   // 0x18
-  reg32_t ISR;   // 0x1C
-  reg32_t ICR;   // 0x20
-  reg32_t RDR;   // 0x24
-  reg32_t TDR;   // 0x28
-  reg32_t PRESC; // 0x2C
+  reg32_t CR1;    // 0x00
+  reg32_t CR2;    // 0x04
+  reg32_t CR3;    // 0x08
+  reg32_t BRR;    // 0x0C
+  reg32_t GTPR;   // 0x10
+  reg32_t RTOR;   // 0x14
+  reg32_t RQR;    // 0x18
+  reg32_t ISR;    // 0x1C
+  reg32_t ICR;    // 0x20
+  reg32_t RDR;    // 0x24
+  reg32_t TDR;    // 0x28
+  reg32_t PRESC;  // 0x2C
 } USART_TypeDef;
 #define USART1 ((USART_TypeDef *)USART1_BASE)
 #define USART2 ((USART_TypeDef *)USART2_BASE)
@@ -433,11 +433,11 @@ typedef struct {
 // ---------------------------------------------------------------------------
 // IWDG
 typedef struct {
-  reg32_t KR;   // 0x00
-  reg32_t PR;   // 0x04
-  reg32_t RLR;  // 0x08
-  reg32_t SR;   // 0x0C
-  reg32_t WINR; // 0x10
+  reg32_t KR;    // 0x00
+  reg32_t PR;    // 0x04
+  reg32_t RLR;   // 0x08
+  reg32_t SR;    // 0x0C
+  reg32_t WINR;  // 0x10
 } IWDG_TypeDef;
 #define IWDG ((IWDG_TypeDef *)IWDG_BASE)
 
@@ -451,13 +451,13 @@ typedef struct {
 // ---------------------------------------------------------------------------
 // SUBGHZSPI: the radio's internal SPI (its NSS is PWR_SUBGHZSPICR.NSS).
 typedef struct {
-  reg32_t CR1;    // 0x00
-  reg32_t CR2;    // 0x04
-  reg32_t SR;     // 0x08
-  reg32_t DR;     // 0x0C: accessed 8 bits wide (REG8)
-  reg32_t CRCPR;  // 0x10
-  reg32_t RXCRCR; // 0x14
-  reg32_t TXCRCR; // 0x18
+  reg32_t CR1;     // 0x00
+  reg32_t CR2;     // 0x04
+  reg32_t SR;      // 0x08
+  reg32_t DR;      // 0x0C: accessed 8 bits wide (REG8)
+  reg32_t CRCPR;   // 0x10
+  reg32_t RXCRCR;  // 0x14
+  reg32_t TXCRCR;  // 0x18
 } SPI_TypeDef;
 #define SUBGHZSPI ((SPI_TypeDef *)SUBGHZSPI_BASE)
 

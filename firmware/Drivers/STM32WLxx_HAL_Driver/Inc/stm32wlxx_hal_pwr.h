@@ -8,9 +8,9 @@
 
 // Writes the VOS field, leaving the other bits of CR1, and reads the field
 // back once so the write has reached the controller before the caller goes on.
-#define __HAL_PWR_VOLTAGESCALING_CONFIG(scale)                                \
-  do {                                                                       \
-    PWR->CR1 = (PWR->CR1 & ~PWR_CR1_VOS) | ((uint32_t)(scale) & PWR_CR1_VOS); \
-    uint32_t vos_readback_ = PWR->CR1 & PWR_CR1_VOS;                         \
-    (void)vos_readback_;                                                     \
+#define __HAL_PWR_VOLTAGESCALING_CONFIG(scale)                              \
+  do {                                                                      \
+    PWR->CR1 = (PWR->CR1 & ~PWR_CR1_VOS) | ((uint32_t)(scale)&PWR_CR1_VOS); \
+    uint32_t vos_readback_ = PWR->CR1 & PWR_CR1_VOS;                        \
+    (void)vos_readback_;                                                    \
   } while (0)

@@ -105,9 +105,9 @@ typedef struct {
 } UART_AdvFeatureInitTypeDef;
 
 typedef enum {
-  HAL_UART_STATE_RESET = 0x00U,    // never initialised: Init runs HAL_UART_MspInit
+  HAL_UART_STATE_RESET = 0x00U,  // never initialised: Init runs HAL_UART_MspInit
   HAL_UART_STATE_READY = 0x20U,
-  HAL_UART_STATE_BUSY = 0x24U,     // being configured
+  HAL_UART_STATE_BUSY = 0x24U,  // being configured
   HAL_UART_STATE_BUSY_TX = 0x21U,
   HAL_UART_STATE_BUSY_RX = 0x22U,
   HAL_UART_STATE_ERROR = 0xE0U,
@@ -119,8 +119,8 @@ typedef struct UART_HandleTypeDef {
   UART_AdvFeatureInitTypeDef AdvancedInit;
   uint8_t *pRxBuffPtr;
   uint16_t RxXferSize;
-  volatile uint16_t RxXferCount;  // bytes still to receive
-  uint16_t RxDataMask;            // data bits of a received frame
+  volatile uint16_t RxXferCount;           // bytes still to receive
+  uint16_t RxDataMask;                     // data bits of a received frame
   volatile HAL_UART_StateTypeDef gState;   // transmit side and the handle as a whole
   volatile HAL_UART_StateTypeDef RxState;  // receive side
   volatile uint32_t ErrorCode;             // HAL_UART_ERROR_x seen in the current reception
@@ -144,8 +144,7 @@ HAL_StatusTypeDef HAL_UARTEx_DisableFifoMode(UART_HandleTypeDef *huart);
 // Blocks until the last stop bit is out. HAL_TIMEOUT after Timeout ms (never
 // with HAL_MAX_DELAY), which also cancels a reception armed on the port;
 // HAL_BUSY while the port transmits.
-HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pData, uint16_t Size,
-                                    uint32_t Timeout);
+HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pData, uint16_t Size, uint32_t Timeout);
 // Arms reception of exactly Size bytes; HAL_BUSY while one is armed (that one
 // continues). Completion calls HAL_UART_RxCpltCallback from the interrupt.
 HAL_StatusTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef *huart, uint8_t *pData, uint16_t Size);

@@ -59,8 +59,7 @@ void HAL_Delay(uint32_t Delay) {
   if (wait < HAL_MAX_DELAY) {
     wait += (uint32_t)uwTickFreq;
   }
-  while ((HAL_GetTick() - start) < wait) {
-  }
+  while ((HAL_GetTick() - start) < wait) {}
 }
 
 }  // extern "C"

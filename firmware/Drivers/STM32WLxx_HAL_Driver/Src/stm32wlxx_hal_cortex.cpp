@@ -5,8 +5,7 @@ extern "C" {
 
 void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup) {
   uint32_t aircr = SCB->AIRCR & ~(SCB_AIRCR_VECTKEY_Msk | SCB_AIRCR_PRIGROUP_Msk);
-  SCB->AIRCR = aircr | (SCB_AIRCR_VECTKEY << SCB_AIRCR_VECTKEY_Pos) |
-               ((PriorityGroup & 7U) << SCB_AIRCR_PRIGROUP_Pos);
+  SCB->AIRCR = aircr | (SCB_AIRCR_VECTKEY << SCB_AIRCR_VECTKEY_Pos) | ((PriorityGroup & 7U) << SCB_AIRCR_PRIGROUP_Pos);
 }
 
 // Under group 4, the grouping HAL_Init sets and the only one this system

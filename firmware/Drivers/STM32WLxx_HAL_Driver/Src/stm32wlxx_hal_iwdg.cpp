@@ -10,8 +10,7 @@ HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef *hiwdg) {
   w->KR = IWDG_KEY_WRITE_ACCESS_ENABLE;
   w->PR = hiwdg->Init.Prescaler;
   w->RLR = hiwdg->Init.Reload;
-  if (hal_wait(w->SR, IWDG_SR_PVU | IWDG_SR_RVU | IWDG_SR_WVU, 0U, HAL_IWDG_DEFAULT_TIMEOUT) !=
-      HAL_OK) {
+  if (hal_wait(w->SR, IWDG_SR_PVU | IWDG_SR_RVU | IWDG_SR_WVU, 0U, HAL_IWDG_DEFAULT_TIMEOUT) != HAL_OK) {
     return HAL_TIMEOUT;
   }
   // A new window value reloads the counter by itself; otherwise reload here.

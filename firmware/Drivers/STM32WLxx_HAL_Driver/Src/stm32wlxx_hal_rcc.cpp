@@ -30,9 +30,7 @@ int flash_latency_for(uint32_t hclk3) {
 
 HAL_StatusTypeDef set_flash_latency(uint32_t ws) {
   FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_LATENCY) | ws;
-  return hal_wait(FLASH->ACR, FLASH_ACR_LATENCY, ws, RCC_CLOCKSWITCH_TIMEOUT_MS) == HAL_OK
-             ? HAL_OK
-             : HAL_ERROR;
+  return hal_wait(FLASH->ACR, FLASH_ACR_LATENCY, ws, RCC_CLOCKSWITCH_TIMEOUT_MS) == HAL_OK ? HAL_OK : HAL_ERROR;
 }
 
 // Before a change to a clock that needs ws wait states: never fewer than now.

@@ -85,8 +85,8 @@ bool xfer(SUBGHZ_HandleTypeDef *h, uint8_t out, uint8_t *in) {
 
 // One chip-select window: the header bytes, then for a read one status byte
 // and size bytes into data, for a write size bytes from data.
-HAL_StatusTypeDef transaction(SUBGHZ_HandleTypeDef *h, const uint8_t *hdr, uint32_t hdr_len, bool read,
-                              uint8_t *data, uint16_t size) {
+HAL_StatusTypeDef transaction(SUBGHZ_HandleTypeDef *h, const uint8_t *hdr, uint32_t hdr_len, bool read, uint8_t *data,
+                              uint16_t size) {
   if (data == nullptr && size != 0U) {
     return HAL_ERROR;
   }
@@ -152,8 +152,8 @@ HAL_StatusTypeDef HAL_SUBGHZ_Init(SUBGHZ_HandleTypeDef *hsubghz) {
   return spi_config(hsubghz) ? HAL_OK : HAL_ERROR;
 }
 
-HAL_StatusTypeDef HAL_SUBGHZ_ExecSetCmd(SUBGHZ_HandleTypeDef *hsubghz, SUBGHZ_RadioSetCmd_t Command,
-                                        uint8_t *pBuffer, uint16_t Size) {
+HAL_StatusTypeDef HAL_SUBGHZ_ExecSetCmd(SUBGHZ_HandleTypeDef *hsubghz, SUBGHZ_RadioSetCmd_t Command, uint8_t *pBuffer,
+                                        uint16_t Size) {
   uint8_t op = (uint8_t)Command;
   HAL_StatusTypeDef st = transaction(hsubghz, &op, 1U, false, pBuffer, Size);
   // Asleep, the radio keeps its busy line high until woken.
@@ -163,8 +163,8 @@ HAL_StatusTypeDef HAL_SUBGHZ_ExecSetCmd(SUBGHZ_HandleTypeDef *hsubghz, SUBGHZ_Ra
   return st;
 }
 
-HAL_StatusTypeDef HAL_SUBGHZ_ExecGetCmd(SUBGHZ_HandleTypeDef *hsubghz, SUBGHZ_RadioGetCmd_t Command,
-                                        uint8_t *pBuffer, uint16_t Size) {
+HAL_StatusTypeDef HAL_SUBGHZ_ExecGetCmd(SUBGHZ_HandleTypeDef *hsubghz, SUBGHZ_RadioGetCmd_t Command, uint8_t *pBuffer,
+                                        uint16_t Size) {
   uint8_t op = (uint8_t)Command;
   return transaction(hsubghz, &op, 1U, true, pBuffer, Size);
 }
@@ -210,7 +210,7 @@ void HAL_SUBGHZ_IRQHandler(SUBGHZ_HandleTypeDef *hsubghz) {
   (void)HAL_SUBGHZ_ExecSetCmd(hsubghz, RADIO_CLR_IRQSTATUS, st, 2U);
   // Bits 0-6, one hook each, in bit order.
   static void (*const kHook[7])(SUBGHZ_HandleTypeDef *) = {
-      HAL_SUBGHZ_TxCpltCallback,        HAL_SUBGHZ_RxCpltCallback,     HAL_SUBGHZ_PreambleDetectedCallback,
+      HAL_SUBGHZ_TxCpltCallback,        HAL_SUBGHZ_RxCpltCallback,      HAL_SUBGHZ_PreambleDetectedCallback,
       HAL_SUBGHZ_SyncWordValidCallback, HAL_SUBGHZ_HeaderValidCallback, HAL_SUBGHZ_HeaderErrorCallback,
       HAL_SUBGHZ_CRCErrorCallback,
   };

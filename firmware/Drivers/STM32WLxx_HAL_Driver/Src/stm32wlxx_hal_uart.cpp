@@ -62,7 +62,8 @@ HAL_StatusTypeDef set_config(UART_HandleTypeDef *h) {
   }
   h->RxDataMask = (uint16_t)((1U << bits) - 1U);
   // Each setting is kept to its own field.
-  u->CR1 = (in.WordLength & (USART_CR1_M0 | USART_CR1_M1)) | (in.Parity & UART_PARITY_ODD) | (in.Mode & UART_MODE_TX_RX);
+  u->CR1 =
+      (in.WordLength & (USART_CR1_M0 | USART_CR1_M1)) | (in.Parity & UART_PARITY_ODD) | (in.Mode & UART_MODE_TX_RX);
   u->CR2 = in.StopBits & USART_CR2_STOP;
   u->CR3 = (in.HwFlowCtl & UART_HWCONTROL_RTS_CTS) | (in.OneBitSampling & USART_CR3_ONEBIT);
   u->PRESC = UART_PRESCALER_DIV1;

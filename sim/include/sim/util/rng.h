@@ -17,7 +17,7 @@ class Rng {
     return z ^ (z >> 31);
   }
   double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }  // [0, 1)
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }                      // [0, n), n > 0
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }                     // [0, n), n > 0
 
  private:
   uint64_t s_;
