@@ -36,8 +36,11 @@ Output run(const std::string &cmd) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
   int st = pclose(p);
   o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  // A sanitized build's runtime adds notices of its own ("==PID==WARNING: ...");
+  // the program's own lines are what is checked.
   std::ifstream e(errfile);
-  o.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+  for (std::string line; std::getline(e, line);)
+    if (line.rfind("==", 0) != 0) o.err += line + "\n";
   return o;
 }
 
