@@ -27,7 +27,8 @@ struct Output {
 
 // Run a command line through the shell; stdout and stderr collected.
 Output run(const std::string &cmd) {
-  const std::string errfile = testing::TempDir() + "trace_stderr.txt";
+  // Of this process alone: the trace tests run side by side in separate processes.
+  const std::string errfile = testing::TempDir() + "trace_stderr." + std::to_string(getpid()) + ".txt";
   Output o;
   FILE *p = popen((cmd + " 2>" + errfile).c_str(), "r");
   if (!p) return o;
@@ -41,6 +42,7 @@ Output run(const std::string &cmd) {
   std::ifstream e(errfile);
   for (std::string line; std::getline(e, line);)
     if (line.rfind("==", 0) != 0) o.err += line + "\n";
+  std::remove(errfile.c_str());
   return o;
 }
 
