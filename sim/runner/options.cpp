@@ -130,10 +130,10 @@ Output:
                        always in --json as the emu_report event
   --help               this text
 
-Exit status: 0 the run reached its limit, 1 it could not run (firmware, port, trace file) or
-the emulator met what it does not model (emu_error), 2 bad arguments, 3 the node
-stopped for good (halted with nothing left to wake it), 4 the debugger's connection
-dropped without a detach (a kill from the debugger ends the run with 0).
+Exit status: 0 the run reached its limit (or a debugger killed it), 1 it could not run
+(firmware, port, trace file) or could not go on (the emulator met what it does not model,
+an emu_error; the debugger's connection dropped without a detach), 2 bad arguments,
+3 the node stopped for good (halted with nothing left to wake it).
 )";
 }
 
