@@ -1,5 +1,7 @@
 #include "sim/meter.h"
 
+#include "sim/util/number.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -40,16 +42,6 @@ void put_float(std::array<uint16_t, kMeterRegisters> &regs, int r, float v) {
   std::memcpy(&bits, &v, sizeof bits);
   regs[r] = static_cast<uint16_t>(bits >> 16);
   regs[r + 1] = static_cast<uint16_t>(bits & 0xFFFF);
-}
-
-bool parse_u32(const std::string &s, uint32_t &out) {
-  if (s.empty() || s[0] == '-' || s[0] == '+') return false;
-  errno = 0;
-  char *end = nullptr;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  if (errno || *end || v > 0xFFFFFFFFull) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
 }
 
 bool parse_float(const std::string &s, float &out) {
@@ -125,7 +117,7 @@ bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &er
       return false;
     }
     if (m.arg == 1) {
-      if (!has_arg || !parse_u32(arg, v) || v == 0 || (m.mode == MeterMode::Late && v > 3600000)) {
+      if (!has_arg || !parse_decimal(arg, v) || v == 0 || (m.mode == MeterMode::Late && v > 3600000)) {
         error = "meter mode '" + name + "' needs a number: " + name +
                 (m.mode == MeterMode::Late ? ":MS (1 to 3600000)" : ":N (1 or more)");
         return false;
@@ -133,7 +125,7 @@ bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &er
     }
     if (m.arg == 2) {
       v = 4;
-      if (has_arg && (!parse_u32(arg, v) || v == 0 || v > 255)) {
+      if (has_arg && (!parse_decimal(arg, v) || v == 0 || v > 255)) {
         error = "exception code must be 1 to 255: '" + arg + "'";
         return false;
       }
@@ -174,7 +166,7 @@ bool parse_meter_reg(const std::string &text, MeterConfig &cfg, std::string &err
   size_t eq = text.find('=');
   uint32_t reg = 0;
   float v;
-  if (eq == std::string::npos || !parse_u32(text.substr(0, eq), reg) || reg > kMeterRegisters - 2) {
+  if (eq == std::string::npos || !parse_decimal(text.substr(0, eq), reg) || reg > kMeterRegisters - 2) {
     error = "--meter-reg needs R=V with R from 0 to " + std::to_string(kMeterRegisters - 2) + ": '" + text + "'";
     return false;
   }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sim/meter.h"
+#include "sim/util/number.h"
 
 namespace sim {
 
@@ -31,16 +32,6 @@ const StepName kSteps[] = {
     {"double", MeterStep::Double, 0, 0, 0, 0, ""},
     {"split", MeterStep::Split, 1, 0, 60000, 0, "MS (0 to 60000)"},
 };
-
-bool to_u32(const std::string &s, uint32_t &out) {
-  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
-  errno = 0;
-  char *end = nullptr;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  if (errno || *end || v > 0xFFFFFFFFull) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
-}
 
 std::string trim(const std::string &s) {
   const char *ws = " \t\r\n";
@@ -106,7 +97,7 @@ bool parse_meter_script(const std::string &path, std::vector<MeterStep> &steps, 
       return false;
     }
     if ((found->arg == 1 || has_arg) && found->arg != 0 &&
-        (!to_u32(arg, step.arg) || step.arg < found->lo || step.arg > found->hi)) {
+        (!parse_decimal(arg, step.arg) || step.arg < found->lo || step.arg > found->hi)) {
       error = where + "step '" + name + "' needs " + name + ":" + found->value + ", not '" + text + "'";
       return false;
     }

@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "sim/util/number.h"
+
 namespace sim {
 
 namespace {
@@ -33,6 +35,13 @@ bool speed_of(uint32_t baud, speed_t &out) {
 bool serial_baud_supported(uint32_t baud) {
   speed_t s;
   return speed_of(baud, s);
+}
+
+bool parse_serial_baud(const std::string &text, uint32_t &baud) {
+  uint32_t v = 0;
+  if (!parse_decimal(text, v) || !serial_baud_supported(v)) return false;
+  baud = v;
+  return true;
 }
 
 int open_serial_port(const std::string &path, uint32_t baud, const std::string &role, std::string &error) {

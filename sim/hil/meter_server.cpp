@@ -167,11 +167,8 @@ int main(int argc, char **argv) {
       port = value;
     } else if (name == "--baud") {
       if (!need()) return fail("--baud needs a rate");
-      char *end = nullptr;
-      unsigned long b = std::strtoul(value.c_str(), &end, 10);
-      if (value.empty() || *end || !sim::serial_baud_supported(static_cast<uint32_t>(b)))
+      if (!sim::parse_serial_baud(value, baud))
         return fail("--baud needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200: '" + value + "'");
-      baud = static_cast<uint32_t>(b);
     } else if (is_meter_option(name)) {
       meter_args.push_back(argv[i]);
       if (eq == std::string::npos) {

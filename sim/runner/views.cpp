@@ -6,6 +6,7 @@
 
 #include "sim/meter.h"
 #include "sim/simulation.h"
+#include "sim/util/text.h"
 
 #include "frame_decoder.h"
 
@@ -37,22 +38,6 @@ std::string unquote(const std::string *json) {
         }
         break;
       default: out += n;
-    }
-  }
-  return out;
-}
-
-// Control characters made visible, the line's own ending dropped.
-std::string printable_line(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
     }
   }
   return out;

@@ -11,6 +11,7 @@
 
 #include "runs.h"
 #include "sim/simulation.h"
+#include "sim/util/number.h"
 
 namespace {
 
@@ -66,13 +67,6 @@ struct Cli {
   std::vector<std::string> files;
 };
 
-bool parse_u64(const std::string &s, uint64_t &v) {
-  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return false;
-  char *end = nullptr;
-  errno = 0;
-  v = std::strtoull(s.c_str(), &end, 10);
-  return !errno && *end == '\0';
-}
 bool parse_real(const std::string &s, double &v) {
   if (s.empty()) return false;
   char *end = nullptr;
@@ -112,7 +106,7 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
       c.json = true;
     } else if (a == "--nodes") {
       if (!need() || !only_run()) return false;
-      if (!parse_u64(v, n) || n < 1 || n > fleet::kMaxNodes) {
+      if (!sim::parse_decimal(v, n) || n < 1 || n > fleet::kMaxNodes) {
         err = "--nodes needs a whole number from 1 to " + std::to_string(fleet::kMaxNodes) + ": '" + v + "'";
         return false;
       }
@@ -134,7 +128,7 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
       got_time = true;
     } else if (a == "--seed") {
       if (!need() || !only_run()) return false;
-      if (!parse_u64(v, n)) {
+      if (!sim::parse_decimal(v, n)) {
         err = "--seed needs a whole number: '" + v + "'";
         return false;
       }
@@ -175,7 +169,7 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
       c.cfg.firmware = v;
     } else if (a == "--jobs") {
       if (!need() || !only_run()) return false;
-      if (!parse_u64(v, n) || n < 1 || n > 4096) {
+      if (!sim::parse_decimal(v, n) || n < 1 || n > 4096) {
         err = "--jobs needs a whole number from 1 to 4096: '" + v + "'";
         return false;
       }
@@ -222,7 +216,7 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
       while (p <= v.size()) {
         size_t q = v.find(',', p);
         std::string one = v.substr(p, q == std::string::npos ? std::string::npos : q - p);
-        if (!parse_u64(one, n) || n < 1 || n > fleet::kMaxNodes) {
+        if (!sim::parse_decimal(one, n) || n < 1 || n > fleet::kMaxNodes) {
           err = "--sweep needs fleet sizes from 1 to " + std::to_string(fleet::kMaxNodes) + ", comma-separated: '" + v +
                 "'";
           return false;
@@ -235,8 +229,8 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
       if (!need() || !only_run()) return false;
       const size_t slash = v.find('/');
       uint64_t k = 0, m = 0;
-      if (slash == std::string::npos || !parse_u64(v.substr(0, slash), k) || !parse_u64(v.substr(slash + 1), m) ||
-          m < 1 || k >= m || m > fleet::kMaxNodes) {
+      if (slash == std::string::npos || !sim::parse_decimal(v.substr(0, slash), k) ||
+          !sim::parse_decimal(v.substr(slash + 1), m) || m < 1 || k >= m || m > fleet::kMaxNodes) {
         err = "--shard needs K/M with 0 <= K < M (e.g. 0/4): '" + v + "'";
         return false;
       }

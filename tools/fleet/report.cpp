@@ -13,6 +13,7 @@
 #include <set>
 
 #include "runs.h"
+#include "sim/util/number.h"
 
 extern char **environ;
 
@@ -103,11 +104,7 @@ namespace {
 
 bool to_u64(const std::map<std::string, std::string> &m, const char *k, uint64_t &v) {
   auto it = m.find(k);
-  if (it == m.end() || it->second.empty() || it->second[0] == '-') return false;
-  char *end = nullptr;
-  errno = 0;
-  v = std::strtoull(it->second.c_str(), &end, 10);
-  return !errno && *end == '\0';
+  return it != m.end() && sim::parse_decimal(it->second, v);
 }
 bool to_double(const std::map<std::string, std::string> &m, const char *k, double &v) {
   auto it = m.find(k);

@@ -1,6 +1,7 @@
 #include "console_checker.h"
 
 #include "sim/event_kinds.h"
+#include "sim/util/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -150,19 +151,7 @@ std::vector<Kind> next_of(Kind k) {
   }
 }
 
-std::string quoted(const std::string &s) {
-  std::string out = "'";
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02X", c);
-      out += b;
-    }
-  }
-  return out + "'";
-}
+std::string quoted(const std::string &s) { return "'" + sim::printable(s) + "'"; }
 
 std::string seconds(sim::ns_t ns) {
   char b[32];

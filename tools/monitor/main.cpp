@@ -25,6 +25,8 @@
 #include "sim/event_kinds.h"
 #include "sim/serial_port.h"
 #include "sim/simulation.h"
+#include "sim/util/number.h"
+#include "sim/util/text.h"
 
 namespace {
 
@@ -90,7 +92,7 @@ class MonitorView : public sim::EventSink {
     } else if (e.kind == sim::kind::kStationFrame) {
       text = "station  " + vantorel::json_text(e.get("text"));
     } else if (wall_ && e.kind == sim::kind::kConsole) {
-      text = "console  " + printable(vantorel::json_text(e.get("text")));
+      text = "console  " + sim::printable_line(vantorel::json_text(e.get("text")));
     } else {
       // Everything else, and every line of a log, as the runner shows it.
       fallback_->emit(e);
@@ -101,22 +103,6 @@ class MonitorView : public sim::EventSink {
   }
 
  private:
-  static std::string printable(const std::string &s) {
-    std::string out;
-    size_t end = s.size();
-    while (end && (s[end - 1] == '\n' || s[end - 1] == '\r')) --end;
-    for (size_t i = 0; i < end; ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c < 0x7F) {
-        out += static_cast<char>(c);
-      } else {
-        char b[8];
-        std::snprintf(b, sizeof b, "\\x%02X", c);
-        out += b;
-      }
-    }
-    return out;
-  }
   std::string stamp(sim::ns_t t) const {
     char b[64];
     if (!wall_) {
@@ -170,14 +156,6 @@ bool open_input(Input &in, uint32_t baud, std::string &error) {
   in.fd = ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) error = in.role + " " + in.path + ": " + std::strerror(errno);
   return in.fd >= 0;
-}
-
-bool parse_baud(const std::string &v, uint32_t &out) {
-  char *end = nullptr;
-  unsigned long b = std::strtoul(v.c_str(), &end, 10);
-  if (v.empty() || *end || !sim::serial_baud_supported(static_cast<uint32_t>(b))) return false;
-  out = static_cast<uint32_t>(b);
-  return true;
 }
 
 // A line of a readable view (vantorel-sim's or the monitor's own): a time
@@ -311,7 +289,7 @@ int main(int argc, char **argv) {
       if (!need() || value.empty()) return usage_error("--station needs a path");
       station_path = value;
     } else if (name == "--baud" || name == "--station-baud") {
-      if (!need() || !parse_baud(value, name == "--baud" ? baud : station_baud))
+      if (!need() || !sim::parse_serial_baud(value, name == "--baud" ? baud : station_baud))
         return usage_error(name + " needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200");
     } else if (name == "--seconds") {
       char *end = nullptr;

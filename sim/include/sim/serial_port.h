@@ -18,5 +18,7 @@ int open_serial_port(const std::string &path, uint32_t baud, const std::string &
 
 // True for the rates a serial port can be set to here (1200 to 115200).
 bool serial_baud_supported(uint32_t baud);
+// A rate as typed (decimal), and one of those.
+bool parse_serial_baud(const std::string &text, uint32_t &baud);
 
 }  // namespace sim
