@@ -19,6 +19,7 @@
 #include "sim/meter.h"
 #include "sim/serial_port.h"
 #include "sim/simulation.h"
+#include "sim/util/args.h"
 
 namespace {
 
@@ -147,33 +148,27 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vantorel-meter: %s\n", msg.c_str());
     return 2;
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i], name = arg, value;
-    const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
-    if (eq != std::string::npos) name = arg.substr(0, eq), value = arg.substr(eq + 1);
-    auto need = [&] {
-      if (eq != std::string::npos) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
+  // The runner's parser takes the meter's options as given, "--name value" or "--name=value".
+  std::vector<std::string> meter_words;
+  for (sim::ArgReader a(argc, argv); a.next();) {
+    const std::string &arg = a.arg(), &name = a.name(), &value = a.value();
     if (name == "--help" || name == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (name == "--json" && eq == std::string::npos) {
+    } else if (name == "--json" && !a.inline_value()) {
       json = true;
     } else if (name == "--port") {
-      if (!need() || value.empty()) return fail("--port needs a path");
+      if (!a.take_value() || value.empty()) return fail("--port needs a path");
       port = value;
     } else if (name == "--baud") {
-      if (!need()) return fail("--baud needs a rate");
+      if (!a.take_value()) return fail("--baud needs a rate");
       if (!sim::parse_serial_baud(value, baud))
         return fail("--baud needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200: '" + value + "'");
     } else if (is_meter_option(name)) {
-      meter_args.push_back(argv[i]);
-      if (eq == std::string::npos) {
-        if (i + 1 >= argc) return fail(name + " needs a value");
-        meter_args.push_back(argv[++i]);
+      meter_words.push_back(arg);
+      if (!a.inline_value()) {
+        if (!a.take_value()) return fail(name + " needs a value");
+        meter_words.push_back(value);
       }
     } else if (arg.rfind("-", 0) == 0) {
       return fail("unknown option '" + arg + "' (see --help)");
@@ -181,6 +176,7 @@ int main(int argc, char **argv) {
       return fail("unexpected argument '" + arg + "' (see --help)");
     }
   }
+  for (std::string &w : meter_words) meter_args.push_back(w.data());
   sim::SimOptions so;
   if (!sim::parse_sim_options(static_cast<int>(meter_args.size()), meter_args.data(), so, error)) return fail(error);
   if (port.empty()) return fail("--port PATH is needed (the serial device or pty to serve the meter on)");

@@ -11,6 +11,7 @@
 
 #include "runs.h"
 #include "sim/simulation.h"
+#include "sim/util/args.h"
 #include "sim/util/number.h"
 
 namespace {
@@ -76,22 +77,14 @@ bool parse_real(const std::string &s, double &v) {
 }
 
 bool parse(int argc, char **argv, Cli &c, std::string &err) {
-  int i = 1;
-  if (argc > 1 && std::string(argv[1]) == "merge") c.merge = true, i = 2;
+  c.merge = argc > 1 && std::string(argv[1]) == "merge";
   bool got_nodes = false, got_time = false;
-  for (; i < argc; ++i) {
-    std::string a = argv[i], v;
-    const size_t eq = a.find('=');
-    bool inline_v = a.rfind("--", 0) == 0 && eq != std::string::npos;
-    if (inline_v) v = a.substr(eq + 1), a.resize(eq);
+  for (sim::ArgReader args(argc, argv, c.merge ? 2 : 1); args.next();) {
+    const std::string &a = args.name(), &v = args.value();
     auto need = [&] {
-      if (inline_v) return true;
-      if (i + 1 >= argc) {
-        err = a + " needs a value";
-        return false;
-      }
-      v = argv[++i];
-      return true;
+      if (args.take_value()) return true;
+      err = a + " needs a value";
+      return false;
     };
     auto only_run = [&] {
       if (!c.merge) return true;

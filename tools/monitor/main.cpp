@@ -25,6 +25,7 @@
 #include "sim/event_kinds.h"
 #include "sim/serial_port.h"
 #include "sim/simulation.h"
+#include "sim/util/args.h"
 #include "sim/util/number.h"
 #include "sim/util/text.h"
 
@@ -270,30 +271,22 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vantorel-monitor: %s\n", msg.c_str());
     return 2;
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i], name = arg, value;
-    const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
-    if (eq != std::string::npos) name = arg.substr(0, eq), value = arg.substr(eq + 1);
-    auto need = [&] {
-      if (eq != std::string::npos) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
+  for (sim::ArgReader a(argc, argv); a.next();) {
+    const std::string &arg = a.arg(), &name = a.name(), &value = a.value();
     if (name == "--help" || name == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (name == "--json" && eq == std::string::npos) {
+    } else if (name == "--json" && !a.inline_value()) {
       json = true;
     } else if (name == "--station") {
-      if (!need() || value.empty()) return usage_error("--station needs a path");
+      if (!a.take_value() || value.empty()) return usage_error("--station needs a path");
       station_path = value;
     } else if (name == "--baud" || name == "--station-baud") {
-      if (!need() || !sim::parse_serial_baud(value, name == "--baud" ? baud : station_baud))
+      if (!a.take_value() || !sim::parse_serial_baud(value, name == "--baud" ? baud : station_baud))
         return usage_error(name + " needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200");
     } else if (name == "--seconds") {
       char *end = nullptr;
-      if (!need() || (seconds = std::strtod(value.c_str(), &end), value.empty() || *end || !(seconds > 0)))
+      if (!a.take_value() || (seconds = std::strtod(value.c_str(), &end), value.empty() || *end || !(seconds > 0)))
         return usage_error("--seconds needs a number of seconds above 0: '" + value + "'");
     } else if (arg != "-" && arg.rfind('-', 0) == 0) {
       return usage_error("unknown option '" + arg + "' (see --help)");
