@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame_decoder.h"
+#include "vantorel/frames.h"
 #include "sim/bridge.h"
 #include "sim/console.h"
 #include "sim/emu_node.h"

@@ -8,7 +8,7 @@
 #include "sim/simulation.h"
 #include "sim/util/text.h"
 
-#include "frame_decoder.h"
+#include "vantorel/frames.h"
 
 namespace sim {
 

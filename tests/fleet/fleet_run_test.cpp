@@ -65,7 +65,7 @@ TEST(Fleet, IdealClocksCollideEveryCycleOrNever) {
     c.seed = seed;
     c.duration_ns = 90 * sim::kS;
     Resolved r = run_fleet(c);
-    auto a = frames_of(r, 0, FrameKind::voltage), b = frames_of(r, 1, FrameKind::voltage);
+    auto a = frames_of(r, 0, FrameKind::Voltage), b = frames_of(r, 1, FrameKind::Voltage);
     ASSERT_GE(a.size(), 12u);
     ASSERT_EQ(a.size(), b.size());
     const ns_t airtime = a[0]->tx.t_end - a[0]->tx.t_start;
@@ -93,7 +93,7 @@ TEST(Fleet, DriftingPairCollidesAtThePeriodTheClocksPredict) {
   for (c.seed = 1; std::abs(node_params(c, 0).clock_ppm - node_params(c, 1).clock_ppm) < 12000; ++c.seed) {}
   const double d = (node_params(c, 0).clock_ppm - node_params(c, 1).clock_ppm) * 1e-6;
   Resolved r = run_fleet(c);
-  auto a = frames_of(r, 0, FrameKind::voltage), b = frames_of(r, 1, FrameKind::voltage);
+  auto a = frames_of(r, 0, FrameKind::Voltage), b = frames_of(r, 1, FrameKind::Voltage);
   ASSERT_GT(a.size(), 100u);
   const double t0 = period_ns(a), t1 = period_ns(b);
   // The firmware's rhythm follows the clock (all but the time on air and the

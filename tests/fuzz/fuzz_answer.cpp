@@ -16,7 +16,7 @@
 #include "MODBUS_master.h"
 #include "ORVIK_LoRa.h"
 #include "crc16.h"
-#include "frame_decoder.h"
+#include "vantorel/frames.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_decoder.h"
+#include "vantorel/frames.h"
 
 namespace {
 

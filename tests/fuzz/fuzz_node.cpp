@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_decoder.h"
+#include "vantorel/frames.h"
 #include "fuzz_meter.h"
 #include "sim/event_kinds.h"
 #include "sim/simulation.h"

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 
 #include "ORVIK_LoRa.h"
-#include "frame_decoder.h"
+#include "vantorel/frames.h"
 #include "sim/util/hex.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "ORVIK_LoRa.h"
-#include "frame_decoder.h"
+#include "vantorel/frames.h"
 #include "sim/util/hex.h"
 #include "sim_hw.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_decoder.h"
+#include "vantorel/frames.h"
 
 namespace {
 

@@ -10,15 +10,6 @@
 
 namespace fleet {
 
-const char *frame_kind_name(FrameKind k) {
-  switch (k) {
-    case FrameKind::voltage: return "voltage";
-    case FrameKind::current: return "current";
-    case FrameKind::single_phase: return "single_phase";
-    default: return "unknown";
-  }
-}
-
 // ------------------------------------------------------------- channel -----
 
 Channel::Channel(double capture_db, Power power, std::function<void(const Verdict &)> out)

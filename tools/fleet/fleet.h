@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/clock.h"
+#include "vantorel/frames.h"
 
 namespace fleet {
 
@@ -22,8 +23,7 @@ using sim::ns_t;
 constexpr ns_t kCycleNs = 6215 * sim::kMs;
 constexpr uint32_t kMaxNodes = 1000000;
 
-enum class FrameKind : uint8_t { voltage, current, single_phase, unknown };
-const char *frame_kind_name(FrameKind k);
+using vantorel::FrameKind;
 
 // One frame as the station's antenna sees it.
 struct Tx {
@@ -32,7 +32,7 @@ struct Tx {
   uint32_t node = 0;
   uint16_t sequence = 0;
   uint8_t sf = 0;
-  FrameKind kind = FrameKind::unknown;
+  FrameKind kind = FrameKind::Unknown;
   bool received = true;  // false: the station could not have heard it even alone (settings)
 };
 

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "frame_decoder.h"
+#include "vantorel/frames.h"
 #include "runs.h"
 #include "sim/simulation.h"
 
@@ -46,10 +46,7 @@ class TxCollector : public sim::EventSink {
       const vantorel::DecodeResult r = vantorel::decode_hex(hex->size() >= 2 ? hex->substr(1, hex->size() - 2) : "");
       if (r.ok()) {
         tx.sequence = r.frame.sequence;
-        tx.kind = r.frame.kind == vantorel::FrameKind::Voltage       ? FrameKind::voltage
-                  : r.frame.kind == vantorel::FrameKind::Current     ? FrameKind::current
-                  : r.frame.kind == vantorel::FrameKind::SinglePhase ? FrameKind::single_phase
-                                                                     : FrameKind::unknown;
+        tx.kind = r.frame.kind;
       }
     }
     out_.push_back(tx);

@@ -91,7 +91,7 @@ void write_shard_tx(FILE *f, const Tx &t) {
   std::fprintf(f,
                "{\"kind\":\"fleet_shard_tx\",\"node\":%u,\"sequence\":%u,\"frame_kind\":\"%s\",\"t_start_ns\":%llu,"
                "\"t_end_ns\":%llu,\"freq_hz\":%llu,\"sf\":%u,\"received\":%s}\n",
-               t.node, t.sequence, frame_kind_name(t.kind), static_cast<unsigned long long>(t.t_start),
+               t.node, t.sequence, vantorel::kind_name(t.kind), static_cast<unsigned long long>(t.t_start),
                static_cast<unsigned long long>(t.t_end), static_cast<unsigned long long>(t.freq_hz), t.sf,
                t.received ? "true" : "false");
 }
@@ -155,10 +155,7 @@ class ShardSource : public TxSource {
     tx.sf = static_cast<uint8_t>(sf);
     tx.received = get(m, "received") == "true";
     const std::string fk = get(m, "frame_kind");
-    tx.kind = fk == "voltage"        ? FrameKind::voltage
-              : fk == "current"      ? FrameKind::current
-              : fk == "single_phase" ? FrameKind::single_phase
-                                     : FrameKind::unknown;
+    tx.kind = vantorel::kind_from_name(fk);
     ++count_;
     return true;
   }
@@ -303,7 +300,7 @@ void Report::add(const Verdict &v) {
   std::fprintf(json_,
                "{\"kind\":\"fleet_tx\",\"node\":%u,\"uid\":\"%s\",\"sequence\":%u,\"frame_kind\":\"%s\","
                "\"t_start_ns\":%llu,\"t_end_ns\":%llu,\"freq_hz\":%llu,\"sf\":%u,\"delivered\":%s,\"lost_to\":[%s]}\n",
-               t.node, nodes_[t.node].uid.c_str(), t.sequence, frame_kind_name(t.kind),
+               t.node, nodes_[t.node].uid.c_str(), t.sequence, vantorel::kind_name(t.kind),
                static_cast<unsigned long long>(t.t_start), static_cast<unsigned long long>(t.t_end),
                static_cast<unsigned long long>(t.freq_hz), t.sf, v.delivered ? "true" : "false", lost.c_str());
 }

@@ -31,7 +31,7 @@ fw_inc=(-I"$fw/Core/Inc" -I"$fw/Drivers/CMSIS/Include" -I"$fw/Drivers/STM32WLxx_
 # both ways.
 configs=("-DVANTOREL_SINGLE_PHASE=0 -DVANTOREL_BOARD_TCXO=1" "-DVANTOREL_SINGLE_PHASE=1 -DVANTOREL_BOARD_TCXO=0")
 mapfile -t fw_src < <(find "$fw" -name '*.cpp' | sort)
-mapfile -t tools_src < <(find "$top/tools" -name '*.cpp' | sort)
+mapfile -t tools_src < <(find "$top/tools" "$top/lib" -name '*.cpp' | sort)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -42,9 +42,9 @@ grep -vE '^[[:space:]]*(#|$)' "$here/cppcheck-suppressions.txt" >"$out/suppressi
 for i in "${!configs[@]}"; do
   # shellcheck disable=SC2086
   if ! cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ --inline-suppr --quiet \
-    -j "$jobs" --suppressions-list="$out/suppressions" "${fw_inc[@]}" -I"$top/tools/decode" -I"$top/sim/include" \
+    -j "$jobs" --suppressions-list="$out/suppressions" "${fw_inc[@]}" -I"$top/lib/frames/include" -I"$top/sim/include" \
     ${configs[$i]} --template='{file}:{line}:{column}: {severity}: {message} [cppcheck-{id}]' \
-    "$fw" "$top/tools" 2>"$out/cppcheck.$i" >"$out/cppcheck.out.$i"; then
+    "$fw" "$top/tools" "$top/lib" 2>"$out/cppcheck.$i" >"$out/cppcheck.out.$i"; then
     echo "lint: cppcheck failed:" >&2
     cat "$out/cppcheck.out.$i" "$out/cppcheck.$i" >&2
     broken=1
@@ -65,7 +65,7 @@ run_tidy() {  # kind config file
     # shellcheck disable=SC2086
     clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- "${tidy_chip[@]}" ${configs[$2]}
   else
-    clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- -std=c++17 -I"$top/tools/decode" -I"$top/sim/include"
+    clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- -std=c++17 -I"$top/lib/frames/include" -I"$top/sim/include"
   fi
 }
 export -f run_tidy

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "console_checker.h"
-#include "frame_decoder.h"
+#include "vantorel/frames.h"
 #include "sim/console.h"
 #include "sim/event_kinds.h"
 #include "sim/serial_port.h"

@@ -1,8 +1,8 @@
-#include "frame_decoder.h"
+#include "vantorel/frames.h"
 
-#include "sim/util/hex.h"
-
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdio>
 
 namespace vantorel {
@@ -22,6 +22,24 @@ constexpr Tag kTagVoltage{0x2A, 0x08};
 constexpr Tag kTagCurrent{0x25, 0x09};
 constexpr Tag kTagPower{0x2B, 0x0A};
 constexpr Tag kTagCosPhi{0x2C, 0x0B};
+
+int hex_digit(char c) {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
+}
+
+std::string hex_string(const uint8_t *data, size_t len, const char *sep) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < len; ++i) {
+    if (i) out += sep;
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0xF];
+  }
+  return out;
+}
 
 std::string hex16(uint16_t v) {
   char buf[8];
@@ -275,7 +293,7 @@ DecodeResult decode_frame(const uint8_t *data, size_t len) {
     covered = 40;
     nvalues = 4;
   } else {
-    return refuse(FrameError::UnknownKind, "unknown kind: format bytes " + sim::hex_string(data + 14, 2, " "));
+    return refuse(FrameError::UnknownKind, "unknown kind: format bytes " + hex_string(data + 14, 2, " "));
   }
 
   const uint16_t stored = static_cast<uint16_t>(data[kChecksumOffset] | (data[kChecksumOffset + 1] << 8));
@@ -298,11 +316,11 @@ DecodeResult decode_frame(const uint8_t *data, size_t len) {
   } else if (tag_at(data, 0, kTagCurrent) && tag_at(data, 1, kTagCurrent) && tag_at(data, 2, kTagCurrent)) {
     f.kind = FrameKind::Current;
   } else {
-    return refuse(FrameError::UnknownKind, "unknown kind: tag bytes " + sim::hex_string(data + 20, 2, " ") +
+    return refuse(FrameError::UnknownKind, "unknown kind: tag bytes " + hex_string(data + 20, 2, " ") +
                                                " of neither a voltage nor a current frame");
   }
 
-  f.uid = sim::hex_string(data, 12, "");
+  f.uid = hex_string(data, 12, "");
   f.sequence = static_cast<uint16_t>(data[12] | (data[13] << 8));
   f.checksum = stored;
   for (size_t n = 0; n < nvalues; n++) {
@@ -340,7 +358,7 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> &out, std::string &
       continue;
     }
     token_start = false;
-    const int v = sim::hex_digit(c);
+    const int v = hex_digit(c);
     if (v < 0) {
       const unsigned char u = static_cast<unsigned char>(c);
       char shown[16];
@@ -385,6 +403,13 @@ const char *kind_name(FrameKind kind) {
     case FrameKind::Unknown: break;
   }
   return "unknown";
+}
+
+FrameKind kind_from_name(const std::string &name) {
+  static const FrameKind known[] = {FrameKind::Voltage, FrameKind::Current, FrameKind::SinglePhase};
+  const FrameKind *k =
+      std::find_if(std::begin(known), std::end(known), [&](FrameKind c) { return name == kind_name(c); });
+  return k == std::end(known) ? FrameKind::Unknown : *k;
 }
 
 const char *meter_status_text(MeterStatus status) {

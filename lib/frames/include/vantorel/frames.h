@@ -12,7 +12,9 @@ namespace vantorel {
 
 constexpr size_t kFrameSize = 42;
 
-enum class FrameKind { Voltage, Current, SinglePhase, Unknown };
+// The one list of frame kinds: the runner's events, the fleet and the tools
+// name them by kind_name().
+enum class FrameKind : uint8_t { Voltage, Current, SinglePhase, Unknown };
 
 enum class FrameError {
   None,
@@ -72,6 +74,7 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> &out, std::string &
 DecodeResult decode_hex(const std::string &text);
 
 const char *kind_name(FrameKind kind);              // "voltage", "current", "single_phase", "unknown"
+FrameKind kind_from_name(const std::string &name);  // Unknown for any other name
 const char *meter_status_text(MeterStatus status);  // "ok", "no answer from meter", ...
 
 // Names of the values of a frame kind, in slot order ("U1".. / "P", "U", "I", "cos_phi").
