@@ -127,7 +127,7 @@ int main(int argc, char **argv) {
     }
     *target = argv[++i];
   }
-  // The default is named as the README and --help name it.
+  // The default is named as docs/reliability.md and --help name it.
   const std::string shown =
       script == std::string(VANTOREL_SOURCE_DIR) + "/bench/soak.meter" ? "bench/soak.meter" : script;
   std::vector<std::string> args{"vantorel-soak", "--cycles", cycles,   "--meter", "script:" + script,

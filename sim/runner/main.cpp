@@ -1,5 +1,5 @@
 // vantorel-sim: runs the node firmware against simulated hardware and shows
-// what it does (see --help and README.md).
+// what it does (see --help and docs/simulator.md).
 #include <cstdio>
 #include <string>
 

@@ -120,7 +120,7 @@ Chip:
                        heap:N with the host runner only
 
 Output:
-  --json               one JSON object per event and line (schema: README.md)
+  --json               one JSON object per event and line (schema: docs/events.md)
   --vcd FILE           write a value-change dump (timescale 1 ns) of the serial lines at
                        bit level, the output pins, the radio's busy, interrupt and on-air
                        lines and the watchdog refreshes, for PulseView or GTKWave

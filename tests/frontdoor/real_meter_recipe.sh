@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's real-meter recipe, run as written: the block fenced as
+# The real-meter recipe of docs/simulator.md, run as written: the block fenced as
 # ```bash right after the line "<!-- recipe: real meter -->". Its /tmp paths
 # become a folder of this run's own, so runs beside each other do not meet.
 # usage: real_meter_recipe.sh SOURCE_DIR [HOST_BUILD_DIR TARGET_DIR]
@@ -15,8 +15,8 @@ trap 'rm -rf "$scratch"' EXIT
 awk '/<!-- recipe: real meter -->/ { marked = 1; next }
      marked && /^```bash$/ { inside = 1; next }
      inside && /^```$/ { exit }
-     inside { print }' "$top/README.md" | sed "s#/tmp/#$scratch/#g" >"$scratch/recipe.sh"
-[[ -s $scratch/recipe.sh ]] || { echo "FAIL: README.md has no real-meter recipe"; exit 1; }
+     inside { print }' "$top/docs/simulator.md" | sed "s#/tmp/#$scratch/#g" >"$scratch/recipe.sh"
+[[ -s $scratch/recipe.sh ]] || { echo "FAIL: docs/simulator.md has no real-meter recipe"; exit 1; }
 
 # In a session of its own, so that nothing it started outlives it.
 cd "$top" || exit 1

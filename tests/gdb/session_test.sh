@@ -2,7 +2,7 @@
 # gdb-multiarch in batch mode against the emulator's GDB server running the
 # real image, and a bare client on the socket for what gdb never sends.
 # usage: session_test.sh SIM ELF TOP [BUILD]
-#   TOP: the sources (the README's session is run as written)
+#   TOP: the sources (the session in docs/debugging.md is run as written)
 #   BUILD: also run ./vantorel debug from TOP on the trees under BUILD
 # Every wait has a time limit; every server takes a free port of its own.
 set -uo pipefail
@@ -67,9 +67,9 @@ expect() {  # what, extended regex
 $(cat "$scratch/gdb")"
 }
 
-# --- one session through the main paths, the README's as written -------------
-readme_session=$(sed -n '/<!-- gdb-session-begin -->/,/<!-- gdb-session-end -->/p' "$top/README.md" | grep -v '^<!--' | grep -v '^```')
-[[ -n $readme_session ]] || fail "README.md has no gdb session between its markers"
+# --- one session through the main paths, the guide's as written --------------
+readme_session=$(sed -n '/<!-- gdb-session-begin -->/,/<!-- gdb-session-end -->/p' "$top/docs/debugging.md" | grep -v '^<!--' | grep -v '^```')
+[[ -n $readme_session ]] || fail "docs/debugging.md has no gdb session between its markers"
 if start; then
   gdb_batch <<GDB
 info registers pc sp

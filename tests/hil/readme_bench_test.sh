@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The README's bench commands, run as written: each must appear in the README
-# word for word; ./vantorel stands for the program it forwards to (built
+# The bench commands of docs/bench.md, run as written: each must appear in
+# that page word for word; ./vantorel stands for the program it forwards to (built
 # already), and /tmp/ and docs/ for a scratch folder.
 set -uo pipefail
 
 top=$1 build=$2 image=$3
+page=$top/docs/bench.md
 scratch=$(mktemp -d)
 pids=()
 cleanup() {
@@ -28,9 +29,9 @@ vantorel() {
   esac
 }
 
-step() {  # a README command line; a trailing " &" runs it in the background
+step() {  # a command line of the page; a trailing " &" runs it in the background
   local cmd=$1
-  grep -qF -- "$cmd" "$top/README.md" || fail "not in the README: $cmd"
+  grep -qF -- "$cmd" "$page" || fail "not in docs/bench.md: $cmd"
   [[ $cmd == "./vantorel "* ]] && cmd="vantorel ${cmd#./vantorel }"
   cmd=${cmd//\/tmp\//$scratch/}
   cmd=${cmd//> docs\//> $scratch/}
@@ -56,11 +57,11 @@ sleep 0.3
 out=$(step "./vantorel run --meter-port /tmp/vantorel-node --seconds 1")
 [[ $out == *"console  Voltage 1: 230.500000"* ]] || fail "the served meter's values did not reach the node: $out"
 
-# The monitor on a log, compared with the README's output block.
+# The monitor on a log, compared with the page's output block.
 step "./vantorel run --meter silent --cycles 2 --json > silent.json"
 got=$(step "./vantorel monitor silent.json" 2>/dev/null)
-want=$(awk '/^    \.\/vantorel monitor silent\.json$/ {f = 1; next} f && /^```$/ {if (in_block) exit; in_block = 1; next} in_block' "$top/README.md")
-[[ $got == "$want" ]] || fail "the monitor's output differs from the README:
+want=$(awk '/^    \.\/vantorel monitor silent\.json$/ {f = 1; next} f && /^```$/ {if (in_block) exit; in_block = 1; next} in_block' "$page")
+[[ $got == "$want" ]] || fail "the monitor's output differs from docs/bench.md:
 $(diff <(echo "$want") <(echo "$got"))"
 
 # The monitor watching the simulated node live.
@@ -78,10 +79,10 @@ bytes=$(step "sigrok-cli -I vcd:downsample=250 -i cycle.vcd -P uart:rx=PB6_USART
 [[ $bytes == "uart-1: 01 uart-1: 04 uart-1: 00 uart-1: 00 uart-1: 00 uart-1: 4A uart-1: 71 uart-1: FD " ]] ||
   fail "sigrok-cli read: $bytes"
 for picture in cycle-trace cycle-trace-zoom; do
-  line=$(grep -F "> docs/$picture.svg" "$top/README.md")
-  [[ -n $line ]] || { fail "no command for docs/$picture.svg in the README"; continue; }
+  line=$(grep -F "> docs/$picture.svg" "$page")
+  [[ -n $line ]] || { fail "no command for docs/$picture.svg in docs/bench.md"; continue; }
   step "${line#    }"
-  cmp -s "$scratch/$picture.svg" "$top/docs/$picture.svg" || fail "docs/$picture.svg is not what the README's command draws (draw it again with that command, from a fresh ./vantorel run --cycles 1 --vcd cycle.vcd)"
+  cmp -s "$scratch/$picture.svg" "$top/docs/$picture.svg" || fail "docs/$picture.svg is not what the command in docs/bench.md draws (draw it again with that command, from a fresh ./vantorel run --cycles 1 --vcd cycle.vcd)"
 done
 
 ((failures == 0))

@@ -1,5 +1,5 @@
 // vantorel-fleet: many complete simulated nodes, one receiving station: how
-// many of them it hears (see --help and README.md).
+// many of them it hears (see --help and docs/fleet.md).
 #include <unistd.h>
 
 #include <cerrno>

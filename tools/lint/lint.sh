@@ -4,7 +4,8 @@
 # clang-tidy.yaml). The firmware is checked as it is built for the chip
 # (arm-none-eabi, newlib's headers), once per profile and board; the tools
 # as host C++. Prints every finding and a summary; exit status 0 with no
-# findings, 1 with any, 2 when a checker is missing or cannot run.
+# findings, 1 with any or when a checker is missing or cannot run (a gate
+# that could not look has failed), 2 for bad usage.
 #
 # usage: tools/lint/lint.sh [-j N]
 set -uo pipefail
@@ -19,10 +20,10 @@ esac
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "lint: -j needs a positive number, not '$jobs'" >&2; exit 2; }
 [[ $# -eq 0 ]] || { echo "usage: $0 [-j N]" >&2; exit 2; }
 for tool in cppcheck clang-tidy; do
-  command -v $tool >/dev/null 2>&1 || { echo "lint: $tool not found (./vantorel lint installs it)" >&2; exit 2; }
+  command -v $tool >/dev/null 2>&1 || { echo "lint: $tool not found (./vantorel lint installs it)" >&2; exit 1; }
 done
 newlib=/usr/lib/arm-none-eabi/include
-[[ -d $newlib ]] || { echo "lint: newlib's headers not found in $newlib (libnewlib-arm-none-eabi)" >&2; exit 2; }
+[[ -d $newlib ]] || { echo "lint: newlib's headers not found in $newlib (libnewlib-arm-none-eabi)" >&2; exit 1; }
 
 fw=$top/firmware
 fw_inc=(-I"$fw/Core/Inc" -I"$fw/Drivers/CMSIS/Include" -I"$fw/Drivers/STM32WLxx_HAL_Driver/Inc"
@@ -87,6 +88,6 @@ n_cpp=$(grep -c '\[cppcheck-' "$out/findings")
 n_tidy=$(($(wc -l <"$out/findings") - n_cpp))
 cat "$out/findings"
 echo "lint: ${#fw_src[@]} firmware and ${#tools_src[@]} tools sources, ${#configs[@]} configurations: $n_cpp cppcheck and $n_tidy clang-tidy findings"
-((broken == 0)) || exit 2
+((broken == 0)) || exit 1
 [[ -s $out/findings ]] && exit 1
 exit 0

@@ -44,7 +44,7 @@ enum {
   SEND_CURRENT_PAYLOAD = 1,
 };
 
-// Frame layout (see README.md, "Report frames").
+// Frame layout (see docs/frames.md).
 #define LORA_FRAME_HEAD_SIZE 16
 #define LORA_FRAME_BLOCK_SIZE 6
 #define LORA_FRAME_CRC_OFFSET 40

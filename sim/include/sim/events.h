@@ -1,6 +1,6 @@
 // What a run shows: a stream of timestamped events. The runner prints them as
 // one JSON object per line (--json) or as a human-readable view; tests read
-// them. Kinds and field names are a published schema (see README): add
+// them. Kinds and field names are a published schema (see docs/events.md): add
 // fields, never rename them.
 #pragma once
 

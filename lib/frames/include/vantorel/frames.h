@@ -1,4 +1,4 @@
-// Reader of the node's 42-byte report frames (layout: README.md, "Report frames").
+// Reader of the node's 42-byte report frames (layout: docs/frames.md).
 // Host only; independent of the firmware headers so that it reads what was
 // on the air, not what the firmware thinks it sent.
 #pragma once
