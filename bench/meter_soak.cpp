@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/simulation.h"
+#include "sim/util/args.h"
 
 #ifndef VANTOREL_SOURCE_DIR
 #define VANTOREL_SOURCE_DIR "."
@@ -94,52 +95,48 @@ class SoakSink : public sim::EventSink {
   sim::ns_t last_refresh_ = 0;
 };
 
-int usage(FILE *f, int code) {
-  std::fprintf(f,
-               "usage: vantorel-soak [--cycles N] [--script FILE] [--variant V] [--seed N]\n"
-               "  --cycles N     reporting cycles to run (default 10000)\n"
-               "  --script FILE  meter script, one step a request (default bench/soak.meter)\n"
-               "  --variant V    firmware variant (default 3p-tcxo)\n"
-               "  --seed N       seed of the meter's and the radio's random sources (default 1)\n");
-  return code;
-}
+const char kUsage[] = R"(usage: vantorel-soak [--cycles N] [--script FILE] [--variant V] [--seed N]
+
+Runs the node against a meter that takes each request the next step of a
+script, round and round, and prints per step how the cycles ended.
+)";
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string cycles = "10000", script = std::string(VANTOREL_SOURCE_DIR) + "/bench/soak.meter";
-  std::string variant = "3p-tcxo", seed = "1";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") return usage(stdout, 0);
-    std::string *target = a == "--cycles"    ? &cycles
-                          : a == "--script"  ? &script
-                          : a == "--variant" ? &variant
-                          : a == "--seed"    ? &seed
-                                             : nullptr;
-    if (!target) {
-      std::fprintf(stderr, "vantorel-soak: unknown option '%s'\n", a.c_str());
-      return usage(stderr, 2);
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "vantorel-soak: %s needs a value\n", a.c_str());
+  const std::string default_script = std::string(VANTOREL_SOURCE_DIR) + "/bench/soak.meter";
+  std::string script;
+  sim::SimOptions opts;
+  opts.cycles = 10000;
+  const sim::CommandLine runner = sim::sim_command_line(opts);
+  const sim::Option *meter = runner.find("--meter");
+  sim::CommandLine cl;
+  cl.program = "vantorel-soak";
+  cl.usage = kUsage;
+  cl.sections = {
+      {"",
+       {
+           sim::with_help(*runner.find("--cycles"), "reporting cycles to run (default 10000)"),
+           sim::value_option("--script", "FILE", "meter script, one step a request (default bench/soak.meter)",
+                             [&script, meter](const std::string &v, std::string &why) {
+                               script = v;
+                               return meter->set("script:" + v, why);
+                             }),
+           sim::with_help(*runner.find("--variant"), "firmware variant (default 3p-tcxo)"),
+           sim::with_help(*runner.find("--seed"), "seed of the meter's and the radio's random sources (default 1)"),
+       }}};
+  if (int status = sim::read_command_line(cl, argc, argv); status >= 0) return status;
+  std::string error;
+  if (script.empty()) {
+    script = default_script;
+    if (!meter->set("script:" + script, error)) {
+      std::fprintf(stderr, "vantorel-soak: %s\n", error.c_str());
       return 2;
     }
-    *target = argv[++i];
   }
   // The default is named as docs/reliability.md and --help name it.
-  const std::string shown =
-      script == std::string(VANTOREL_SOURCE_DIR) + "/bench/soak.meter" ? "bench/soak.meter" : script;
-  std::vector<std::string> args{"vantorel-soak", "--cycles", cycles,   "--meter", "script:" + script,
-                                "--variant",     variant,    "--seed", seed};
-  std::vector<char *> argv2;
-  for (std::string &s : args) argv2.push_back(&s[0]);
-  sim::SimOptions opts;
-  std::string error;
-  if (!sim::parse_sim_options(static_cast<int>(argv2.size()), argv2.data(), opts, error)) {
-    std::fprintf(stderr, "vantorel-soak: %s\n", error.c_str());
-    return 2;
-  }
+  const std::string shown = script == default_script ? "bench/soak.meter" : script;
+  const std::string variant = opts.variant;
   SoakSink sink(opts.cycles);
   const auto wall0 = std::chrono::steady_clock::now();
   sim::RunResult r = sim::run_simulation(opts, sink);

@@ -7,6 +7,7 @@
 // per cycle and whether any block outlives its cycle, simulated time per
 // wall-clock second, and (given an image) its size report. A benchmark, not a
 // test: it judges nothing.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -76,14 +77,9 @@ figures: the reporting cycle's period and spread, heap allocations per cycle
 and the blocks still outstanding at each watchdog refresh, frames and meter
 requests per cycle, simulated seconds per wall-clock second. A benchmark: it
 prints figures and judges nothing.
+)";
 
-  --variant V    3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo
-  --cycles N     reporting cycles to run (default 1000)
-  --seconds S    simulated seconds to run instead (with --cycles: whichever ends first)
-  --image ELF    also print the size report of this image
-  --help         this text
-
-Every other option goes to the runner as vantorel-sim takes it (vantorel-sim
+const char kEpilogue[] = R"(Every other option goes to the runner as vantorel-sim takes it (vantorel-sim
 --help lists them), e.g. --meter silent, --meter-delay 50, --seed 7, --fail heap:2.
 
 Exit status: 0 figures printed, 1 the run could not start, 2 bad usage.
@@ -92,39 +88,47 @@ Exit status: 0 figures printed, 1 the run could not start, 2 bad usage.
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<std::string> args{"vantorel-bench"};
-  std::string image, meter = "good";
-  bool limited = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    const std::string next = i + 1 < argc ? argv[i + 1] : "";
-    // The image is the emu runner's too: it is passed on as well.
-    if (a == "--image") image = next;
-    if (a.rfind("--image=", 0) == 0) image = a.substr(8);
-    if (a == "--meter") meter = next;
-    if (a.rfind("--meter=", 0) == 0) meter = a.substr(8);
-    if (a == "--meter-port" || a.rfind("--meter-port=", 0) == 0) meter = "real line";
-    limited |= a.rfind("--cycles", 0) == 0 || a.rfind("--seconds", 0) == 0;
-    args.push_back(a);
-  }
-  if (!limited) {
-    args.push_back("--cycles");
-    args.push_back("1000");
-  }
-  std::vector<char *> av;
-  for (auto &a : args) av.push_back(&a[0]);
-  av.push_back(nullptr);
-
+  // The runner's own options, all of them; the few the bench sets its own
+  // way are described here, the rest in vantorel-sim --help.
   sim::SimOptions opts;
+  std::string meter = "good";
+  sim::CommandLine cl = sim::sim_command_line(opts);
+  const std::vector<std::pair<const char *, const char *>> shown = {
+      {"--variant", "3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo"},
+      {"--cycles", "reporting cycles to run (default 1000)"},
+      {"--seconds", "simulated seconds to run instead (with --cycles: whichever ends first)"},
+      {"--image", "also print the size report of this image"},
+  };
+  std::vector<sim::Option> options;
+  for (const auto &s : shown) options.push_back(sim::with_help(*cl.find(s.first), s.second));
+  for (const sim::OptionSection &section : cl.sections)
+    for (const sim::Option &o : section.options)
+      if (std::none_of(shown.begin(), shown.end(), [&o](const auto &s) { return o.name == s.first; }))
+        options.push_back(sim::hidden(o));
+  // The meter the figures were taken with, as given, for the first line.
+  for (sim::Option &o : options) {
+    if (o.name != "--meter" && o.name != "--meter-port") continue;
+    o.set = [set = o.set, &meter, port = o.name == "--meter-port"](const std::string &v, std::string &why) {
+      if (!set(v, why)) return false;
+      meter = port ? "real line" : v;
+      return true;
+    };
+  }
+  cl.program = "vantorel-bench";
+  cl.usage = kUsage;
+  cl.epilogue = kEpilogue;
+  cl.sections = {{"", options}};
+  std::vector<std::string> given;
+  if (int status = sim::read_command_line(cl, argc, argv, &given); status >= 0) return status;
   std::string error;
-  if (!sim::parse_sim_options(static_cast<int>(args.size()), av.data(), opts, error)) {
-    std::fprintf(stderr, "vantorel-bench: %s (see --help)\n", error.c_str());
+  if (!sim::check_sim_options(opts, given, error)) {
+    std::fprintf(stderr, "vantorel-bench: %s\n", error.c_str());
     return 2;
   }
+  if (std::find(given.begin(), given.end(), "--cycles") == given.end() &&
+      std::find(given.begin(), given.end(), "--seconds") == given.end())
+    opts.cycles = 1000;
+  const std::string image = opts.image;
 
   BenchSink sink;
   auto w0 = std::chrono::steady_clock::now();

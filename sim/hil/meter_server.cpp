@@ -10,7 +10,6 @@
 #include <deque>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
@@ -28,22 +27,9 @@ const char kUsage[] = R"(usage: vantorel-meter --port PATH [options]
 Serves the simulated meter (a Modbus RTU slave at address 1, input registers
 0-73 as floats) on a serial device or pseudo-terminal, in real time, until
 interrupted (Ctrl-C or SIGTERM).
+)";
 
-  --port PATH          the serial device (e.g. /dev/ttyUSB0 on a USB-RS485 adapter) or pty
-  --baud N             line rate, 8N1 (default 9600; 1200 to 115200)
-  --meter MODE         good (default), silent, bad-crc, swapped-crc, exception[:CODE],
-                       late:MS, flaky:N, noise, glitch:N, script:FILE (one step a request,
-                       as vantorel-sim --help describes)
-  --meter-values V1,V2,V3,I1,I2,I3
-                       fixed phase voltages and currents (registers 0-11)
-  --meter-reg R=V      fixed float in registers R and R+1 (R 0-72; repeatable)
-  --meter-delay MS     reaction time from the request's end to the answer (default 20)
-  --seed N             seed of the generated values and misbehaviours
-  --json               one JSON object per request and answer (meter_request, meter_answer,
-                       meter_ignored, as vantorel-sim --json; t_ns from the start)
-  --help               this text
-
-Exit status: 0 stopped by a signal, 1 the port cannot be used or its other end
+const char kExitStatus[] = R"(Exit status: 0 stopped by a signal, 1 the port cannot be used or its other end
 hung up, 2 bad arguments.
 )";
 
@@ -130,56 +116,55 @@ class Counting : public sim::EventSink {
   sim::EventSink &out_;
 };
 
-bool is_meter_option(const std::string &name) {
-  return name == "--meter" || name == "--meter-values" || name == "--meter-reg" || name == "--meter-delay" ||
-         name == "--seed";
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string port, error;
   uint32_t baud = 9600;
   bool json = false;
-  // The meter's own options go through the runner's parser, so they mean
-  // exactly what they mean to vantorel-sim.
-  std::vector<char *> meter_args{argv[0]};
-  auto fail = [](const std::string &msg) {
-    std::fprintf(stderr, "vantorel-meter: %s\n", msg.c_str());
-    return 2;
-  };
-  // The runner's parser takes the meter's options as given, "--name value" or "--name=value".
-  std::vector<std::string> meter_words;
-  for (sim::ArgReader a(argc, argv); a.next();) {
-    const std::string &arg = a.arg(), &name = a.name(), &value = a.value();
-    if (name == "--help" || name == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (name == "--json" && !a.inline_value()) {
-      json = true;
-    } else if (name == "--port") {
-      if (!a.take_value() || value.empty()) return fail("--port needs a path");
-      port = value;
-    } else if (name == "--baud") {
-      if (!a.take_value()) return fail("--baud needs a rate");
-      if (!sim::parse_serial_baud(value, baud))
-        return fail("--baud needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200: '" + value + "'");
-    } else if (is_meter_option(name)) {
-      meter_words.push_back(arg);
-      if (!a.inline_value()) {
-        if (!a.take_value()) return fail(name + " needs a value");
-        meter_words.push_back(value);
-      }
-    } else if (arg.rfind("-", 0) == 0) {
-      return fail("unknown option '" + arg + "' (see --help)");
-    } else {
-      return fail("unexpected argument '" + arg + "' (see --help)");
-    }
-  }
-  for (std::string &w : meter_words) meter_args.push_back(w.data());
+  // The meter's own options are the runner's, so they mean exactly what they
+  // mean to vantorel-sim.
   sim::SimOptions so;
-  if (!sim::parse_sim_options(static_cast<int>(meter_args.size()), meter_args.data(), so, error)) return fail(error);
-  if (port.empty()) return fail("--port PATH is needed (the serial device or pty to serve the meter on)");
+  const sim::CommandLine runner = sim::sim_command_line(so);
+  sim::CommandLine cl;
+  cl.program = "vantorel-meter";
+  cl.usage = kUsage;
+  cl.epilogue = kExitStatus;
+  cl.sections = {{"",
+                  {
+                      sim::value_option(
+                          "--port", "PATH", "the serial device (e.g. /dev/ttyUSB0 on a USB-RS485 adapter) or pty",
+                          [&port](const std::string &v, std::string &why) {
+                            if (v.empty()) return sim::refuse(why, "--port needs a path");
+                            port = v;
+                            return true;
+                          },
+                          "--port needs a path"),
+                      sim::value_option(
+                          "--baud", "N", "line rate, 8N1 (default 9600; 1200 to 115200)",
+                          [&baud](const std::string &v, std::string &why) {
+                            if (sim::parse_serial_baud(v, baud)) return true;
+                            return sim::refuse(why,
+                                               "--baud needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
+                                               "115200: '" +
+                                                   v + "'");
+                          },
+                          "--baud needs a rate"),
+                      *runner.find("--meter"),
+                      *runner.find("--meter-values"),
+                      *runner.find("--meter-reg"),
+                      *runner.find("--meter-delay"),
+                      sim::with_help(*runner.find("--seed"), "seed of the generated values and misbehaviours"),
+                      sim::flag_option("--json",
+                                       "one JSON object per request and answer (meter_request, meter_answer,\n"
+                                       "meter_ignored, as vantorel-sim --json; t_ns from the start)",
+                                       json),
+                  }}};
+  if (int status = sim::read_command_line(cl, argc, argv); status >= 0) return status;
+  if (port.empty()) {
+    std::fprintf(stderr, "vantorel-meter: --port PATH is needed (the serial device or pty to serve the meter on)\n");
+    return 2;
+  }
 
   int fd = sim::open_serial_port(port, baud, "port", error);
   if (fd < 0) {

@@ -2,19 +2,18 @@
 // what it does (see --help and docs/simulator.md).
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "sim/simulation.h"
 
 int main(int argc, char **argv) {
   sim::SimOptions opts;
+  std::vector<std::string> given;
+  if (int status = sim::read_command_line(sim::sim_command_line(opts), argc, argv, &given); status >= 0) return status;
   std::string error;
-  if (!sim::parse_sim_options(argc, argv, opts, error)) {
+  if (!sim::check_sim_options(opts, given, error)) {
     std::fprintf(stderr, "vantorel-sim: %s\n", error.c_str());
     return 2;
-  }
-  if (opts.help) {
-    std::fputs(sim::sim_usage().c_str(), stdout);
-    return 0;
   }
   auto view = opts.json ? sim::make_json_view(stdout) : sim::make_human_view(stdout, opts.verbose, opts.report);
   if (!opts.json) {

@@ -20,7 +20,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 failures=0 examples=0
 check_page() {  # the page's path from the source folder
-  local page=$1 in_block=0 lineno=0 prev_fence=0 line start command expected expected_started actual status
+  local page=$1 in_block=0 lineno=0 prev_fence=0 line start command run expected expected_started actual status
   local written=$examples
   : >"$scratch/new"
   while IFS= read -r line || [[ -n $line ]]; do
@@ -29,7 +29,8 @@ check_page() {  # the page's path from the source folder
       if [[ $line == '```' ]]; then
         in_block=0
         examples=$((examples + 1))
-        actual=$(cd "$top" && bash -c "${command//build\/target\//$VANTOREL_TARGET_DIR/}" 2>"$scratch/err")
+        run=${command//build\/target\//$VANTOREL_TARGET_DIR/}
+        actual=$(cd "$top" && bash -c "${run//build\/host\//$VANTOREL_HOST_DIR/}" 2>"$scratch/err")
         status=$?
         if ((update)); then
           printf '%s\n' "$actual" >>"$scratch/new"

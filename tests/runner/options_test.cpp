@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/simulation.h"
+#include "sim/util/version.h"
 
 using namespace sim;
 
@@ -303,11 +304,12 @@ TEST(Program, ExitCodes) {
   struct Case {
     std::string args;
     int code;
-    const char *says;
+    std::string says;
   } cases[] = {
       {"--cycles nope", 2, "--cycles"},
       {"--meter-port /nonexistent/tty --firmware /nonexistent/fw.so", 1, "/nonexistent"},
       {"--help", 0, "usage: vantorel-sim"},
+      {"--version", 0, std::string("vantorel-sim ") + sim::version + "\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);

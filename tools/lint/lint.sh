@@ -35,6 +35,9 @@ mapfile -t fw_src < <(find "$fw" -name '*.cpp' | sort)
 mapfile -t tools_src < <(find "$top/tools" "$top/lib" -name '*.cpp' | sort)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+# The version header is written by the build; the checks need only its form.
+mkdir -p "$out/generated"
+printf '#pragma once\n#define VANTOREL_VERSION "lint"\n' >"$out/generated/vantorel_version.h"
 
 # cppcheck: its warning, style, performance and portability checks (errors
 # are always on). A checker that cannot run is a failure, never a pass.
@@ -43,7 +46,7 @@ grep -vE '^[[:space:]]*(#|$)' "$here/cppcheck-suppressions.txt" >"$out/suppressi
 for i in "${!configs[@]}"; do
   # shellcheck disable=SC2086
   if ! cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ --inline-suppr --quiet \
-    -j "$jobs" --suppressions-list="$out/suppressions" "${fw_inc[@]}" -I"$top/lib/frames/include" -I"$top/sim/include" \
+    -j "$jobs" --suppressions-list="$out/suppressions" "${fw_inc[@]}" -I"$top/lib/frames/include" -I"$top/sim/include" -I"$out/generated" \
     ${configs[$i]} --template='{file}:{line}:{column}: {severity}: {message} [cppcheck-{id}]' \
     "$fw" "$top/tools" "$top/lib" 2>"$out/cppcheck.$i" >"$out/cppcheck.out.$i"; then
     echo "lint: cppcheck failed:" >&2
@@ -66,11 +69,12 @@ run_tidy() {  # kind config file
     # shellcheck disable=SC2086
     clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- "${tidy_chip[@]}" ${configs[$2]}
   else
-    clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- -std=c++17 -I"$top/lib/frames/include" -I"$top/sim/include"
+    clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- -std=c++17 -I"$top/lib/frames/include" -I"$top/sim/include" \
+      -I"$out/generated"
   fi
 }
 export -f run_tidy
-export here top
+export here top out
 tidy_chip_s=$(printf '%q ' "${tidy_chip[@]}")
 configs_s=$(printf '%q ' "${configs[@]}")
 # clang-tidy exits non-zero on a source it cannot parse, which also prints

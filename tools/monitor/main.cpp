@@ -38,22 +38,9 @@ the reporting cycle (values, meter error codes 10000/10001, frames announced)
 and says in words what looks wrong: the banner again (the node restarted), a
 cycle much longer or shorter than nominal (6.2 s three-phase, 5.2 s
 single-phase), a line missing or out of order, a line the node never prints.
+)";
 
-  PORT                 a serial device or pty, read raw at 115200 8N1 (see --baud)
-  FILE, -              a log: what vantorel-sim or vantorel-monitor print, JSON or readable
-                       (their times are used), or plain console text (cycle lengths not
-                       judged, except on stdin, where lines are timed as they arrive)
-  --station PATH       also read a receiver's output (serial device, pty, file), one report
-                       frame per line in hex, and decode each frame
-  --baud N             console rate (default 115200)
-  --station-baud N     receiver port rate (default 115200)
-  --seconds S          stop after S seconds
-  --json               one JSON object per line: the runner's "console" events (t_ns from
-                       the monitor's start) and "monitor_cycle", "monitor_finding",
-                       "station_frame"
-  --help               this text
-
-Exit status: 0 end of the log, stopped (Ctrl-C, SIGTERM, --seconds); 1 a port cannot
+const char kExitStatus[] = R"(Exit status: 0 end of the log, stopped (Ctrl-C, SIGTERM, --seconds); 1 a port cannot
 be used or its other end hung up; 2 bad arguments.
 )";
 
@@ -271,31 +258,64 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vantorel-monitor: %s\n", msg.c_str());
     return 2;
   };
-  for (sim::ArgReader a(argc, argv); a.next();) {
-    const std::string &arg = a.arg(), &name = a.name(), &value = a.value();
-    if (name == "--help" || name == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (name == "--json" && !a.inline_value()) {
-      json = true;
-    } else if (name == "--station") {
-      if (!a.take_value() || value.empty()) return usage_error("--station needs a path");
-      station_path = value;
-    } else if (name == "--baud" || name == "--station-baud") {
-      if (!a.take_value() || !sim::parse_serial_baud(value, name == "--baud" ? baud : station_baud))
-        return usage_error(name + " needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200");
-    } else if (name == "--seconds") {
-      char *end = nullptr;
-      if (!a.take_value() || (seconds = std::strtod(value.c_str(), &end), value.empty() || *end || !(seconds > 0)))
-        return usage_error("--seconds needs a number of seconds above 0: '" + value + "'");
-    } else if (arg != "-" && arg.rfind('-', 0) == 0) {
-      return usage_error("unknown option '" + arg + "' (see --help)");
-    } else if (console_path.empty()) {
-      console_path = arg;
-    } else {
-      return usage_error("unexpected argument '" + arg + "': one console (PORT, FILE or -) at a time");
-    }
-  }
+  const char *const kBauds = "one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200";
+  auto rate = [kBauds](uint32_t &target, const std::string &name) {
+    return [&target, name, kBauds](const std::string &v, std::string &why) {
+      return sim::parse_serial_baud(v, target) || sim::refuse(why, name + " needs " + kBauds);
+    };
+  };
+  auto doc = [](const char *name, const char *help) { return sim::value_option(name, "", help, nullptr); };
+  const std::string no_seconds = "--seconds needs a number of seconds above 0: ''";
+  sim::CommandLine cl;
+  cl.program = "vantorel-monitor";
+  cl.usage = kUsage;
+  cl.epilogue = kExitStatus;
+  cl.positional = [&console_path](const std::string &arg, std::string &why) {
+    if (!console_path.empty())
+      return sim::refuse(why, "unexpected argument '" + arg + "': one console (PORT, FILE or -) at a time");
+    console_path = arg;
+    return true;
+  };
+  cl.sections = {
+      {"",
+       {
+           doc("PORT", "a serial device or pty, read raw at 115200 8N1 (see --baud)"),
+           doc("FILE, -",
+               "a log: what vantorel-sim or vantorel-monitor print, JSON or readable\n"
+               "(their times are used), or plain console text (cycle lengths not\n"
+               "judged, except on stdin, where lines are timed as they arrive)"),
+           sim::value_option(
+               "--station", "PATH",
+               "also read a receiver's output (serial device, pty, file), one report\n"
+               "frame per line in hex, and decode each frame",
+               [&station_path](const std::string &v, std::string &why) {
+                 if (v.empty()) return sim::refuse(why, "--station needs a path");
+                 station_path = v;
+                 return true;
+               },
+               "--station needs a path"),
+           sim::value_option("--baud", "N", "console rate (default 115200)", rate(baud, "--baud"),
+                             std::string("--baud needs ") + kBauds),
+           sim::value_option("--station-baud", "N", "receiver port rate (default 115200)",
+                             rate(station_baud, "--station-baud"), std::string("--station-baud needs ") + kBauds),
+           sim::value_option(
+               "--seconds", "S", "stop after S seconds",
+               [&seconds](const std::string &v, std::string &why) {
+                 char *end = nullptr;
+                 seconds = std::strtod(v.c_str(), &end);
+                 if (v.empty() || *end || !(seconds > 0))
+                   return sim::refuse(why, "--seconds needs a number of seconds above 0: '" + v + "'");
+                 return true;
+               },
+               no_seconds),
+           sim::flag_option("--json",
+                            "one JSON object per line: the runner's \"console\" events (t_ns from\n"
+                            "the monitor's start) and \"monitor_cycle\", \"monitor_finding\",\n"
+                            "\"station_frame\"",
+                            json),
+       }},
+  };
+  if (int status = sim::read_command_line(cl, argc, argv); status >= 0) return status;
   if (console_path.empty()) return usage_error("which console? give a PORT, a FILE or - (see --help)");
   if (console_path == "-" && station_path == "-") return usage_error("the console and the station cannot both be -");
 

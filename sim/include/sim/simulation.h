@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/events.h"
 #include "sim/machine.h"
 #include "sim/meter.h"
 #include "sim/node.h"
+#include "sim/util/args.h"
 
 namespace sim {
 
@@ -52,6 +54,7 @@ struct SimOptions {
   bool verbose = false;  // human view: also radio bus commands, pins, refreshes
   bool report = false;   // human view: the emulator's figures at the end (emu runner only)
   bool help = false;
+  bool version = false;
   std::string vcd;  // value-change dump of the pins, serial lines and radio lines
 };
 
@@ -63,8 +66,15 @@ constexpr int kDefaultCycles = 3;
 // percent), short of a clock that no serial line could follow.
 constexpr double kMaxClockPpm = 100000;
 
-// Parse argv[1..argc-1] ("--opt value" or "--opt=value"). False with a
-// one-line message on any bad argument; --help sets opts.help.
+// The runner's options, each setting its part of 'opts' (which must outlive
+// the table). Programs that drive the runner take their options from here.
+CommandLine sim_command_line(SimOptions &opts);
+// The checks across options, once all are read; 'given' names the options
+// met, in order (parse_command_line).
+bool check_sim_options(const SimOptions &opts, const std::vector<std::string> &given, std::string &error);
+// Parse argv[1..argc-1] ("--opt value" or "--opt=value") and check the
+// whole. False with a one-line message on any bad argument; --help sets
+// opts.help, --version opts.version.
 bool parse_sim_options(int argc, char **argv, SimOptions &opts, std::string &error);
 std::string sim_usage();
 
