@@ -35,25 +35,20 @@ struct Row {
   uint64_t ended[kOutcomes] = {};
 };
 
-std::string unquote(const std::string *raw) {
-  if (!raw || raw->size() < 2) return "";
-  return raw->substr(1, raw->size() - 2);
-}
-
 class SoakSink : public sim::EventSink {
  public:
   explicit SoakSink(int cycles) : target_(cycles) {}
   void emit(const sim::Event &e) override {
     const std::string &k = e.kind;
     if (k == "meter_step") {
-      const int line = std::atoi(e.get("line")->c_str());
+      const int line = static_cast<int>(e.get_int("line"));
       Row &r = rows[line];
-      r.step = unquote(e.get("step"));
+      r.step = e.get_str("step");
       ++r.requests;
       steps_.push_back(line);
     } else if (k == "console") {
       // The summary line: four numbers, the first one or an error code.
-      const std::string text = unquote(e.get("text"));
+      const std::string &text = e.get_str("text");
       size_t commas = 0;
       for (char c : text) commas += c == ',';
       if (commas == 3)

@@ -14,35 +14,6 @@ namespace sim {
 
 namespace {
 
-// The text of a JSON string field (the events hold JSON text).
-std::string unquote(const std::string *json) {
-  if (!json) return "";
-  const std::string &s = *json;
-  if (s.size() < 2 || s.front() != '"') return s;
-  std::string out;
-  for (size_t i = 1; i + 1 < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\' || i + 2 >= s.size()) {
-      out += c;
-      continue;
-    }
-    char n = s[++i];
-    switch (n) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u':
-        if (i + 4 < s.size()) {
-          out += static_cast<char>(std::strtol(s.substr(i + 1, 4).c_str(), nullptr, 16));
-          i += 4;
-        }
-        break;
-      default: out += n;
-    }
-  }
-  return out;
-}
-
 std::string crc_verdict(const std::vector<uint8_t> &b) {
   if (b.size() < 4) return "too short for a CRC";
   uint16_t c = modbus_crc16(b.data(), b.size() - 2);
@@ -80,19 +51,19 @@ std::string answer_verdict(const std::vector<uint8_t> &b) {
 
 std::string other_fields(const Event &e) {
   std::string out;
-  for (const auto &f : e.fields) {
+  for (const auto &f : e.fields.items()) {
     out += out.empty() ? "" : " ";
-    out += f.first + "=" + (f.second.size() && f.second[0] == '"' ? printable_line(unquote(&f.second)) : f.second);
+    out += f.key() + "=" +
+           (f.value().is_string() ? printable_line(f.value().get_ref<const std::string &>()) : e.field_json(f.key()));
   }
   return out;
 }
 
 std::string radio_line(const Event &e) {
   std::string out;
-  const std::string received = e.get("received") ? *e.get("received") : "true";
-  const std::string hex = unquote(e.get("hex"));
-  if (received != "true") {
-    out = "NOT RECEIVED (" + unquote(e.get("why")) + "): " + hex;
+  const std::string &hex = e.get_str("hex");
+  if (!e.get_bool("received", true)) {
+    out = "NOT RECEIVED (" + e.get_str("why", "") + "): " + hex;
   } else {
     std::vector<uint8_t> bytes = hex_bytes(hex);
     vantorel::DecodeResult r = vantorel::decode_frame(bytes.data(), bytes.size());
@@ -100,13 +71,11 @@ std::string radio_line(const Event &e) {
     if (r.ok()) out += ", checksum ok";
   }
   char tail[160];
-  const double freq = std::strtod(e.get("freq_hz") ? e.get("freq_hz")->c_str() : "0", nullptr);
-  const double air = std::strtod(e.get("airtime_ns") ? e.get("airtime_ns")->c_str() : "0", nullptr);
-  std::snprintf(tail, sizeof tail, "  [%.3f MHz SF%s %s kHz CR %s sync %s %s dBm, %.1f ms on air]", freq / 1e6,
-                e.get("sf") ? e.get("sf")->c_str() : "?",
-                std::to_string(std::strtol(e.get("bw_hz") ? e.get("bw_hz")->c_str() : "0", nullptr, 10) / 1000).c_str(),
-                unquote(e.get("cr")).c_str(), unquote(e.get("sync_word")).c_str(),
-                e.get("power_dbm") ? e.get("power_dbm")->c_str() : "?", air / 1e6);
+  std::snprintf(tail, sizeof tail, "  [%.3f MHz SF%llu %llu kHz CR %s sync %s %lld dBm, %.1f ms on air]",
+                static_cast<double>(e.get_uint("freq_hz")) / 1e6, static_cast<unsigned long long>(e.get_uint("sf")),
+                static_cast<unsigned long long>(e.get_uint("bw_hz") / 1000), e.get_str("cr").c_str(),
+                e.get_str("sync_word").c_str(), static_cast<long long>(e.get_int("power_dbm")),
+                static_cast<double>(e.get_uint("airtime_ns")) / 1e6);
   return out + tail;
 }
 
@@ -124,10 +93,10 @@ class JsonView : public EventSink {
   FILE *out_;
 };
 
-// A number field of an event; 'dflt' when absent.
+// A number field of an event; 'dflt' when absent, 0 for one not a number.
 double num(const Event &e, const char *key, double dflt = 0) {
-  const std::string *v = e.get(key);
-  return v ? std::strtod(v->c_str(), nullptr) : dflt;
+  const Event::Json *v = e.find(key);
+  return !v ? dflt : v->is_number() ? v->get<double>() : 0;
 }
 
 std::string ms_text(double ns) {
@@ -156,64 +125,77 @@ class HumanView : public EventSink {
   HumanView(FILE *out, bool verbose, bool report) : out_(out), verbose_(verbose), report_(report) {}
   void emit(const Event &e) override {
     std::string text;
+    try {
+      if (!line_of(e, &text)) return;
+    } catch (const EventError &err) {
+      // An event of another make (a log, a newer program): shown as it is,
+      // with what this view could not read in it.
+      text = e.kind + "  " + other_fields(e) + "  (" + err.what() + ")";
+    }
+    std::fprintf(out_, "%12.6f  %s\n", static_cast<double>(e.t) / kS, text.c_str());
+    std::fflush(out_);
+  }
+
+ private:
+  // False for an event this view leaves out.
+  bool line_of(const Event &e, std::string *out) const {
+    std::string &text = *out;
     const std::string &k = e.kind;
     if (k == kind::kConsole) {
-      text = "console  " + printable_line(unquote(e.get("text")));
+      text = "console  " + printable_line(e.get_str("text"));
     } else if (k == kind::kMeterRequest) {
-      text = "meter    <- " + unquote(e.get("hex"));
+      text = "meter    <- " + e.get_str("hex");
     } else if (k == kind::kMeterAnswer) {
-      std::vector<uint8_t> b = hex_bytes(unquote(e.get("hex")));
+      std::vector<uint8_t> b = hex_bytes(e.get_str("hex"));
       std::string head = hex_string(b.data(), b.size() < 7 ? b.size() : 7);
       text = "meter    -> " + std::to_string(b.size()) + " bytes " + head + (b.size() > 7 ? " ..." : "") + " (" +
              answer_verdict(b) + ")";
     } else if (k == kind::kMeterIgnored) {
-      text = "meter    ignores the request (" + unquote(e.get("why")) + ")";
+      text = "meter    ignores the request (" + e.get_str("why") + ")";
     } else if (k == kind::kMeterStep) {
-      text = "meter    script line " + *e.get("line") + ": " + unquote(e.get("step"));
+      text = "meter    script line " + std::to_string(e.get_int("line")) + ": " + e.get_str("step");
     } else if (k == kind::kLineCollision) {
       auto at = [&e](const char *f) {
         char b[32];
-        std::snprintf(b, sizeof b, "%.6f", std::stod(*e.get(f)) / kS);
+        std::snprintf(b, sizeof b, "%.6f", static_cast<double>(e.get_uint(f)) / kS);
         return std::string(b);
       };
       text = "meter    collision: node byte " + at("node_start_ns") + "-" + at("node_end_ns") + " s over the meter's " +
              at("meter_start_ns") + "-" + at("meter_end_ns") + " s";
     } else if (k == kind::kHeapViolation) {
-      const std::string *block = e.get("block");
-      text = "heap     write into a freed block (" + (block ? "block " + *block : unquote(e.get("addr"))) + ", " +
-             *e.get("size") + " B) at offset " + *e.get("offset") + " by " + unquote(e.get("writer"));
+      const std::string where = e.has("block") ? "block " + std::to_string(e.get_uint("block")) : e.get_str("addr");
+      text = "heap     write into a freed block (" + where + ", " + std::to_string(e.get_uint("size")) +
+             " B) at offset " + std::to_string(e.get_uint("offset")) + " by " + e.get_str("writer");
     } else if (k == kind::kRadioTx) {
       text = "radio    " + radio_line(e);
     } else if (k == kind::kReset) {
-      text = "reset    (" + unquote(e.get("cause")) + ")";
+      text = "reset    (" + e.get_str("cause") + ")";
     } else if (k == kind::kWatchdogRefresh) {
       text = "watchdog refreshed";
     } else if (k == kind::kHalt) {
-      const std::string *primask = e.get("primask");
-      text = "halt     in " + unquote(e.get("where")) +
-             (primask && *primask == "1" ? ", interrupts masked" : ", interrupts enabled");
+      text = "halt     in " + e.get_str("where") +
+             (e.get_int("primask", 0) == 1 ? ", interrupts masked" : ", interrupts enabled");
     } else if (k == kind::kRunEnd) {
       // The program prints its own closing line; this is the radio's share.
-      const std::string *air = e.get("airtime_ns"), *duty = e.get("duty_cycle"), *n = e.get("frames_sent");
-      if (!air || !duty || !n) return;
+      if (!e.has("airtime_ns") || !e.has("duty_cycle") || !e.has("frames_sent")) return false;
       char buf[160];
-      std::snprintf(buf, sizeof buf, "radio    %s frames, %.1f ms on air: duty cycle %.3f %%", n->c_str(),
-                    std::strtod(air->c_str(), nullptr) / 1e6, 100 * std::strtod(duty->c_str(), nullptr));
+      std::snprintf(buf, sizeof buf, "radio    %llu frames, %.1f ms on air: duty cycle %.3f %%",
+                    static_cast<unsigned long long>(e.get_uint("frames_sent")),
+                    static_cast<double>(e.get_uint("airtime_ns")) / 1e6, 100 * e.get_real("duty_cycle"));
       text = buf;
     } else if (k == kind::kEmuReport) {
-      if (!report_) return;
+      if (!report_) return false;
       text = emu_report_line(e);
     } else if (k == kind::kEmuError) {
-      text = "emu      stopped: " + unquote(e.get("what")) + " (pc " + unquote(e.get("pc")) +
-             (e.get("function") ? " in " + unquote(e.get("function")) : std::string()) + ")";
+      text = "emu      stopped: " + e.get_str("what") + " (pc " + e.get_str("pc") +
+             (e.has("function") ? " in " + e.get_str("function") : std::string()) + ")";
     } else if (k == kind::kRadioCmd || k == kind::kPin) {
-      if (!verbose_) return;
+      if (!verbose_) return false;
       text = k + "  " + other_fields(e);
     } else {
       text = k + "  " + other_fields(e);
     }
-    std::fprintf(out_, "%12.6f  %s\n", static_cast<double>(e.t) / kS, text.c_str());
-    std::fflush(out_);
+    return true;
   }
 
  private:

@@ -23,6 +23,7 @@
 
 #include "ORVIK_LoRa.h"
 #include "emu_node_impl.h"
+#include "sim/event_schema.h"
 #include "sim/simulation.h"
 
 namespace {
@@ -45,10 +46,8 @@ bool exists(const std::string &p) {
   } while (0)
 
 std::string field(const Event &e, const char *k) {
-  const std::string *v = e.get(k);
-  if (!v) return "";
-  if (v->size() >= 2 && v->front() == '"') return v->substr(1, v->size() - 2);
-  return *v;
+  if (!e.has(k)) return "";
+  return e.at(k).is_string() ? e.get_str(k) : e.field_json(k);
 }
 
 struct SimRun {
@@ -85,6 +84,10 @@ SimRun simulate(const std::string &runner, const std::string &variant, std::vect
   sim::EventRecorder rec;
   r.result = sim::run_simulation(opts, rec);
   r.events = std::move(rec.events);
+  for (const Event &e : r.events) {
+    const std::string stray = sim::check_event(e);
+    if (!stray.empty()) ADD_FAILURE() << stray << ": " << e.to_json();
+  }
   return r;
 }
 
@@ -319,7 +322,7 @@ TEST(EmuImage, StoppedRefreshingResetsAfterTheWatchdogTimeAndBootsAgain) {
   std::string banner;
   size_t banners_after = 0;
   for (const auto &e : run.events) {
-    if (e.kind == "console" && banner.empty() && field(e, "text") != "\\n") banner = field(e, "text");
+    if (e.kind == "console" && banner.empty() && field(e, "text") != "\n") banner = field(e, "text");
     if (e.kind == "watchdog_refresh" && !reset) last_refresh = e.t;
     if (e.kind == "halt" && !halt) halt = &e;
     if (e.kind == "reset" && !reset) reset = &e;

@@ -16,7 +16,7 @@
 
 #include "vantorel/frames.h"
 #include "fuzz_meter.h"
-#include "sim/event_kinds.h"
+#include "sim/event_schema.h"
 #include "sim/simulation.h"
 
 namespace {
@@ -34,18 +34,15 @@ const char *const kForbidden[] = {sim::kind::kHeapViolation, sim::kind::kHwViola
   std::abort();
 }
 
-std::string unquote(const std::string *json) {
-  if (!json || json->size() < 2) return "";
-  return json->substr(1, json->size() - 2);
-}
-
 class Checker : public sim::EventSink {
  public:
   void emit(const sim::Event &e) override {
     for (const char *k : kForbidden)
       if (e.kind == k) fail("event " + e.to_json());
+    const std::string stray = sim::check_event(e);
+    if (!stray.empty()) fail(stray + ": " + e.to_json());
     if (e.kind != sim::kind::kRadioTx) return;
-    const vantorel::DecodeResult r = vantorel::decode_hex(unquote(e.get("hex")));
+    const vantorel::DecodeResult r = vantorel::decode_hex(e.get_str("hex"));
     if (!r.ok()) fail("bad frame (" + r.message + "): " + e.to_json());
     const vantorel::FrameKind want = frames_ % 2 ? vantorel::FrameKind::Current : vantorel::FrameKind::Voltage;
     const unsigned sequence = frames_ / 2 + 1;

@@ -13,6 +13,7 @@
 
 #include "console_checker.h"
 #include "process.h"
+#include "sim/event_schema.h"
 
 using hil_test::Child;
 using hil_test::PtyCable;
@@ -48,6 +49,20 @@ std::string whats(const std::string &out) {
     w += q.substr(1, q.size() - 2) + " ";
   }
   return w;
+}
+
+// The lines of a --json output that are not events the schema describes.
+std::string strays(const std::string &out) {
+  std::string bad;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    sim::Event e(0, "");
+    std::string why;
+    if (!sim::parse_event(line, &e, &why)) why += " (not an event)";
+    else why = sim::check_event(e);
+    if (!why.empty()) bad += why + ": " + line + "\n";
+  }
+  return bad;
 }
 
 std::string temp_file(const std::string &name, const std::string &content) {
@@ -86,6 +101,7 @@ TEST(Monitor, FollowsTheSimulatedNodeThroughItsConsolePort) {
   ASSERT_EQ(cycles.size(), 1u);
   EXPECT_EQ(field(cycles[0], "meter"), "\"no answer\"");
   EXPECT_EQ(whats(monitor.out()), "meter_no_answer ");
+  EXPECT_EQ(strays(node.out()) + strays(monitor.out()), "");
 }
 
 // The same checks on the log of a run (its JSON, or its readable view): a
@@ -119,6 +135,7 @@ TEST(Monitor, JudgesLogsOfRuns) {
     ASSERT_EQ(monitor.wait_exit(5000), 0) << monitor.err();
     EXPECT_EQ(whats(monitor.out()), c.findings) << monitor.out();
     EXPECT_EQ(lines_of(monitor.out(), "monitor_cycle").size(), static_cast<size_t>(c.cycles));
+    EXPECT_EQ(strays(monitor.out()), "");
   }
   // The readable view says it in words, at the log's own times.
   Child node({kSim, "--json", "--meter", "silent", "--cycles", "2"});
@@ -194,7 +211,7 @@ TEST(Monitor, NamesWhatLooksWrongInAConsole) {
     checker.emit(ev(t += 0.001, "Volt").boolean("partial", true));
     std::string w;
     for (const sim::Event &e : out.events)
-      if (e.kind == "monitor_finding") w += vantorel::json_text(e.get("what")) + " ";
+      if (e.kind == "monitor_finding") w += e.get_str("what") + " ";
     EXPECT_EQ(w, c.findings);
   }
 }
@@ -222,6 +239,7 @@ TEST(Monitor, DecodesTheStationsFramesLive) {
       << frames[0];
   EXPECT_NE(frames[0].find("\"values\":[230.5,231.6999,229.8999]"), std::string::npos) << frames[0];
   EXPECT_NE(frames[1].find("\"error\":\"too_short\""), std::string::npos) << frames[1];
+  EXPECT_EQ(strays(monitor.out()), "");
   for (int fd : {cm, cs, sm, ss}) close(fd);
 }
 

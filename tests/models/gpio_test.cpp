@@ -17,10 +17,10 @@ TEST(Gpio, AtomicSetResetAndPinEventsOnOutputChanges) {
   EXPECT_EQ(c.rd(GPIOB + 0x14), 1u << 8);
   auto p = c.of("pin");
   ASSERT_EQ(p.size(), 3u);
-  const char *want[3] = {"0", "1", "0"};
+  const int want[3] = {0, 1, 0};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(*p[i]->get("pin"), "\"PB5\"");
-    EXPECT_EQ(*p[i]->get("level"), want[i]);
+    EXPECT_EQ(p[i]->get_str("pin"), "PB5");
+    EXPECT_EQ(p[i]->get_int("level"), want[i]);
   }
   EXPECT_EQ(c.m->pin_level('B', 8), 1);
 }

@@ -26,11 +26,11 @@ TEST(Bus, UnmappedAccessReadsZeroAndIsReported) {
   c.m->write(0x58000404 + 0x200, 1, 2);
   auto errs = c.of("bus_error");
   ASSERT_EQ(errs.size(), 2u);
-  EXPECT_EQ(*errs[0]->get("addr"), "\"0x40020000\"");
-  EXPECT_EQ(*errs[0]->get("size"), "4");
-  EXPECT_EQ(*errs[0]->get("op"), "\"read\"");
-  EXPECT_EQ(*errs[1]->get("addr"), "\"0x58000604\"");
-  EXPECT_EQ(*errs[1]->get("op"), "\"write\"");
+  EXPECT_EQ(errs[0]->get_str("addr"), "0x40020000");
+  EXPECT_EQ(errs[0]->get_int("size"), 4);
+  EXPECT_EQ(errs[0]->get_str("op"), "read");
+  EXPECT_EQ(errs[1]->get_str("addr"), "0x58000604");
+  EXPECT_EQ(errs[1]->get_str("op"), "write");
 }
 
 TEST(Bus, ByteAccessReachesTheRightLane) {
@@ -81,7 +81,7 @@ TEST(Clocks, OrderingBreachesAreReported) {
     Chip c;
     k.steps(c);
     bool found = false;
-    for (const Event *e : c.of("hw_violation")) found |= e->get("what")->find(k.what) != std::string::npos;
+    for (const Event *e : c.of("hw_violation")) found |= e->get_str("what").find(k.what) != std::string::npos;
     EXPECT_TRUE(found) << k.name;
   }
 }

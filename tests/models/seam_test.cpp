@@ -182,7 +182,7 @@ TEST_F(SeamFixture, SystemResetRequestNeedsTheKey) {
   EXPECT_EQ(chip.rd(RCC_CSR) >> 28 & 1u, 1u);  // SFTRSTF
   EXPECT_EQ(chip.rd(SCB_AIRCR), 0xFA050000u);
   ASSERT_EQ(chip.of("reset").size(), 1u);
-  EXPECT_EQ(*chip.of("reset")[0]->get("cause"), "\"software\"");
+  EXPECT_EQ(chip.of("reset")[0]->get_str("cause"), "software");
 }
 
 // ----------------------------------------------------------------- heap --
@@ -210,11 +210,11 @@ TEST_F(SeamFixture, WritesIntoFreedBlocksAreCaught) {
   heap_check(*chip.m, "firmware", "refresh");
   auto v = chip.of("heap_violation");
   ASSERT_EQ(v.size(), 1u) << "reported once";
-  EXPECT_EQ(*v[0]->get("block"), "1");
-  EXPECT_EQ(*v[0]->get("size"), "612");
-  EXPECT_EQ(*v[0]->get("offset"), "100");
-  EXPECT_EQ(*v[0]->get("bytes"), "2");
-  EXPECT_EQ(*v[0]->get("found"), "\"refresh\"");
+  EXPECT_EQ(v[0]->get_int("block"), 1);
+  EXPECT_EQ(v[0]->get_int("size"), 612);
+  EXPECT_EQ(v[0]->get_int("offset"), 100);
+  EXPECT_EQ(v[0]->get_int("bytes"), 2);
+  EXPECT_EQ(v[0]->get_str("found"), "refresh");
 
   // A reception still armed into a freed block: the handler that stores the
   // byte is named.
@@ -231,15 +231,15 @@ TEST_F(SeamFixture, WritesIntoFreedBlocksAreCaught) {
   poll_until(chip.m->clock().now() + 2 * kMs);
   v = chip.of("heap_violation");
   ASSERT_EQ(v.size(), 2u);
-  EXPECT_EQ(*v[1]->get("writer"), "\"USART1_IRQHandler\"");
-  EXPECT_EQ(*v[1]->get("found"), "\"interrupt\"");
-  EXPECT_EQ(*v[1]->get("offset"), "7");
+  EXPECT_EQ(v[1]->get_str("writer"), "USART1_IRQHandler");
+  EXPECT_EQ(v[1]->get_str("found"), "interrupt");
+  EXPECT_EQ(v[1]->get_int("offset"), 7);
 
   // Freeing a block twice is reported as such.
   __wrap_free(b);
   auto hw = chip.of("hw_violation");
   ASSERT_EQ(hw.size(), 1u);
-  EXPECT_EQ(*hw[0]->get("what"), "\"free() of a block already freed\"");
+  EXPECT_EQ(hw[0]->get_str("what"), "free() of a block already freed");
   for (size_t i = 1; i < later.size(); ++i) __wrap_free(later[i]);
   heap_reset(chip.m->heap());
 }

@@ -61,7 +61,7 @@ TEST(RadioBus, FramingTheRadioCannotUseIsReported) {
       continue;
     }
     ASSERT_EQ(v.size(), 1u);
-    EXPECT_NE(v[0]->get("what")->find(k.what), std::string::npos) << *v[0]->get("what");
+    EXPECT_NE(v[0]->get_str("what").find(k.what), std::string::npos) << v[0]->get_str("what");
   }
   // A mode fault leaves the bus off and out of master mode, as read back.
   Chip c;
@@ -96,7 +96,7 @@ TEST(RadioBus, AResetInTheMiddleOfACommandEndsIt) {
   c.wr(PWR_SUBGHZSPICR, 0x8000);
   const auto cmds = c.of("radio_cmd");
   ASSERT_FALSE(cmds.empty());
-  EXPECT_EQ(*cmds.back()->get("hex"), "\"80 00\"");
+  EXPECT_EQ(cmds.back()->get_str("hex"), "80 00");
   for (const Event *e : c.of("radio_error")) ADD_FAILURE() << e->to_json();
 }
 

@@ -133,8 +133,8 @@ TEST(RadioModel, RegistersAnswerWithStatusThenDataAndAutoIncrement) {
 
   const sim::Event &e = bus.events.events[0];
   EXPECT_EQ(e.kind, "radio_cmd");
-  EXPECT_EQ(*e.get("hex"), "\"0D 07 40 12 34\"");
-  EXPECT_EQ(*e.get("name"), "\"WriteRegister\"");
+  EXPECT_EQ(e.get_str("hex"), "0D 07 40 12 34");
+  EXPECT_EQ(e.get_str("name"), "WriteRegister");
 
   bus.cmd({0x0E, 0xFE, 0xAA, 0xBB});
   const Bytes b = bus.cmd({0x1E, 0xFE, 0x00, 0x00, 0x00});
@@ -197,7 +197,7 @@ TEST(RadioModel, RefusesWhatARealRadioWouldNot) {
     for (const auto &e : bus.events.events)
       if (e.kind == "radio_error") err = &e;
     ASSERT_NE(err, nullptr) << c.name;
-    EXPECT_NE(err->get("what"), nullptr);
+    EXPECT_TRUE(err->has("what"));
     EXPECT_EQ(bus.radio.mode(), Mode::StandbyRc) << c.name << ": a refused command has no effect";
   }
 }

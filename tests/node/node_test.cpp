@@ -155,8 +155,8 @@ TEST(HostNode, EachFailingModelEndsInErrorHandler) {
     RunResult res = r.go(40 * kS);
     auto halts = r.of("halt");
     ASSERT_GE(halts.size(), 1u);
-    EXPECT_EQ(*halts[0]->get("where"), "\"Error_Handler\"");
-    EXPECT_EQ(*halts[0]->get("primask"), "1");
+    EXPECT_EQ(halts[0]->get_str("where"), "Error_Handler");
+    EXPECT_EQ(halts[0]->get_int("primask"), 1);
     EXPECT_LT(halts[0]->t, kS);
     if (!k.watchdog_started) {
       EXPECT_EQ(res.reason, StopReason::terminal_halt);
@@ -169,7 +169,7 @@ TEST(HostNode, EachFailingModelEndsInErrorHandler) {
       EXPECT_EQ(res.reason, StopReason::time_limit);
       auto resets = r.of("reset");
       ASSERT_EQ(resets.size(), 1u);
-      EXPECT_EQ(*resets[0]->get("cause"), "\"watchdog\"");
+      EXPECT_EQ(resets[0]->get_str("cause"), "watchdog");
       EXPECT_EQ(resets[0]->t - start_key, 32768 * kMs);
       EXPECT_EQ(res.resets, 1);
       EXPECT_EQ(halts.size(), 2u);  // one per boot
@@ -224,7 +224,7 @@ TEST(HostNode, HeapIsCountedAndEmptiedByAReset) {
   RunResult res = r.go(r.node.machine().clock().now() + 10 * kMs);
   EXPECT_EQ(res.resets, 1);
   ASSERT_EQ(r.of("reset").size(), 1u);
-  EXPECT_EQ(*r.of("reset")[0]->get("cause"), "\"software\"");
+  EXPECT_EQ(r.of("reset")[0]->get_str("cause"), "software");
   EXPECT_EQ(r.node.machine().heap().reclaimed_total, held);
 }
 

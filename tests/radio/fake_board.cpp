@@ -14,8 +14,6 @@ std::unique_ptr<FakeBoard> g_board;
 // through here; plain memory is all they need.
 std::map<uint32_t, uint32_t> g_mem;
 
-std::string unquote(const std::string *json) { return json ? json->substr(1, json->size() - 2) : "?"; }
-
 void wait_not_busy(FakeBoard &b) {
   b.clock.advance_to(b.clock.now() + sim::Sx126xModel::kBusyRise);  // BUSY lags the chip select
   sim::ns_t t;
@@ -35,7 +33,7 @@ void transfer(const uint8_t *out, uint8_t *in, size_t n) {
   b.radio.select(false);
   for (auto it = b.events.events.rbegin(); it != b.events.events.rend(); ++it) {
     if (it->kind == "radio_cmd") {
-      b.log.push_back(unquote(it->get("hex")));
+      b.log.push_back(it->get_str("hex", "?"));
       break;
     }
   }

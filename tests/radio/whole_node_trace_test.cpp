@@ -36,10 +36,10 @@ constexpr ns_t kAirtime42 = 87296 * kUs;  // 42 bytes, SF7, 125 kHz, CR 4/5, 8 s
 constexpr ns_t kTcxoStart = 64 * 15625;   // 1 ms
 
 std::string field(const sim::Event &e, const char *key) {
-  const std::string *v = e.get(key);
-  if (!v) return "";
-  if (v->size() >= 2 && (*v)[0] == '"') return v->substr(1, v->size() - 2);
-  return *v;
+  // As the line carries it, a string without its quotes.
+  if (!e.has(key)) return "";
+  const std::string v = e.field_json(key);
+  return e.at(key).is_string() ? v.substr(1, v.size() - 2) : v;
 }
 
 Bytes parse_hex(const std::string &s) {

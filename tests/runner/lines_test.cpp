@@ -17,10 +17,10 @@ using runner_test::send_from_node;
 namespace {
 
 std::string field_str(const Event &e, const char *key) {
-  const std::string *v = e.get(key);
-  if (!v) return "<absent>";
-  if (v->size() >= 2 && (*v)[0] == '"') return v->substr(1, v->size() - 2);
-  return *v;
+  // As the line carries it, a string without its quotes.
+  if (!e.has(key)) return "<absent>";
+  const std::string v = e.field_json(key);
+  return e.at(key).is_string() ? v.substr(1, v.size() - 2) : v;
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ TEST(Console, LineRule) {
       EXPECT_EQ(field_str(rec.events[i], "text"), c.lines[i]);
     }
     // Only the unterminated tail is partial.
-    EXPECT_EQ(rec.events.back().get("partial") != nullptr, std::string(c.name) == "unterminated tail");
+    EXPECT_EQ(rec.events.back().has("partial"), std::string(c.name) == "unterminated tail");
   }
 }
 
@@ -218,7 +218,7 @@ TEST(Station, ReceivesOnlyWhatTheLinkReceiverHears) {
     EXPECT_EQ(field_str(e, "len"), "42");
     if (c.why) {
       EXPECT_NE(field_str(e, "why").find(c.why), std::string::npos) << field_str(e, "why");
-      EXPECT_EQ(e.get("frame"), nullptr);
+      EXPECT_FALSE(e.has("frame"));
       EXPECT_EQ(decoded, 0);
     } else {
       EXPECT_EQ(field_str(e, "frame"), "{\"len\":42}");

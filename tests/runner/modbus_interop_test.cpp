@@ -233,7 +233,7 @@ TEST(Bridge, ReportsEachFailureWhenItStarts) {
   auto errors = [&] {
     std::vector<std::string> out;
     for (const Event &e : events.events)
-      if (e.kind == "bridge_error") out.push_back(*e.get("error"));
+      if (e.kind == "bridge_error") out.push_back(e.get_str("error"));
     return out;
   };
   auto run_ms = [&](int ms) {

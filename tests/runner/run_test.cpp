@@ -23,10 +23,10 @@ using namespace sim;
 namespace {
 
 std::string text(const Event &e, const char *key) {
-  const std::string *v = e.get(key);
-  if (!v) return "";
-  if (v->size() >= 2 && (*v)[0] == '"') return v->substr(1, v->size() - 2);
-  return *v;
+  // As the line carries it, a string without its quotes.
+  if (!e.has(key)) return "";
+  const std::string v = e.field_json(key);
+  return e.at(key).is_string() ? v.substr(1, v.size() - 2) : v;
 }
 
 std::vector<const Event *> of_kind(const EventRecorder &rec, const std::string &kind) {

@@ -82,7 +82,7 @@ TEST(MeterLine, SlowMeterSweep) {
     for (const auto &e : run.events) {
       if (e.kind != "line_collision") continue;
       // The meter began while the node was already sending, never the reverse.
-      EXPECT_GT(std::stoull(*e.get("meter_start_ns")), std::stoull(*e.get("node_start_ns")) - kChar) << e.to_json();
+      EXPECT_GT(e.get_uint("meter_start_ns"), e.get_uint("node_start_ns") - kChar) << e.to_json();
     }
     std::vector<std::string> got = outcomes(run);
     ASSERT_EQ(got.size(), 2u);

@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include "sim/event_schema.h"
 #include "sim/host_node.h"
 #include "sim/seam.h"
 #include "sim/simulation.h"
@@ -28,30 +29,8 @@ bool Frame::checksum_ok(size_t covered) const {
 }
 
 std::string str_field(const sim::Event &e, const char *key) {
-  const std::string *raw = e.get(key);
-  if (!raw || raw->size() < 2 || (*raw)[0] != '"') return "";
-  std::string out;
-  for (size_t i = 1; i + 1 < raw->size(); i++) {
-    char c = (*raw)[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    char n = (*raw)[++i];
-    switch (n) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'u':
-        out += static_cast<char>(std::stoi(raw->substr(i + 1, 4), nullptr, 16));
-        i += 4;
-        break;
-      default: out += n; break;
-    }
-  }
-  return out;
+  const sim::Event::Json *v = e.find(key);
+  return v && v->is_string() ? v->get<std::string>() : "";
 }
 
 std::vector<uint8_t> hex_bytes(const std::string &hex) {
@@ -186,9 +165,13 @@ NodeRun simulate(const std::vector<std::string> &args, RefreshHook on_refresh, B
   run.result = sim::run_simulation(opts, rec);
   run.events = std::move(rec.events);
   if (run.result.reason == sim::StopReason::load_error) ADD_FAILURE() << "firmware not loaded: " << run.result.error;
-  // Whatever a scenario is about, the firmware must not write into memory it gave back.
-  for (const auto &e : run.events)
+  // Whatever a scenario is about, the firmware must not write into memory it
+  // gave back, and every event is one the schema describes.
+  for (const auto &e : run.events) {
     if (e.kind == "heap_violation") ADD_FAILURE() << e.to_json();
+    const std::string stray = sim::check_event(e);
+    if (!stray.empty()) ADD_FAILURE() << stray << ": " << e.to_json();
+  }
   return run;
 }
 

@@ -23,10 +23,7 @@ namespace fleet {
 
 namespace {
 
-uint64_t field_u64(const sim::Event &e, const char *key) {
-  const std::string *v = e.get(key);
-  return v ? std::strtoull(v->c_str(), nullptr, 10) : 0;
-}
+uint64_t field_u64(const sim::Event &e, const char *key) { return e.get_uint(key, 0); }
 
 // Keeps the node's transmissions, shifted to fleet time.
 class TxCollector : public sim::EventSink {
@@ -40,10 +37,9 @@ class TxCollector : public sim::EventSink {
     tx.t_end = tx.t_start + static_cast<ns_t>(field_u64(e, "airtime_ns"));
     tx.freq_hz = field_u64(e, "freq_hz");
     tx.sf = static_cast<uint8_t>(field_u64(e, "sf"));
-    const std::string *rx = e.get("received");
-    tx.received = rx && *rx == "true";
-    if (const std::string *hex = e.get("hex")) {
-      const vantorel::DecodeResult r = vantorel::decode_hex(hex->size() >= 2 ? hex->substr(1, hex->size() - 2) : "");
+    tx.received = e.get_bool("received", false);
+    if (e.has("hex")) {
+      const vantorel::DecodeResult r = vantorel::decode_hex(e.get_str("hex"));
       if (r.ok()) {
         tx.sequence = r.frame.sequence;
         tx.kind = r.frame.kind;

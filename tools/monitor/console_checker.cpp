@@ -19,26 +19,6 @@ using Kind = ConsoleChecker::Kind;
 
 }  // namespace
 
-std::string json_text(const std::string *json) {
-  std::string out;
-  if (!json || json->size() < 2) return out;
-  const std::string &s = *json;
-  for (size_t i = 1; i + 1 < s.size(); ++i) {
-    if (s[i] != '\\' || i + 2 >= s.size()) {
-      out += s[i];
-      continue;
-    }
-    const char c = s[++i];
-    if (c == 'n') out += '\n';
-    else if (c == 'r') out += '\r';
-    else if (c == 't') out += '\t';
-    else if (c == 'u' && i + 4 < s.size())
-      out += static_cast<char>(std::strtol(s.substr(i + 1, 4).c_str(), nullptr, 16)), i += 4;
-    else out += c;
-  }
-  return out;
-}
-
 namespace {
 
 // "<prefix><number>" with nothing after the number.
@@ -151,7 +131,7 @@ std::vector<Kind> next_of(Kind k) {
   }
 }
 
-std::string quoted(const std::string &s) { return "'" + sim::printable(s) + "'"; }
+std::string quote_line(const std::string &s) { return "'" + sim::printable(s) + "'"; }
 
 std::string seconds(sim::ns_t ns) {
   char b[32];
@@ -165,9 +145,8 @@ void ConsoleChecker::emit(const sim::Event &e) {
   out_.emit(e);
   // A line cut short (the end of a run or a log) is not judged: it says
   // nothing about the node's order.
-  const std::string *partial = e.get("partial");
-  if (e.kind != sim::kind::kConsole || (partial && *partial == "true")) return;
-  std::string text = json_text(e.get("text"));
+  if (e.kind != sim::kind::kConsole || e.get_bool("partial", false)) return;
+  std::string text = e.get_str("text");
   // The line's own ending is not part of what it says.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   line(e.t, text);
@@ -181,7 +160,7 @@ void ConsoleChecker::finding(sim::ns_t t, const std::string &what, const std::st
 void ConsoleChecker::line(sim::ns_t t, const std::string &text) {
   const Kind k = classify(text, prev_);
   if (k == Kind::Unknown) {
-    finding(t, "unknown_line", "a line the node never prints: " + quoted(text));
+    finding(t, "unknown_line", "a line the node never prints: " + quote_line(text));
     prev_ = k;
     prev_text_ = text;
     return;
@@ -206,7 +185,7 @@ void ConsoleChecker::line(sim::ns_t t, const std::string &text) {
       std::string expected;
       for (size_t i = 0; i < next.size(); ++i) expected += (i ? " or " : "") + std::string(name_of(next[i]));
       finding(t, "sequence",
-              "line missing or out of order: " + quoted(text) + " after " + quoted(prev_text_) + " (expected " +
+              "line missing or out of order: " + quote_line(text) + " after " + quote_line(prev_text_) + " (expected " +
                   (expected.empty() ? std::string("the banner") : expected) + ")");
     }
   }
@@ -218,7 +197,7 @@ void ConsoleChecker::line(sim::ns_t t, const std::string &text) {
        number_after(text, "Lenght of buffer current framed: ", &len)) &&
       len != 41)
     finding(t, "frame_length",
-            "a frame of " + text.substr(text.rfind(' ') + 1) + " bytes announced, not 41: " + quoted(text));
+            "a frame of " + text.substr(text.rfind(' ') + 1) + " bytes announced, not 41: " + quote_line(text));
   if (k == Kind::Summary) summary(t, text);
   prev_ = k;
   prev_text_ = text;

@@ -21,9 +21,6 @@ namespace vantorel {
 constexpr sim::ns_t kNominalCycle3p = 6200 * sim::kMs;
 constexpr sim::ns_t kNominalCycle1p = 5200 * sim::kMs;
 
-// The unescaped text of a JSON string (with its quotes), as Event fields hold it.
-std::string json_text(const std::string *json);
-
 class ConsoleChecker : public sim::EventSink {
  public:
   // 'timing': the event times are real (live, or a log with times); off for

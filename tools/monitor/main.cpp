@@ -12,6 +12,7 @@
 #include <ctime>
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -66,24 +67,14 @@ class MonitorView : public sim::EventSink {
   void set_wall(bool wall) { wall_ = wall; }
   void emit(const sim::Event &e) override {
     std::string text;
-    if (e.kind == sim::kind::kMonitorFinding) {
-      text = "finding  " + vantorel::json_text(e.get("message"));
-    } else if (e.kind == sim::kind::kMonitorCycle) {
-      std::string values = e.get("values")->substr(1, e.get("values")->size() - 2);
-      for (size_t c = 0; (c = values.find(',', c)) != std::string::npos; c += 2) values.insert(c + 1, " ");
-      text = "cycle    " + *e.get("cycle") + ": " + values + ", meter " + vantorel::json_text(e.get("meter"));
-      if (const std::string *p = e.get("period_ns")) {
-        char b[48];
-        std::snprintf(b, sizeof b, ", %.3f s after the last", std::strtod(p->c_str(), nullptr) / 1e9);
-        text += b;
+    try {
+      if (!own_line(e, &text)) {
+        // Everything else, and every line of a log, as the runner shows it.
+        fallback_->emit(e);
+        return;
       }
-    } else if (e.kind == sim::kind::kStationFrame) {
-      text = "station  " + vantorel::json_text(e.get("text"));
-    } else if (wall_ && e.kind == sim::kind::kConsole) {
-      text = "console  " + sim::printable_line(vantorel::json_text(e.get("text")));
-    } else {
-      // Everything else, and every line of a log, as the runner shows it.
-      fallback_->emit(e);
+    } catch (const sim::EventError &) {
+      fallback_->emit(e);  // which says what it could not read
       return;
     }
     std::fprintf(out_, "%s  %s\n", stamp(e.t).c_str(), text.c_str());
@@ -91,6 +82,31 @@ class MonitorView : public sim::EventSink {
   }
 
  private:
+  // The monitor's own kinds, and a live console; false for the rest.
+  bool own_line(const sim::Event &e, std::string *out) const {
+    std::string &text = *out;
+    if (e.kind == sim::kind::kMonitorFinding) {
+      text = "finding  " + e.get_str("message");
+    } else if (e.kind == sim::kind::kMonitorCycle) {
+      std::string values = e.field_json("values");
+      values = values.substr(1, values.size() - 2);
+      for (size_t c = 0; (c = values.find(',', c)) != std::string::npos; c += 2) values.insert(c + 1, " ");
+      text = "cycle    " + std::to_string(e.get_int("cycle")) + ": " + values + ", meter " + e.get_str("meter");
+      if (e.has("period_ns")) {
+        char b[48];
+        std::snprintf(b, sizeof b, ", %.3f s after the last", static_cast<double>(e.get_uint("period_ns")) / 1e9);
+        text += b;
+      }
+    } else if (e.kind == sim::kind::kStationFrame) {
+      text = "station  " + e.get_str("text");
+    } else if (wall_ && e.kind == sim::kind::kConsole) {
+      text = "console  " + sim::printable_line(e.get_str("text"));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   std::string stamp(sim::ns_t t) const {
     char b[64];
     if (!wall_) {
@@ -217,17 +233,15 @@ void log_line(const std::string &line, sim::ns_t arrival, vantorel::ConsoleCheck
     checker.emit(sim::Event(arrival, sim::kind::kConsole).str("text", line + "\n"));
     return;
   }
-  if (line.find("\"kind\":\"console\"") == std::string::npos) return;
-  const size_t tp = line.find("\"t_ns\":");
-  const size_t xp = line.find("\"text\":\"");
-  if (tp == std::string::npos || xp == std::string::npos) return;
-  // The string runs to the first quote not escaped.
-  size_t end = xp + 8;
-  while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-  const std::string quoted = line.substr(xp + 7, end - (xp + 7) + 1);
-  sim::Event e(std::strtoull(line.c_str() + tp + 7, nullptr, 10), sim::kind::kConsole);
-  e.str("text", vantorel::json_text(&quoted));
-  if (line.find("\"partial\":true") != std::string::npos) e.boolean("partial", true);
+  // Only the console events count; any other line, or one that is not a
+  // whole event, is passed over.
+  sim::Event in(0, "");
+  if (!sim::parse_event(line, &in, nullptr) || in.kind != sim::kind::kConsole) return;
+  const sim::Event::Json *text = in.find("text");
+  if (!text || !text->is_string()) return;
+  sim::Event e(in.t, sim::kind::kConsole);
+  e.str("text", text->get<std::string>());
+  if (const sim::Event::Json *partial = in.find("partial"); partial && *partial == true) e.boolean("partial", true);
   checker.emit(e);
 }
 
@@ -247,9 +261,7 @@ void station_line(std::string line, sim::ns_t t, sim::EventSink &out) {
                .raw("frame", vantorel::format_json(r, "station", r.ok() ? hex : line)));
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int monitor(int argc, char **argv) {
   std::string console_path, station_path;
   uint32_t baud = 115200, station_baud = 115200;
   double seconds = 0;
@@ -433,4 +445,17 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "vantorel-monitor: %d cycle%s, %d finding%s\n", checker.cycles(),
                checker.cycles() == 1 ? "" : "s", checker.findings(), checker.findings() == 1 ? "" : "s");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Nothing read is trusted to be well formed; whatever slips through ends
+  // the program with a message, not an abort.
+  try {
+    return monitor(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "vantorel-monitor: %s\n", e.what());
+    return 1;
+  }
 }
