@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sim/event_schema.h"
@@ -209,4 +212,23 @@ TEST(EventSchema, CatchesAnEventThatStrays) {
     if (*c.says == '\0') EXPECT_EQ(got, "") << c.name;
     else EXPECT_NE(got.find(c.says), std::string::npos) << c.name << ": " << got;
   }
+}
+
+// The docs' table of kinds is the schema's own, written out.
+TEST(EventSchema, TheDocsShowTheSchema) {
+  const std::string path = std::string(VANTOREL_SOURCE_DIR) + "/docs/events.md";
+  const std::string begin = "<!-- the kinds, made from the schema -->\n", end = "<!-- end of the kinds -->";
+  std::stringstream buf;
+  buf << std::ifstream(path).rdbuf();
+  std::string doc = buf.str();
+  const size_t a = doc.find(begin), b = doc.find(end);
+  ASSERT_TRUE(a != std::string::npos && b != std::string::npos && a < b) << path << " has no table markers";
+  const std::string want = sim::event_schema_markdown();
+  if (std::getenv("VANTOREL_WRITE_DOCS")) {
+    doc.replace(a + begin.size(), b - a - begin.size(), want);
+    std::ofstream(path) << doc;
+    return;
+  }
+  EXPECT_EQ(doc.substr(a + begin.size(), b - a - begin.size()), want)
+      << path << " differs from the schema; VANTOREL_WRITE_DOCS=1 writes it anew";
 }
