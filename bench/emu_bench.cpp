@@ -2,6 +2,7 @@
 // with idle skipping on and off, instructions per cycle, stack and heap
 // high-water marks, answer-to-radio time. Usage (--help says more):
 //   emu_bench IMAGE [VARIANT] [SIM_SECONDS] [SIM_SECONDS_WITHOUT_SKIPPING]
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,14 +83,26 @@ int main(int argc, char **argv) {
   const std::string image = argv[1];
   const std::string variant = argc > 2 ? argv[2] : "3p-tcxo";
   double on = 3600, off = 60;
-  if ((argc > 3 && !seconds_of(argv[3], false, on)) || (argc > 4 && !seconds_of(argv[4], true, off))) {
-    std::fprintf(stderr,
-                 "emu_bench: the simulated seconds must be numbers above 0 (the second may be 0), at most 1e7\n");
+  for (int i = 3; i < argc; i++) {
+    double &value = i == 3 ? on : off;
+    if (seconds_of(argv[i], i == 4, value)) continue;
+    if (argv[i][0] == '-' && !std::isdigit(static_cast<unsigned char>(argv[i][1])))
+      std::fprintf(stderr, "emu_bench: unknown option '%s' (it takes SIM_SECONDS [SIM_SECONDS_WITHOUT_SKIPPING])\n",
+                   argv[i]);
+    else
+      std::fprintf(stderr, "emu_bench: %s '%s' must be a number of simulated seconds %s, at most 1e7\n",
+                   i == 3 ? "SIM_SECONDS" : "SIM_SECONDS_WITHOUT_SKIPPING", argv[i],
+                   i == 3 ? "above 0" : "from 0 (0: that run left out)");
     return 2;
   }
   measure(image, variant, on, true);
   // 0: the run without skipping is left out (it would otherwise be a run
   // without a time limit).
   if (off > 0) measure(image, variant, off, false);
+  // Figures that did not reach their reader (a full disk, a closed pipe) are a failed run.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "emu_bench: writing the figures failed\n");
+    return 1;
+  }
   return 0;
 }

@@ -8,10 +8,12 @@
 // wall-clock second, and (given an image) its size report. A benchmark, not a
 // test: it judges nothing.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,13 @@ int main(int argc, char **argv) {
     std::string cmd = std::string(VANTOREL_SOURCE_DIR) + "/tools/size-report.sh '" + image + "'";
     int rc = std::system(cmd.c_str());
     if (rc != 0) std::printf("size report failed for %s\n", image.c_str());
+  }
+  // Figures that did not reach their reader (a full disk, a closed pipe) are a failed run.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "vantorel-bench: writing the figures failed%s%s\n", errno ? ": " : "",
+                 errno ? std::strerror(errno) : "");
+    return 1;
   }
   return 0;
 }

@@ -49,7 +49,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} ${VANTOREL_VERSION_ARGS})
 add_custom_target(vantorel_version_header
   COMMAND ${CMAKE_COMMAND} ${VANTOREL_VERSION_ARGS}
   BYPRODUCTS ${VANTOREL_VERSION_DIR}/vantorel_version.h
-  VERBATIM)
+  COMMENT "Checking the version (git describe)" VERBATIM)
 add_library(vantorel_version INTERFACE)
 target_include_directories(vantorel_version INTERFACE ${VANTOREL_VERSION_DIR})
 add_dependencies(vantorel_version vantorel_version_header)

@@ -1,10 +1,22 @@
 // vantorel-sim: runs the node firmware against simulated hardware and shows
 // what it does (see --help and docs/simulator.md).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "sim/simulation.h"
+
+// Whatever the run showed must have reached its reader: a full disk or a
+// closed pipe makes the run a failed one.
+static bool output_written() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  std::fprintf(stderr, "vantorel-sim: writing the output failed%s%s\n", errno ? ": " : "",
+               errno ? std::strerror(errno) : "");
+  return false;
+}
 
 int main(int argc, char **argv) {
   sim::SimOptions opts;
@@ -33,6 +45,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vantorel-sim: %s\n", r.error.c_str());
     return 1;
   }
+  if (!output_written()) return 1;
   // A debugger that hangs up without detaching leaves the run unfinished: failed.
   if (r.reason == sim::StopReason::debugger_lost) return 1;
   return r.reason == sim::StopReason::terminal_halt ? 3 : 0;

@@ -41,18 +41,30 @@ check \
   "run --variant|2|--variant needs a value" \
   "run --debug|2|--debug is an option of build" \
   "flash --debug|2|--debug is an option of build" \
-  "lint --bogus|2|usage:" \
+  "lint --bogus|2|lint: unknown option '--bogus' (-j N)" \
+  "lint -j 0|2|-j takes a number of files at once from 1" \
   "lint --help|0|usage: ./vantorel lint" \
   "build --profile=bogus|2|unknown profile 'bogus'" \
   "build --board no-such|2|unknown board 'no-such'" \
-  "build --all --profile bogus|2|unknown profile 'bogus'" \
+  "build --all --profile bogus|2|drop --profile bogus, or --all" \
   "build --profile|2|--profile needs a value" \
   "build --frobnicate|2|build: unknown option --frobnicate" \
   "run --board=xtal|2|unknown board 'xtal'" \
   "flash --frobnicate|2|flash: unknown option --frobnicate" \
   "flash --profile=bogus|2|unknown profile 'bogus'" \
   "debug --profile=bogus|2|unknown profile 'bogus'" \
-  "debug --board --meter silent|1|runner options do not apply to a board" \
+  "debug --board --meter silent|2|--meter is a runner option" \
+  "build --all --variant 1p-tcxo|2|drop --variant 1p-tcxo, or --all" \
+  "build --all --board tcxo|2|drop --board tcxo" \
+  "flash --all|2|--all is an option of build" \
+  "test -j abc|2|test: -j takes a number of tests at once from 1, not 'abc'" \
+  "test -j0|2|not '0'" \
+  "bench emu --bogus|2|'--bogus' is no number of simulated seconds" \
+  "bench emu 1 2 3|2|at most two numbers" \
+  "help nosuch|2|help: unknown command 'nosuch'" \
+  "--frobnicate|2|unknown option '--frobnicate'" \
+  "doctor nosuch|2|unknown part 'nosuch'" \
+  "doctor --help|0|usage: ./vantorel doctor" \
   "flash --adapter usbblaster|2|unknown adapter 'usbblaster'" \
   "flash --serial|2|--serial needs a value" \
   "flash --image x.elf --profile single_phase|2|--image names the image" \
@@ -63,7 +75,7 @@ check \
   "fuzz --frobnicate|2|fuzz: unknown option '--frobnicate'" \
   "fuzz --help|0|usage: ./vantorel fuzz" \
   "test -R|2|-R needs a value" \
-  "frobnicate|2|unknown command 'frobnicate'" \
+  "frobnicate|2|see: ./vantorel --help" \
   "build --help|0|usage: ./vantorel build" \
   "test --help|0|usage: ./vantorel test" \
   "flash --help|0|--serial SN" \
@@ -76,6 +88,67 @@ check \
   "flash --dry-run --image /srv/fw.elf --serial 0669FF485671 --adapter cmsis-dap|0|openocd -f interface/cmsis-dap.cfg -c 'adapter serial 0669FF485671' -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'" \
   "flash --dry-run --image=/srv/fw.elf --adapter=my/probe.cfg|0|openocd -f my/probe.cfg -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'"
 [[ -e $VANTOREL_BUILD_DIR ]] && fail "bad arguments, --help or --dry-run built something in $VANTOREL_BUILD_DIR"
+vantorel "frobnicate"
+[[ $err != *"frobnicate --help"* ]] || fail "an unknown command sends to its own --help: $err"
+
+# --version: the checkout's description, or the fallback of a tree that is
+# not a checkout.
+vantorel "--version"
+want="vantorel $(git -C "$top" describe --tags --always --dirty 2>/dev/null)"
+((rc == 0)) && [[ $out == "$want" ]] || fail "--version said '$out' ($rc), not '$want'"
+mkdir -p "$scratch/tarball"
+cp "$top/vantorel" "$top/CMakeLists.txt" "$scratch/tarball/"
+out=$(GIT_CEILING_DIRECTORIES=$scratch "$scratch/tarball/vantorel" --version 2>&1)
+[[ $out =~ ^vantorel\ [0-9]+\.[0-9]+\.[0-9]+\ \(not\ a\ git\ checkout\)$ ]] || fail "--version outside a checkout: $out"
+
+# What a command needs, on a system that lacks some of it: PATH without
+# cmake and the cross compiler (and, below, apt-get or root). Each command
+# names only its own parts; help answers anyway; nothing is built.
+mkdir -p "$scratch/sys"
+for f in /usr/local/bin/* /usr/bin/* /bin/*; do
+  case ${f##*/} in cmake | arm-none-eabi-gcc | apt-get | id | sudo) ;; *) ln -sf "$f" "$scratch/sys/${f##*/}" ;; esac
+done
+printf '#!/bin/sh\necho "$FAKE_UID"\n' >"$scratch/sys/id"
+# apt-get: plans nothing, records what it was asked to install, installs nothing.
+cat >"$scratch/apt-get" <<'EOF'
+#!/bin/sh
+case "$1" in -s) exit 0 ;; update) exit 0 ;; esac
+echo "$*" >>"$FAKE_APT_LOG"
+EOF
+chmod +x "$scratch/sys/id" "$scratch/apt-get"
+export FAKE_APT_LOG=$scratch/apt-log
+sys() { # uid with-apt(0/1) words...
+  local uid=$1 apt=$2
+  shift 2
+  rm -f "$scratch/sys/apt-get"
+  ((apt)) && ln -s "$scratch/apt-get" "$scratch/sys/apt-get"
+  FAKE_UID=$uid PATH=$scratch/sys CI= vantorel "$*"
+}
+# uid | apt | arguments | status | what it must say | what it must not say
+while IFS='|' read -r uid apt args want_rc want unwanted; do
+  sys "$uid" "$apt" "$args"
+  ((rc == want_rc)) || fail "without cmake: ./vantorel $args exited $rc, not $want_rc: $err"
+  [[ "$out$err" == *"$want"* ]] || fail "without cmake: ./vantorel $args said: $out$err (wanted: $want)"
+  [[ -z $unwanted || "$out$err" != *"$unwanted"* ]] || fail "without cmake: ./vantorel $args said: $err (not wanted: $unwanted)"
+done <<'EOF'
+1000|1|decode 00|1|sudo apt-get update && sudo apt-get install -y --no-install-recommends cmake|gcc-arm-none-eabi
+1000|1|build|1|gcc-arm-none-eabi|
+1000|1|flash --no-build --image /srv/fw.elf|1|no image at /srv/fw.elf|
+1000|0|run|1|CMake 3.20 or later|apt-get
+1000|1|decode --help|0|that needs: cmake|
+1000|1|help run|0|usage: ./vantorel run|
+0|1|decode 00|1|install them with: ./vantorel --yes decode|
+0|1|--yes decode 00|1|installed, but still not found: cmake|
+0|0|doctor|0|no apt-get here|apt-get install
+0|1|doctor simulator|1|install: apt-get install -y --no-install-recommends cmake|
+EOF
+[[ $(cat "$FAKE_APT_LOG" 2>/dev/null) == "install -y -q --no-install-recommends cmake" ]] ||
+  fail "--yes as root asked apt-get for: $(cat "$FAKE_APT_LOG" 2>/dev/null)"
+rm -f "$FAKE_APT_LOG"
+FAKE_UID=0 CI=true PATH=$scratch/sys vantorel "decode 00"
+[[ $(cat "$FAKE_APT_LOG" 2>/dev/null) == "install -y -q --no-install-recommends cmake" ]] ||
+  fail "CI=true as root did not install: $err"
+[[ -e $VANTOREL_BUILD_DIR ]] && fail "a command without its packages built something in $VANTOREL_BUILD_DIR"
 
 # flash against a stand-in openocd that records its arguments and answers as
 # openocd does without a board, or as with one.
@@ -130,7 +203,24 @@ EOF
   export FAKE_CTEST_ARGS=$scratch/ctest-args
   PATH=$scratch/bin:$PATH JOBS=5 vantorel "test -R ^Decode -j 3"
   ((rc == 0)) || fail "test -R -j exited $rc: $err"
-  [[ $(cat "$FAKE_CTEST_ARGS") == "--output-on-failure -j 5 -R ^Decode -j 3" ]] || fail "ctest got: $(cat "$FAKE_CTEST_ARGS")"
+  [[ $(cat "$FAKE_CTEST_ARGS") == "--output-on-failure -j 5 --no-tests=error -R ^Decode -j 3" ]] ||
+    fail "ctest got: $(cat "$FAKE_CTEST_ARGS")"
+  # The real CTest: a filter that matches nothing fails.
+  vantorel "test -R ^no[.]such[.]test$"
+  ((rc == 1)) || fail "test -R matching no test exited $rc: $out"
+
+  # The output did not reach its reader: a full disk, or a pipe closed
+  # before the program wrote (the reader is gone before it starts).
+  # A frame as the node sends it (the decoder takes its hex without blanks).
+  frame_hex=2B3C4D5E15E1800011223344010000040495E8222A080439A3222A08045A03232A08000000000000B63C
+  for args in "run --cycles 1 --json" "bench --cycles 3" "decode $frame_hex"; do
+    "$top/vantorel" $args >/dev/full 2>"$scratch/err" </dev/null
+    rc=$?
+    ((rc == 1)) || fail "./vantorel $args >/dev/full exited $rc: $(cat "$scratch/err")"
+    { sleep 1; "$top/vantorel" $args 2>"$scratch/err" </dev/null; } | true
+    rc=${PIPESTATUS[0]}
+    ((rc == 1)) || fail "./vantorel $args into a closed pipe exited $rc: $(cat "$scratch/err")"
+  done
 fi
 
 ((failures == 0))
