@@ -84,6 +84,7 @@ const char *error_id(FrameError e) {
     case FrameError::TooLong: return "too_long";
     case FrameError::BadChecksum: return "bad_checksum";
     case FrameError::UnknownKind: return "unknown_kind";
+    case FrameError::BadInput: return "bad_input";
   }
   return "unknown";
 }

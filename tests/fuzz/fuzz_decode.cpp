@@ -1,5 +1,6 @@
-// The station's decoder on anything: frame bytes, hex text and runner JSON
-// event lines, chosen by the first byte of the input. The same frame read
+// The station's decoder on anything: frame bytes, hex text, runner JSON
+// event lines and whole inputs in the receivers' forms, chosen by the first
+// byte of the input. The same frame read
 // as bytes and as its hex text must give the same verdict.
 #include <cstdint>
 #include <cstdio>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vantorel/frames.h"
+#include "vantorel/frame_input.h"
 
 namespace {
 
@@ -78,11 +79,30 @@ void json_line(const std::string &line) {
   }
 }
 
+// A whole input in any of the forms receivers hand over (dumps, base64,
+// rxpk JSON, a log): whatever is found is either a reason or bytes the
+// frame reader judges, and every line of output can be written.
+void scanned(const std::string &text) {
+  const vantorel::InputScan scan = vantorel::scan_input(text);
+  for (const vantorel::InputFrame &f : scan.frames) {
+    const vantorel::DecodeResult r = vantorel::decode_input(f);
+    (void)vantorel::format_text(r, f);
+    (void)vantorel::format_json(r, f);
+    if (!f.error.empty() && r.ok()) fail("a text refused as input decoded as a frame");
+    if (r.ok()) check_result(r, f.bytes.data(), f.bytes.size());
+  }
+  if (scan.skipped && scan.first_skipped.empty()) fail("skipped lines without the first of them named");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+  if (data[0] >= 0xF0) {
+    scanned(text);
+    return 0;
+  }
   switch (data[0] % 3) {
     case 0: frame_bytes(data + 1, size - 1); break;
     case 1: hex_text(text); break;

@@ -1,5 +1,6 @@
-// vantorel-decode: check and decode report frames given as hex, one per
-// argument or per input line, or the runner's JSON event lines.
+// vantorel-decode: check and decode report frames in the forms receivers
+// hand over (hex and its dumps, base64, rxpk JSON, the runner's events), one
+// per argument, or all found in stdin or a file.
 // Exit status: 0 when every frame was good, 1 when any was bad, none was
 // found, or the input could not be read or the output written; 2 on a usage
 // error.
@@ -11,20 +12,27 @@
 #include <string>
 #include <vector>
 
-#include "vantorel/frames.h"
+#include <sys/stat.h>
+
+#include "vantorel/frame_input.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: vantorel-decode [--json] [FRAME_HEX ... | BYTE BYTE ... | -]\n"
-    "  FRAME_HEX  one 42-byte frame as hex in one argument; bytes may be separated by\n"
-    "             spaces, ':' or ',' and carry a 0x prefix (\"10 11 ..\", 10:11:.., 0x10,0x11,..)\n"
+    "usage: vantorel-decode [--json] [FRAME ... | BYTE BYTE ... | - | FILE]\n"
+    "  FRAME      one 42-byte frame in one argument: hex (bytes may be separated by spaces,\n"
+    "             ':' or ',' and carry a 0x prefix), base64, \\x escapes, a C array, or an\n"
+    "             rxpk / PUSH_DATA JSON object\n"
     "  BYTE       arguments of one byte each (10 11 12 ... or 0x10 0x11 ...) in a row\n"
     "             are one frame: a frame pasted unquoted\n"
-    "  -          read stdin: one frame per line, or the runner's JSON event lines\n"
-    "             (the \"hex\" of every \"radio_tx\" event is decoded, other events are skipped)\n"
-    "  --json     one JSON object per frame instead of one line of text\n"
-    "With no FRAME_HEX, stdin is read.\n"
+    "  -, FILE    read stdin or a file (an argument naming an existing file): frames one per\n"
+    "             line in the forms above; xxd, hexdump -C and xxd -p dumps and C arrays over\n"
+    "             several lines; the packet forwarder's rxpk JSON (one object, a PUSH_DATA\n"
+    "             body, pretty-printed or one per line); the runner's JSON events (every\n"
+    "             \"radio_tx\"). Other lines (a pasted console log) are skipped and counted.\n"
+    "  --json     one JSON object per frame instead of one line of text, with \"radio\"\n"
+    "             (frequency, data rate, RSSI, SNR, gateway) where the input had them\n"
+    "With no FRAME, stdin is read.\n"
     "Exit status: 0 every frame good; 1 a frame bad, no frame found, or the input\n"
     "or output failed; 2 bad usage.\n";
 
@@ -43,46 +51,42 @@ struct Run {
   bool json = false;
   unsigned frames = 0;
   unsigned bad = 0;
+  unsigned skipped = 0;
+  std::string first_skipped;
 
-  void report(const vantorel::DecodeResult &r, const std::string &source, const std::string &hex) {
+  void report(const vantorel::InputFrame &in) {
+    const vantorel::DecodeResult r = vantorel::decode_input(in);
     frames++;
     if (!r.ok()) bad++;
-    const std::string line = json ? vantorel::format_json(r, source, hex) : vantorel::format_text(r, source);
+    const std::string line = json ? vantorel::format_json(r, in) : vantorel::format_text(r, in);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
   }
 
-  void frame_text(const std::string &hex, const std::string &source) { report(vantorel::decode_hex(hex), source, hex); }
+  void text(const std::string &all, const std::string &where, bool one_frame) {
+    const vantorel::InputScan scan = vantorel::scan_input(all, where);
+    for (const vantorel::InputFrame &f : scan.frames) report(f);
+    if (one_frame && scan.frames.empty()) {
+      // An argument is meant as a frame: say what it was not.
+      vantorel::InputFrame f;
+      f.source = where;
+      f.error = std::string("not a frame: ") + vantorel::kExpectedForms;
+      std::vector<uint8_t> ignored;
+      std::string hex_error;
+      if (!vantorel::parse_hex(all, ignored, hex_error)) f.error += " (as hex: " + hex_error + ")";
+      report(f);
+      return;
+    }
+    if (scan.skipped && first_skipped.empty())
+      first_skipped = scan.first_skipped + ": '" + scan.first_skipped_text + "'";
+    skipped += scan.skipped;
+  }
 
   // False when the input could not be read (a directory, an I/O error).
-  bool read_stream(FILE *in) {
-    char *buf = nullptr;
-    size_t cap = 0;
-    unsigned number = 0;
-    ssize_t got;
-    while ((got = ::getline(&buf, &cap, in)) >= 0) {
-      number++;
-      std::string line(buf, static_cast<size_t>(got));
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      size_t first = line.find_first_not_of(" \t\r");
-      if (first == std::string::npos || line[first] == '#') continue;
-      const std::string source = "line " + std::to_string(number);
-      if (line[first] != '{') {
-        frame_text(line, source);
-        continue;
-      }
-      std::string hex;
-      std::string error;
-      if (vantorel::radio_tx_hex(line, hex, error)) {
-        frame_text(hex, source);
-      } else if (!error.empty()) {
-        vantorel::DecodeResult r;
-        r.error = vantorel::FrameError::BadHex;
-        r.message = error;
-        report(r, source, "");
-      }
-    }
-    std::free(buf);
+  static bool slurp(FILE *in, std::string &all) {
+    char buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, in)) > 0) all.append(buf, got);
     return !std::ferror(in);
   }
 };
@@ -117,11 +121,18 @@ int main(int argc, char **argv) {
   if (inputs.empty()) inputs.push_back("-");
 
   for (size_t n = 0; n < inputs.size(); n++) {
-    if (inputs[n] == "-") {
-      if (!run.read_stream(stdin)) {
-        std::fprintf(stderr, "vantorel-decode: cannot read the input: %s\n", std::strerror(errno));
+    struct stat st;
+    const bool is_file = inputs[n] != "-" && !inputs[n].empty() && ::stat(inputs[n].c_str(), &st) == 0;
+    if (inputs[n] == "-" || is_file) {
+      FILE *in = inputs[n] == "-" ? stdin : std::fopen(inputs[n].c_str(), "rb");
+      std::string all;
+      if (!in || !Run::slurp(in, all)) {
+        std::fprintf(stderr, "vantorel-decode: cannot read %s: %s\n",
+                     inputs[n] == "-" ? "the input" : ("'" + inputs[n] + "'").c_str(), std::strerror(errno));
         return 1;
       }
+      if (in != stdin) std::fclose(in);
+      run.text(all, inputs[n] == "-" ? "" : inputs[n], false);
       continue;
     }
     size_t last = n;
@@ -129,12 +140,12 @@ int main(int argc, char **argv) {
       std::string joined = inputs[n];
       while (last + 1 < inputs.size() && one_byte(inputs[last + 1])) joined += " " + inputs[++last];
       if (last > n) {
-        run.frame_text(joined, "args " + std::to_string(n + 1) + "-" + std::to_string(last + 1));
+        run.text(joined, "args " + std::to_string(n + 1) + "-" + std::to_string(last + 1), true);
         n = last;
         continue;
       }
     }
-    run.frame_text(inputs[n], "arg " + std::to_string(n + 1));
+    run.text(inputs[n], "arg " + std::to_string(n + 1), true);
   }
   // A full disk or a closed pipe loses the decoded frames: that is a failure.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -142,9 +153,14 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (run.frames == 0) {
-    std::fputs("vantorel-decode: no frames in the input\n", stderr);
+    std::fprintf(stderr, "vantorel-decode: no frames found in the input");
+    if (run.skipped) std::fprintf(stderr, " (%u lines skipped, the first %s)", run.skipped, run.first_skipped.c_str());
+    std::fprintf(stderr, "\n%s\n", vantorel::kExpectedForms);
     return 1;
   }
+  if (run.skipped)
+    std::fprintf(stderr, "vantorel-decode: %u line%s that were not frames skipped\n", run.skipped,
+                 run.skipped == 1 ? "" : "s");
   if (run.bad) {
     std::fprintf(stderr, "vantorel-decode: %u of %u frames bad\n", run.bad, run.frames);
     return 1;

@@ -23,6 +23,7 @@ enum class FrameError {
   TooLong,      // more than 42 bytes
   BadChecksum,  // stored checksum differs from the computed one
   UnknownKind,  // format or tag bytes of no known frame
+  BadInput,     // text that could not be read as bytes (bad JSON, base64, a broken dump)
 };
 
 // What slot 0 says about the meter.
