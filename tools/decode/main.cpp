@@ -14,27 +14,10 @@
 
 #include <sys/stat.h>
 
+#include "sim/util/args.h"
 #include "vantorel/frame_input.h"
 
 namespace {
-
-const char kUsage[] =
-    "usage: vantorel-decode [--json] [FRAME ... | BYTE BYTE ... | - | FILE]\n"
-    "  FRAME      one 42-byte frame in one argument: hex (bytes may be separated by spaces,\n"
-    "             ':' or ',' and carry a 0x prefix), base64, \\x escapes, a C array, or an\n"
-    "             rxpk / PUSH_DATA JSON object\n"
-    "  BYTE       arguments of one byte each (10 11 12 ... or 0x10 0x11 ...) in a row\n"
-    "             are one frame: a frame pasted unquoted\n"
-    "  -, FILE    read stdin or a file (an argument naming an existing file): frames one per\n"
-    "             line in the forms above; xxd, hexdump -C and xxd -p dumps and C arrays over\n"
-    "             several lines; the packet forwarder's rxpk JSON (one object, a PUSH_DATA\n"
-    "             body, pretty-printed or one per line); the runner's JSON events (every\n"
-    "             \"radio_tx\"). Other lines (a pasted console log) are skipped and counted.\n"
-    "  --json     one JSON object per frame instead of one line of text, with \"radio\"\n"
-    "             (frequency, data rate, RSSI, SNR, gateway) where the input had them\n"
-    "With no FRAME, stdin is read.\n"
-    "Exit status: 0 every frame good; 1 a frame bad, no frame found, or the input\n"
-    "or output failed; 2 bad usage.\n";
 
 // One argument that holds exactly one byte: "0A", "0x0a", "0A," or "0A:".
 bool one_byte(const std::string &a) {
@@ -97,27 +80,49 @@ int main(int argc, char **argv) {
   Run run;
   std::vector<std::string> inputs;
   bool stdin_named = false;
-  for (int n = 1; n < argc; n++) {
-    const char *a = argv[n];
-    if (std::strcmp(a, "--json") == 0) {
-      run.json = true;
-    } else if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (std::strcmp(a, "-") == 0) {
-      if (stdin_named) {
-        std::fputs("vantorel-decode: '-' given twice\n", stderr);
-        return 2;
-      }
+  sim::CommandLine cl;
+  cl.program = "vantorel-decode";
+  cl.usage = "usage: vantorel-decode [--json] [FRAME ... | BYTE BYTE ... | - | FILE]\n";
+  cl.sections = {
+      {"",
+       {
+           sim::value_option("FRAME", "",
+                             "one 42-byte frame in one argument: hex (bytes may be separated\n"
+                             "by spaces, ':' or ',' and carry a 0x prefix), base64, \\x escapes,\n"
+                             "a C array, or an rxpk / PUSH_DATA JSON object",
+                             nullptr),
+           sim::value_option("BYTE", "",
+                             "arguments of one byte each (10 11 12 ... or 0x10 0x11 ...) in a\n"
+                             "row are one frame: a frame pasted unquoted",
+                             nullptr),
+           sim::value_option("-, FILE", "",
+                             "read stdin, or a file (an argument naming one): frames one per\n"
+                             "line in the forms above; xxd, hexdump -C and xxd -p dumps and\n"
+                             "C arrays over several lines; the packet forwarder's rxpk JSON\n"
+                             "(an object, a PUSH_DATA body, pretty-printed or one per line);\n"
+                             "the runner's JSON events (every \"radio_tx\"). Other lines (a\n"
+                             "pasted console log) are skipped and counted",
+                             nullptr),
+           sim::flag_option("--json",
+                            "one JSON object per frame instead of one line of text, with\n"
+                            "\"radio\" (frequency, data rate, RSSI, SNR, gateway) where the\n"
+                            "input had them",
+                            run.json),
+       }},
+  };
+  cl.positional = [&](const std::string &arg, std::string &error) {
+    if (arg == "-") {
+      if (stdin_named) return sim::refuse(error, "'-' given twice");
       stdin_named = true;
-      inputs.push_back(a);
-    } else if (a[0] == '-' && a[1] == '-') {
-      std::fprintf(stderr, "vantorel-decode: unknown option '%s'\n%s", a, kUsage);
-      return 2;
-    } else {
-      inputs.push_back(a);
     }
-  }
+    inputs.push_back(arg);
+    return true;
+  };
+  cl.epilogue =
+      "With no FRAME, stdin is read.\n"
+      "Exit status: 0 every frame good; 1 a frame bad, no frame found, or the input\n"
+      "or output failed; 2 bad usage.\n";
+  if (int status = sim::read_command_line(cl, argc, argv); status >= 0) return status;
   if (inputs.empty()) inputs.push_back("-");
 
   for (size_t n = 0; n < inputs.size(); n++) {
