@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "vantorel/frames.h"
@@ -233,8 +234,7 @@ bool xxd_line(const std::string &s, Line &l) {
   std::vector<uint8_t> out;
   std::string error;
   const std::string hex = s.substr(colon + 2, end - colon - 2);
-  for (char c : hex)
-    if (c != ' ' && hex_value(c) < 0) return false;
+  if (std::any_of(hex.begin(), hex.end(), [](char c) { return c != ' ' && hex_value(c) < 0; })) return false;
   if (!parse_hex(hex, out, error)) return false;
   l.bytes = std::move(out);
   l.form = Form::Xxd;
@@ -301,14 +301,17 @@ bool escapes_line(const std::string &s, Line &l) {
     }
     const char e = s[++i];
     switch (e) {
-      case 'x':
-        if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) {
+      case 'x': {
+        const int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+        const int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
           l.error = "\\x escapes: '\\x' without two hex digits at column " + std::to_string(i);
           return true;
         }
-        l.bytes.push_back(static_cast<uint8_t>(hex_value(s[i + 1]) << 4 | hex_value(s[i + 2])));
+        l.bytes.push_back(static_cast<uint8_t>(static_cast<unsigned>(hi) << 4 | static_cast<unsigned>(lo)));
         i += 2;
         break;
+      }
       case 'n': l.bytes.push_back('\n'); break;
       case 'r': l.bytes.push_back('\r'); break;
       case 't': l.bytes.push_back('\t'); break;
@@ -629,8 +632,8 @@ class Scanner {
       const size_t e = body.find("*/", c);
       body.erase(c, e == std::string::npos ? std::string::npos : e + 2 - c);
     }
-    for (char &c : body)
-      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    std::replace_if(
+        body.begin(), body.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
     std::vector<uint8_t> bytes;
     std::string error;
     if (!c_array_bytes(body, bytes, error)) {
@@ -777,7 +780,7 @@ bool read_push_data_json(const std::string &body, std::vector<Rxpk> &out, std::s
     error = "\"rxpk\" is not an array";
     return false;
   }
-  for (const json &p : *rxpk) out.push_back(rxpk_of(p));
+  std::transform(rxpk->begin(), rxpk->end(), std::back_inserter(out), rxpk_of);
   return true;
 }
 
