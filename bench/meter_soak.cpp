@@ -40,13 +40,13 @@ class SoakSink : public sim::EventSink {
   explicit SoakSink(int cycles) : target_(cycles) {}
   void emit(const sim::Event &e) override {
     const std::string &k = e.kind;
-    if (k == "meter_step") {
+    if (k == sim::kind::kMeterStep) {
       const int line = static_cast<int>(e.get_int("line"));
       Row &r = rows[line];
       r.step = e.get_str("step");
       ++r.requests;
       steps_.push_back(line);
-    } else if (k == "console") {
+    } else if (k == sim::kind::kConsole) {
       // The summary line: four numbers, the first one or an error code.
       const std::string &text = e.get_str("text");
       size_t commas = 0;
@@ -55,17 +55,17 @@ class SoakSink : public sim::EventSink {
         outcome_ = text.rfind("10000.000000,", 0) == 0   ? kNoAnswer
                    : text.rfind("10001.000000,", 0) == 0 ? kCrc
                                                          : kValues;
-    } else if (k == "watchdog_refresh") {
+    } else if (k == sim::kind::kWatchdogRefresh) {
       if (last_refresh_ && e.t - last_refresh_ > longest_cycle) longest_cycle = e.t - last_refresh_;
       last_refresh_ = e.t;
       if (outcome_ != kOutcomes) close_cycle();
-    } else if (k == "meter_request") {
+    } else if (k == sim::kind::kMeterRequest) {
       ++requests;
-    } else if (k == "line_collision") {
+    } else if (k == sim::kind::kLineCollision) {
       ++collisions;
-    } else if (k == "heap_violation" || k == "hw_violation") {
+    } else if (k == sim::kind::kHeapViolation || k == sim::kind::kHwViolation) {
       ++violations;
-    } else if (k == "reset") {
+    } else if (k == sim::kind::kReset) {
       ++resets;
     }
   }

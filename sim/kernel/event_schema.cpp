@@ -1,5 +1,7 @@
 #include "sim/event_schema.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 
 namespace sim {
@@ -213,7 +215,7 @@ std::string check_event(const Event &e) {
   if (!k) return "unknown kind \"" + e.kind + "\"";
   const std::string head = e.kind + " event: ";
   size_t next = 0;  // fields come in the schema's order
-  for (const auto &f : e.fields.items()) {
+  for (const auto &f : e.fields().items()) {
     size_t i = 0;
     while (i < k->fields.size() && f.key() != k->fields[i].name) ++i;
     if (i == k->fields.size()) return head + "field \"" + f.key() + "\" is not one of its kind";

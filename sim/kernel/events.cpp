@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 namespace sim {
 
 namespace {
@@ -137,10 +139,36 @@ std::string json_escape(const std::string &s) {
   return out;
 }
 
+Event::Event(ns_t t_ns, std::string kind_name) : t(t_ns), kind(std::move(kind_name)) {}
+Event::Event(const Event &o)
+    : t(o.t), kind(o.kind), fields_(o.fields_ ? std::make_unique<Json>(*o.fields_) : nullptr), verbatim_(o.verbatim_) {}
+Event::Event(Event &&o) noexcept = default;
+Event &Event::operator=(const Event &o) {
+  if (this != &o) *this = Event(o);
+  return *this;
+}
+Event &Event::operator=(Event &&o) noexcept = default;
+Event::~Event() = default;
+
+Event::Json &Event::values() {
+  if (!fields_) fields_ = std::make_unique<Json>(Json::object());
+  return *fields_;
+}
+
+Event &Event::set(const std::string &key, Json &&v) {
+  values()[key] = std::move(v);
+  return *this;
+}
+
+Event &Event::str(const std::string &key, std::string v) { return set(key, Json(std::move(v))); }
+Event &Event::num(const std::string &key, int64_t v) { return set(key, Json(v)); }
+Event &Event::unum(const std::string &key, uint64_t v) { return set(key, Json(v)); }
+Event &Event::boolean(const std::string &key, bool v) { return set(key, Json(v)); }
+
 Event &Event::real(const std::string &key, double v) {
   if (std::isnan(v)) return str(key, "nan");
   if (std::isinf(v)) return str(key, v > 0 ? "inf" : "-inf");
-  return set(key, v);
+  return set(key, Json(v));
 }
 
 Event &Event::raw(const std::string &key, std::string json) {
@@ -155,9 +183,15 @@ Event &Event::raw(const std::string &key, std::string json) {
   return *this;
 }
 
+const Event::Json &Event::fields() const {
+  static const Json none = Json::object();
+  return fields_ ? *fields_ : none;
+}
+
 const Event::Json *Event::find(const std::string &key) const {
-  auto it = fields.find(key);
-  return it == fields.end() ? nullptr : &*it;
+  if (!fields_) return nullptr;
+  auto it = fields_->find(key);
+  return it == fields_->end() ? nullptr : &*it;
 }
 
 void Event::wrong(const std::string &key, const char *wanted) const {
@@ -238,7 +272,7 @@ std::string Event::to_json() const {
   std::string out = "{\"t_ns\":" + std::to_string(t) + ",\"kind\":\"";
   escape_into(out, kind);
   out += '"';
-  for (const auto &f : fields.items()) {
+  for (const auto &f : fields().items()) {
     out += ",\"";
     escape_into(out, f.key());
     out += "\":";
@@ -262,7 +296,7 @@ bool parse_event(const std::string &line, Event *out, std::string *why) {
   if (k == j.end() || !k->is_string()) return fail("no \"kind\" string");
   Event e(t->get<ns_t>(), k->get<std::string>());
   for (auto &f : j.items())
-    if (f.key() != "t_ns" && f.key() != "kind") e.fields[f.key()] = std::move(f.value());
+    if (f.key() != "t_ns" && f.key() != "kind") e.values()[f.key()] = std::move(f.value());
   *out = std::move(e);
   return true;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sim/meter.h"
 #include "sim/simulation.h"
 #include "sim/util/text.h"
@@ -51,7 +53,7 @@ std::string answer_verdict(const std::vector<uint8_t> &b) {
 
 std::string other_fields(const Event &e) {
   std::string out;
-  for (const auto &f : e.fields.items()) {
+  for (const auto &f : e.fields().items()) {
     out += out.empty() ? "" : " ";
     out += f.key() + "=" +
            (f.value().is_string() ? printable_line(f.value().get_ref<const std::string &>()) : e.field_json(f.key()));

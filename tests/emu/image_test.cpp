@@ -11,6 +11,7 @@
 // 48 MHz; a tick boundary crossed differently adds 1 ms per wait. We allow
 // 10 ms plus 10 ms per completed cycle.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unicorn/unicorn.h>
 
 #include <cmath>

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "event_lines.h"
 #include "process.h"
 
 using hil_test::Child;
@@ -73,6 +74,7 @@ TEST(MeterServer, LibmodbusReadsTheServedMeterAndTheEventsShowTheTraffic) {
   EXPECT_NE(out.find("\"kind\":\"meter_answer\",\"hex\":\"01 04 94 43 66 80 00"), std::string::npos) << out;
   EXPECT_NE(out.find("\"len\":153"), std::string::npos) << out;
   EXPECT_NE(out.find("\"hex\":\"01 84 02"), std::string::npos) << "the exception answer: " << out;
+  EXPECT_EQ(hil_test::strays(out), "");
 }
 
 // The modes come through the runner's own parser and reach the wire.
@@ -109,6 +111,7 @@ TEST(MeterServer, MisbehavioursReachTheMaster) {
     EXPECT_TRUE(server.wait_for(c.event, 2000)) << server.out();
     server.signal(SIGINT);
     EXPECT_EQ(server.wait_exit(5000), 0);
+    EXPECT_EQ(hil_test::strays(server.out()), "");
   }
 }
 

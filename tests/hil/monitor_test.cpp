@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "console_checker.h"
+#include "event_lines.h"
 #include "process.h"
-#include "sim/event_schema.h"
 
 using hil_test::Child;
 using hil_test::PtyCable;
+using hil_test::strays;
 
 namespace {
 
@@ -49,20 +50,6 @@ std::string whats(const std::string &out) {
     w += q.substr(1, q.size() - 2) + " ";
   }
   return w;
-}
-
-// The lines of a --json output that are not events the schema describes.
-std::string strays(const std::string &out) {
-  std::string bad;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    sim::Event e(0, "");
-    std::string why;
-    if (!sim::parse_event(line, &e, &why)) why += " (not an event)";
-    else why = sim::check_event(e);
-    if (!why.empty()) bad += why + ": " + line + "\n";
-  }
-  return bad;
 }
 
 std::string temp_file(const std::string &name, const std::string &content) {
@@ -107,15 +94,18 @@ TEST(Monitor, FollowsTheSimulatedNodeThroughItsConsolePort) {
 // The same checks on the log of a run (its JSON, or its readable view): a
 // restart after a watchdog reset, a cycle made long by a silent meter, an
 // answer that fails its CRC, and no finding at all for a healthy node of
-// either profile.
+// either profile; lines that are no whole event (cut, mistyped) are passed
+// over.
 TEST(Monitor, JudgesLogsOfRuns) {
   struct Case {
     std::vector<std::string> run;
     const char *findings;
     int cycles;
     bool readable = false;  // the log is the runner's readable view, not its JSON
+    bool junk = false;      // broken lines in the log
   } cases[] = {
       {{"--cycles", "2"}, "", 2},
+      {{"--cycles", "2"}, "", 2, false, true},
       {{"--variant", "1p-notcxo", "--cycles", "3"}, "", 3},
       {{"--meter", "silent", "--cycles", "2"}, "meter_no_answer meter_no_answer cycle_long ", 2},
       {{"--meter", "silent", "--cycles", "2"}, "meter_no_answer meter_no_answer cycle_long ", 2, true},
@@ -124,13 +114,21 @@ TEST(Monitor, JudgesLogsOfRuns) {
       {{"--fail", "radio-bus", "--seconds", "40"}, "restart ", 0},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.run[1] + (c.readable ? " (readable view)" : ""));
+    SCOPED_TRACE(c.run[1] + (c.readable ? " (readable view)" : "") + (c.junk ? " (broken lines)" : ""));
     std::vector<std::string> args{kSim};
     args.insert(args.end(), c.run.begin(), c.run.end());
     if (!c.readable) args.push_back("--json");
     Child node(args);
     ASSERT_EQ(node.wait_exit(30000), 0) << node.err();
-    const std::string log = temp_file("monitor_run.json", node.out());
+    std::string out = node.out();
+    if (c.junk) {
+      const std::string junk =
+          "{\"t_ns\":1,\"kind\":\"console\",\"text\":5}\n{\"t_ns\":-1,\"kind\":\"console\",\"text\":\"x\\n\"}\n"
+          "{\"kind\":\"console\",\"text\":\"VANTOREL\\n\"}\n{\"t_ns\":2,\"kind\":\"console\",\"text\":\"Volt\n";
+      out.insert(out.find('\n', out.size() / 2) + 1, junk);
+      out = junk + out;
+    }
+    const std::string log = temp_file("monitor_run.json", out);
     Child monitor({kMonitor, log, "--json"});
     ASSERT_EQ(monitor.wait_exit(5000), 0) << monitor.err();
     EXPECT_EQ(whats(monitor.out()), c.findings) << monitor.out();

@@ -12,6 +12,7 @@
 // interrupt service and everything else is the driver's. A lone 0x12 or 0x02
 // would stay in the driver's trace and fail the comparisons below.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>

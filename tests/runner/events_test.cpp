@@ -2,6 +2,7 @@
 // line read back gives the same event, that a field read wrongly is an
 // error that says so, and that the schema catches an event that strays.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>

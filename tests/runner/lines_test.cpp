@@ -1,5 +1,6 @@
 // The console terminal, the meter line monitor and the receiving station.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 // The runner with the whole firmware: what a run reports, and a real Modbus
 // slave (libmodbus) answering the simulated node through the serial bridge.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <modbus/modbus.h>
 
 #include <atomic>

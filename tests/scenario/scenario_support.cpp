@@ -1,6 +1,7 @@
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <cmath>

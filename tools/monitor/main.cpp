@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "console_checker.h"
 #include "vantorel/frames.h"
 #include "sim/console.h"

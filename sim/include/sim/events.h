@@ -12,7 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <memory>
+
+// Only the declarations: the events header is in every model, and the
+// library in full triples a model's compile time. Readers of the values
+// include <nlohmann/json.hpp>.
+#include <nlohmann/json_fwd.hpp>
 
 #include "sim/clock.h"
 #include "sim/event_kinds.h"
@@ -31,15 +36,20 @@ class EventError : public std::runtime_error {
 struct Event {
   using Json = nlohmann::ordered_json;
 
-  Event(ns_t t_ns, std::string kind_name) : t(t_ns), kind(std::move(kind_name)), fields(Json::object()) {}
+  Event(ns_t t_ns, std::string kind_name);
+  Event(const Event &other);
+  Event(Event &&other) noexcept;
+  Event &operator=(const Event &other);
+  Event &operator=(Event &&other) noexcept;
+  ~Event();
 
   // Fields keep the order they are set in; the line is written only when
   // someone asks for it (to_json).
-  Event &str(const std::string &key, std::string v) { return set(key, std::move(v)); }
-  Event &num(const std::string &key, int64_t v) { return set(key, v); }
-  Event &unum(const std::string &key, uint64_t v) { return set(key, v); }
+  Event &str(const std::string &key, std::string v);
+  Event &num(const std::string &key, int64_t v);
+  Event &unum(const std::string &key, uint64_t v);
   Event &real(const std::string &key, double v);  // NaN and infinities as the strings "nan", "inf", "-inf"
-  Event &boolean(const std::string &key, bool v) { return set(key, v); }
+  Event &boolean(const std::string &key, bool v);
   // A nested value given as JSON text; the line carries the text as given.
   Event &raw(const std::string &key, std::string json);
 
@@ -48,6 +58,7 @@ struct Event {
   bool has(const std::string &key) const { return find(key) != nullptr; }
   const Json *find(const std::string &key) const;  // null when absent
   const Json &at(const std::string &key) const;
+  const Json &fields() const;  // all of them: an object, in order
   const std::string &get_str(const std::string &key) const;
   int64_t get_int(const std::string &key) const;
   uint64_t get_uint(const std::string &key) const;
@@ -65,17 +76,15 @@ struct Event {
 
   ns_t t;
   std::string kind;
-  Json fields;  // an object
 
  private:
-  template <typename V>
-  Event &set(const std::string &key, V &&v) {
-    fields[key] = std::forward<V>(v);
-    return *this;
-  }
+  friend bool parse_event(const std::string &line, Event *out, std::string *why);
+  Json &values();
+  Event &set(const std::string &key, Json &&v);
   [[noreturn]] void wrong(const std::string &key, const char *wanted) const;
   void write_field(std::string &out, const std::string &key, const Json &value) const;
 
+  std::unique_ptr<Json> fields_;                               // null when there are none
   std::vector<std::pair<std::string, std::string>> verbatim_;  // raw() fields: key, text
 };
 
