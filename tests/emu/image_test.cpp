@@ -478,8 +478,13 @@ TEST(EmuImage, RunsAnImageOnlyAsTheVariantItWasBuiltFor) {
     emu::ElfImage image;
     std::string err;
     ASSERT_TRUE(image.load(image_path(variants[i]), &err)) << err;
-    EXPECT_EQ(image.note("Vantorel"),
+    // The variant line, then the whole configuration the image was built with.
+    const std::string note = image.note("Vantorel");
+    EXPECT_EQ(note.substr(0, note.find('\n')),
               std::string("variant=") + variants[i] + " profile=" + profiles[i] + " board=" + boards[i]);
+    EXPECT_NE(note.find("\nCONFIG_RF_FREQUENCY=920600000\n"), std::string::npos) << note;
+    EXPECT_NE(note.find(std::string("\nCONFIG_BOARD_TCXO=") + (i % 2 == 0 ? "y" : "n") + "\n"), std::string::npos)
+        << note;
     if (i == 0) {
       // A note whose sizes run past its section is no note, never a read
       // outside the file; the image still loads.

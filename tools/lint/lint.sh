@@ -28,9 +28,6 @@ newlib=/usr/lib/arm-none-eabi/include
 fw=$top/firmware
 fw_inc=(-I"$fw/Core/Inc" -I"$fw/Drivers/CMSIS/Include" -I"$fw/Drivers/STM32WLxx_HAL_Driver/Inc"
   -I"$fw/Drivers/STM32WLxx_HAL_Driver/Src" -I"$fw/Drivers/Radio" -I"$fw/Drivers/BSP/STM32WLxx_Nucleo" -I"$fw/UTIL")
-# The two ends of the variant space: every #if on profile or board is seen
-# both ways.
-configs=("-DVANTOREL_SINGLE_PHASE=0 -DVANTOREL_BOARD_TCXO=1" "-DVANTOREL_SINGLE_PHASE=1 -DVANTOREL_BOARD_TCXO=0")
 mapfile -t fw_src < <(find "$fw" -name '*.cpp' | sort)
 mapfile -t tools_src < <(find "$top/tools" "$top/lib" -name '*.cpp' | sort)
 out=$(mktemp -d)
@@ -38,6 +35,14 @@ trap 'rm -rf "$out"' EXIT
 # The version header is written by the build; the checks need only its form.
 mkdir -p "$out/generated"
 printf '#pragma once\n#define VANTOREL_VERSION "lint"\n' >"$out/generated/vantorel_version.h"
+# The two ends of the variant space, each with its generated configuration
+# header: every #if on profile or board is seen both ways.
+configs=()
+for v in 3p-tcxo 1p-notcxo; do
+  /usr/bin/python3 "$top/cmake/kconfig.py" configure --defconfig "$top/configs/${v}_defconfig" --out "$out/kconfig-$v" ||
+    { echo "lint: cannot generate the $v configuration" >&2; exit 1; }
+  configs+=("-I$out/kconfig-$v")
+done
 
 # cppcheck: its warning, style, performance and portability checks (errors
 # are always on). A checker that cannot run is a failure, never a pass.

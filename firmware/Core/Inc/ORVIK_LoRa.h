@@ -6,9 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if !defined(VANTOREL_SINGLE_PHASE)
-#error "VANTOREL_SINGLE_PHASE must be defined to 0 or 1: it fixes the size of the record"
-#endif
+// The profile (VANTOREL_SINGLE_PHASE) fixes the size of the record.
+#include "node_config.h"
 
 #if VANTOREL_SINGLE_PHASE
 // Slots: 0 power, 1 voltage, 2 current, 3 power factor.

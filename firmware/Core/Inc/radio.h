@@ -4,15 +4,50 @@
 
 #include <stdint.h>
 
+#include "node_config.h"
 #include "radio_driver.h"
 
-#define RF_FREQUENCY 920600000UL  // Hz
-#define TX_OUTPUT_POWER 11        // dBm, high-power PA
-#define LORA_SPREADING_FACTOR LORA_SF7
+// The link settings come from the build's configuration (CONFIG_ symbols of
+// the same names).
+#define RF_FREQUENCY CONFIG_RF_FREQUENCY        // Hz
+#define TX_OUTPUT_POWER CONFIG_TX_OUTPUT_POWER  // dBm, high-power PA
+#define LORA_SPREADING_FACTOR static_cast<RadioLoRaSpreadingFactors_t>(CONFIG_LORA_SPREADING_FACTOR)
+#if defined(CONFIG_LORA_BW_500)
+#define LORA_BANDWIDTH LORA_BW_500
+#elif defined(CONFIG_LORA_BW_250)
+#define LORA_BANDWIDTH LORA_BW_250
+#elif defined(CONFIG_LORA_BW_125)
 #define LORA_BANDWIDTH LORA_BW_125
+#elif defined(CONFIG_LORA_BW_062)
+#define LORA_BANDWIDTH LORA_BW_062
+#elif defined(CONFIG_LORA_BW_041)
+#define LORA_BANDWIDTH LORA_BW_041
+#elif defined(CONFIG_LORA_BW_031)
+#define LORA_BANDWIDTH LORA_BW_031
+#elif defined(CONFIG_LORA_BW_020)
+#define LORA_BANDWIDTH LORA_BW_020
+#elif defined(CONFIG_LORA_BW_015)
+#define LORA_BANDWIDTH LORA_BW_015
+#elif defined(CONFIG_LORA_BW_010)
+#define LORA_BANDWIDTH LORA_BW_010
+#elif defined(CONFIG_LORA_BW_007)
+#define LORA_BANDWIDTH LORA_BW_007
+#else
+#error "the configuration names no LoRa bandwidth"
+#endif
+#if CONFIG_LORA_CODINGRATE == 5
 #define LORA_CODINGRATE LORA_CR_4_5
-#define LORA_PREAMBLE_LENGTH 8  // symbols
-#define LORA_SYMBOL_TIMEOUT 5   // symbols; reception only
+#elif CONFIG_LORA_CODINGRATE == 6
+#define LORA_CODINGRATE LORA_CR_4_6
+#elif CONFIG_LORA_CODINGRATE == 7
+#define LORA_CODINGRATE LORA_CR_4_7
+#elif CONFIG_LORA_CODINGRATE == 8
+#define LORA_CODINGRATE LORA_CR_4_8
+#else
+#error "the configuration names no LoRa coding rate"
+#endif
+#define LORA_PREAMBLE_LENGTH CONFIG_LORA_PREAMBLE_LENGTH  // symbols
+#define LORA_SYMBOL_TIMEOUT 5                             // symbols; reception only
 
 // A received packet, for a receive path this node does not use.
 typedef struct {

@@ -21,13 +21,14 @@
 #include "crc16.h"
 #include "gpio.h"
 #include "iwdg.h"
+#include "node_config.h"
 #include "radio.h"
 #include "subghz.h"
 #include "usart.h"
 
 // Response time-out in ms, counted from the end of the request. An answer
 // completing at exactly this age is still taken.
-static constexpr uint32_t SENSOR_TIMEOUT = 1000;
+static constexpr uint32_t SENSOR_TIMEOUT = CONFIG_SENSOR_TIMEOUT;
 // Answer to a read of 74 input registers: address, function, byte count,
 // 148 register bytes, CRC.
 static constexpr uint16_t SENSOR_ANSWER_LEN = 153;
@@ -37,19 +38,38 @@ static constexpr size_t SENSOR_BUFFER_LEN = 4 * SENSOR_ANSWER_LEN;
 static constexpr uint32_t SENSOR_CMD_TIMEOUT = 100;
 // The meter line is one pair that only one end may drive at a time: before a
 // repeated request it must have been quiet for 3.5 characters (11 bits each
-// at 9600 baud: 4.01 ms). A tick difference above 5 is at least 5 ms however
-// the ticks fall.
-static constexpr uint32_t LINE_QUIET_MS = 5;
+// at 9600 baud: 4.01 ms). A tick difference above the rounded-up figure (5 at
+// 9600 baud) is at least that long however the ticks fall.
+static constexpr uint32_t SENSOR_BAUD_RATE = CONFIG_SENSOR_BAUD_RATE;
+static constexpr uint32_t LINE_QUIET_MS = (35 * 11 * 100 + SENSOR_BAUD_RATE - 1) / SENSOR_BAUD_RATE;
+static_assert(SENSOR_BAUD_RATE != 9600 || LINE_QUIET_MS == 5, "3.5 characters at 9600 baud round up to 5 ms");
 // Time-outs (counted within one cycle) that still lead to a repeated request.
 static constexpr uint8_t SENSOR_RETRY_LIMIT = 2;
 // A sequence number above this is followed by 0.
 static constexpr uint16_t SEQUENCE_LIMIT = 65000;
 // Rest at the end of every cycle, before the watchdog refresh.
-static constexpr uint32_t REST_MS = 5000;
+static constexpr uint32_t REST_MS = CONFIG_REST_MS;
 #if !VANTOREL_SINGLE_PHASE
 // Pause between the voltage frame and the current frame.
-static constexpr uint32_t FRAME_GAP_MS = 1000;
+static constexpr uint32_t FRAME_GAP_MS = CONFIG_FRAME_GAP_MS;
 #endif
+// The meter's Modbus address.
+static constexpr uint8_t SENSOR_SLAVE_ADDRESS = CONFIG_SENSOR_SLAVE_ADDRESS;
+static_assert(SENSOR_SLAVE_ADDRESS >= 1 && SENSOR_SLAVE_ADDRESS <= 247, "a slave answers only at 1 to 247");
+
+// CRC-16 of the request's first six bytes, computed by the compiler so the
+// request stays a constant whatever the meter's address.
+static constexpr uint16_t request_crc(uint8_t address) {
+  const uint8_t head[6] = {address, 0x04, 0x00, 0x00, 0x00, 0x4A};
+  uint16_t crc = 0xFFFF;
+  for (uint8_t byte : head) {
+    crc = static_cast<uint16_t>(crc ^ byte);
+    for (int bit = 0; bit < 8; bit++)
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+static_assert(request_crc(1) == 0xFD71, "the request to device 1 is closed by 0xFD71");
 
 // Offset in the answer of the first byte of input register r.
 static constexpr uint16_t answer_offset(uint16_t r) { return static_cast<uint16_t>(3 + 2 * r); }
@@ -59,8 +79,16 @@ static constexpr uint16_t answer_offset(uint16_t r) { return static_cast<uint16_
 LoRa_sensor elec_meter;
 STATE state;
 uint32_t t;
-// Read input registers 0..73 of device 1, closed by its CRC-16 (0xFD71, low byte first).
-const uint8_t sensor_cmd[8] = {0x01, 0x04, 0x00, 0x00, 0x00, 0x4A, 0x71, 0xFD};
+// Read input registers 0..73 of the meter, closed by its CRC-16 (low byte
+// first; 0xFD71 for device 1).
+const uint8_t sensor_cmd[8] = {SENSOR_SLAVE_ADDRESS,
+                               0x04,
+                               0x00,
+                               0x00,
+                               0x00,
+                               0x4A,
+                               static_cast<uint8_t>(request_crc(SENSOR_SLAVE_ADDRESS) & 0xFF),
+                               static_cast<uint8_t>(request_crc(SENSOR_SLAVE_ADDRESS) >> 8)};
 uint8_t *sensor_data;
 volatile bool sensor_rx_flag;
 // Tick at which a byte from the meter was last seen, and how many the armed

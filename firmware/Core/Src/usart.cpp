@@ -1,6 +1,8 @@
-// The meter port (USART1, 9600 8N1) and the console port (USART2, 115200 8N1),
-// both byte by byte without FIFO.
+// The meter port (USART1, 8N1 at CONFIG_SENSOR_BAUD_RATE, 9600 by default)
+// and the console port (USART2, 115200 8N1), both byte by byte without FIFO.
 #include "usart.h"
+
+#include "node_config.h"
 
 extern "C" {
 
@@ -33,7 +35,7 @@ static void uart_init(UART_HandleTypeDef *h, USART_TypeDef *instance, uint32_t b
   }
 }
 
-void MX_USART1_UART_Init(void) { uart_init(&huart1, USART1, 9600U); }
+void MX_USART1_UART_Init(void) { uart_init(&huart1, USART1, CONFIG_SENSOR_BAUD_RATE); }
 
 void MX_USART2_UART_Init(void) { uart_init(&huart2, USART2, 115200U); }
 

@@ -2,12 +2,17 @@
 
 #include <string.h>
 
-// The board variant is chosen at build time; the two differ only in the
-// radio's reference clock.
-#if defined(VANTOREL_BOARD_TCXO) && VANTOREL_BOARD_TCXO == 0
-#define BOARD_TCXO RADIO_CONF_TCXO_NOT_SUPPORTED
-#else
+// The board's answers are chosen at build time (CONFIG_BOARD_*); the two
+// boards shipped differ only in the radio's reference clock.
+#if VANTOREL_BOARD_TCXO
 #define BOARD_TCXO RADIO_CONF_TCXO_SUPPORTED
+#else
+#define BOARD_TCXO RADIO_CONF_TCXO_NOT_SUPPORTED
+#endif
+#if VANTOREL_BOARD_DCDC
+#define BOARD_DCDC RADIO_CONF_DCDC_SUPPORTED
+#else
+#define BOARD_DCDC RADIO_CONF_DCDC_NOT_SUPPORTED
 #endif
 
 int32_t BSP_RADIO_Init(void) {
@@ -57,8 +62,8 @@ int32_t BSP_RADIO_GetTxConfig(void) { return RADIO_CONF_RFO_HP; }
 
 int32_t BSP_RADIO_IsTCXO(void) { return BOARD_TCXO; }
 
-int32_t BSP_RADIO_IsDCDC(void) { return RADIO_CONF_DCDC_SUPPORTED; }
+int32_t BSP_RADIO_IsDCDC(void) { return BOARD_DCDC; }
 
 int32_t BSP_RADIO_GetRFOMaxPowerConfig(BSP_RADIO_RFOMaxPowerConfig_TypeDef Config) {
-  return Config == RADIO_RFO_LP_MAXPOWER ? RADIO_CONF_RFO_LP_MAX_15_dBm : RADIO_CONF_RFO_HP_MAX_22_dBm;
+  return Config == RADIO_RFO_LP_MAXPOWER ? RADIO_CONF_RFO_LP_MAX_15_dBm : CONFIG_BOARD_RFO_HP_MAX_POWER;
 }

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "node_config.h"
 #include "stm32wlxx_hal.h"
 #include "stm32wlxx_nucleo_errno.h"
 
