@@ -116,6 +116,11 @@ def merge(defconfig, fragments):
 def refusal(kconf, sym):
     """Why the value given to sym did not take, or None when it did."""
     user = sym.user_value
+    if not any(node.prompt for node in sym.nodes):
+        # Derived (a full .config lists these too): only its own value passes.
+        if (kconfiglib.TRI_TO_STR[user] if isinstance(user, int) else user) == sym.str_value:
+            return None
+        return "cannot be set: it follows from other settings (it is {} here)".format(sym.str_value)
     if sym.orig_type in (kconfiglib.BOOL, kconfiglib.TRISTATE):
         want = kconfiglib.TRI_TO_STR[user]
         if want == sym.str_value:

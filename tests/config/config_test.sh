@@ -23,6 +23,7 @@ cases=(
   "SF11 at 250 kHz|CONFIG_LORA_BW_250=y\nCONFIG_LORA_SPREADING_FACTOR=11|0|CONFIG_LORA_SPREADING_FACTOR=11"
   "narrow band without TCXO|# CONFIG_BOARD_TCXO is not set\nCONFIG_LORA_BW_062=y|1|CONFIG_LORA_BW_062=y: not available: it depends on CONFIG_BOARD_TCXO"
   "frame gap of the single-phase profile|CONFIG_PROFILE_SINGLE_PHASE=y\nCONFIG_FRAME_GAP_MS=900|1|CONFIG_FRAME_GAP_MS=900: has no effect: it depends on CONFIG_PROFILE_THREE_PHASE"
+  "derived setting|CONFIG_LORA_BANDWIDTH=500000|1|CONFIG_LORA_BANDWIDTH=500000: cannot be set: it follows from other settings"
   "misspelt name|CONFIG_RF_FREQUENCE=868100000|1|undefined symbol RF_FREQUENCE"
   "not a number|CONFIG_REST_MS=5s|1|'5s' is invalid for REST_MS"
   "time-out shorter than the answer|CONFIG_SENSOR_BAUD_RATE=1200\nCONFIG_SENSOR_TIMEOUT=1000|1|CONFIG_SENSOR_TIMEOUT must be at least 1325 ms"
