@@ -431,6 +431,9 @@ bool c_array_bytes(const std::string &body, std::vector<uint8_t> &out, std::stri
 }
 
 constexpr uint64_t kMaxRepeat = 1 << 16;
+// Dump tools wrap at 8 to 32 bytes a line (xxd -p: 30, hexdump: 16, xxd -i:
+// 12); a wider line short of a frame is a truncated frame, never joined.
+constexpr size_t kMaxWrap = 32;
 
 class Scanner {
  public:
@@ -549,7 +552,7 @@ class Scanner {
       }
       continues = l.offset != 0;
     } else if (continues) {
-      continues = width_ < kFrameSize && last_width_ == width_ && l.bytes.size() <= width_ && error_.empty();
+      continues = width_ <= kMaxWrap && last_width_ == width_ && l.bytes.size() <= width_ && error_.empty();
     }
     if (!continues) {
       flush();
@@ -572,6 +575,7 @@ class Scanner {
       return;
     }
     if (!l.bytes.empty()) last_row_ = l.bytes;
+    rows_.push_back({number, l.bytes});
     block_bytes_.insert(block_bytes_.end(), l.bytes.begin(), l.bytes.end());
     next_offset_ = l.offset + l.bytes.size();
   }
@@ -584,7 +588,15 @@ class Scanner {
                        : block_form_ == Form::Base64  ? "base64"
                        : block_form_ == Form::Escapes ? "escapes"
                                                       : "hex";
-    emit(source, form, block_bytes_, error_);
+    const bool offsets = block_form_ == Form::Xxd || block_form_ == Form::Hexdump;
+    if (!offsets && rows_.size() > 1 && block_bytes_.size() % kFrameSize != 0) {
+      // Lines that do not add up to whole frames were not one wrapped dump:
+      // each is what it is (a truncated frame keeps its own line).
+      for (const auto &row : rows_) emit(span(row.first, row.first), form, row.second, "");
+    } else {
+      emit(source, form, block_bytes_, error_);
+    }
+    rows_.clear();
     block_.clear();
     block_bytes_.clear();
     last_row_.clear();
@@ -648,6 +660,7 @@ class Scanner {
   InputScan &out_;
   bool single_ = false;
   std::vector<size_t> block_;
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> rows_;
   std::vector<uint8_t> block_bytes_, last_row_;
   Form block_form_ = Form::Other;
   size_t block_first_ = 0, block_last_ = 0, width_ = 0, last_width_ = 0;

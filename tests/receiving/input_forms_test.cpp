@@ -163,8 +163,10 @@ TEST(InputForms, RefusalsSayWhatWasExpected) {
       {"a C array with a word in it", "uint8_t f[] = {0x00, 0x80, banana};", "element 3 'banana' is not a byte"},
       {"a C array never closed", "uint8_t f[] = {0x00, 0x80,\n0x01,\n", "without its closing '}'"},
       {"\\x escapes with a broken escape", "\"\\x00\\x8\"", "'\\x' without two hex digits"},
-      {"xxd -p with a line too short in the middle",
-       "0080e1264b1b0000000000000201000404e82b232a0804c75a232a080477\n14232a08\n000000000000e3cb\n", "too short: 34"},
+      {"xxd -p with a line too short in the middle: each line is its own",
+       "0080e1264b1b0000000000000201000404e82b232a0804c75a232a080477\n14232a08\n000000000000e3cb\n", "too short: 30"},
+      {"a frame cut short, then a lone byte: not one wrapped frame", std::string(kHex).substr(0, 41 * 3 - 1) + "\n7F\n",
+       "too short: 41"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
