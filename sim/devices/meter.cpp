@@ -78,65 +78,37 @@ uint16_t modbus_crc16(const uint8_t *data, size_t len) {
 }
 
 bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &error) {
-  std::string name = text, arg;
-  bool has_arg = false;
-  size_t colon = text.find(':');
-  if (colon != std::string::npos) {
-    name = text.substr(0, colon);
-    arg = text.substr(colon + 1);
-    has_arg = true;
+  const size_t colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  const bool has_arg = colon != std::string::npos;
+  const std::string arg = has_arg ? text.substr(colon + 1) : "";
+  const MeterBehaviour *b = find_meter_behaviour(name, MeterPlace::Mode);
+  if (!b) {
+    error = "unknown meter mode '" + text + "' (" + meter_behaviour_list(MeterPlace::Mode) + ")";
+    return false;
   }
-  struct Mode {
-    const char *name;
-    MeterMode mode;
-    int arg;  // 0: none, 1: required (>= 1), 2: optional exception code
-  };
-  static const Mode modes[] = {
-      {"good", MeterMode::Good, 0},           {"silent", MeterMode::Silent, 0},
-      {"bad-crc", MeterMode::BadCrc, 0},      {"swapped-crc", MeterMode::SwappedCrc, 0},
-      {"exception", MeterMode::Exception, 2}, {"late", MeterMode::Late, 1},
-      {"flaky", MeterMode::Flaky, 1},         {"noise", MeterMode::Noise, 0},
-      {"glitch", MeterMode::Glitch, 1},
-  };
-  if (name == "script") {
-    if (!has_arg || arg.empty()) {
-      error = "meter mode 'script' needs a file: script:FILE";
+  if (!b->act) {  // its steps come from a file
+    if (arg.empty()) {
+      error = "meter mode '" + name + "' needs a file: " + name + ":" + b->value;
       return false;
     }
     std::vector<MeterStep> steps;
     if (!parse_meter_script(arg, steps, error)) return false;
-    cfg.mode = MeterMode::Script;
+    cfg.mode = name;
+    cfg.mode_arg = 0;
     cfg.script = std::move(steps);
     return true;
   }
-  for (const Mode &m : modes) {
-    if (name != m.name) continue;
-    uint32_t v = 0;
-    if (m.arg == 0 && has_arg) {
-      error = "meter mode '" + name + "' takes no value";
-      return false;
-    }
-    if (m.arg == 1) {
-      if (!has_arg || !parse_decimal(arg, v) || v == 0 || (m.mode == MeterMode::Late && v > 3600000)) {
-        error = "meter mode '" + name + "' needs a number: " + name +
-                (m.mode == MeterMode::Late ? ":MS (1 to 3600000)" : ":N (1 or more)");
-        return false;
-      }
-    }
-    if (m.arg == 2) {
-      v = 4;
-      if (has_arg && (!parse_decimal(arg, v) || v == 0 || v > 255)) {
-        error = "exception code must be 1 to 255: '" + arg + "'";
-        return false;
-      }
-    }
-    cfg.mode = m.mode;
-    cfg.mode_arg = v;
-    return true;
+  uint32_t v = 0;
+  std::string why;
+  if (!read_meter_value(*b, MeterPlace::Mode, has_arg, arg, v, why)) {
+    error =
+        "meter mode '" + name + "' " + (has_arg && b->mode.use == MeterValue::None ? why : "needs a number: " + why);
+    return false;
   }
-  error = "unknown meter mode '" + text +
-          "' (good, silent, bad-crc, swapped-crc, exception[:CODE], late:MS, flaky:N, noise, glitch:N, script:FILE)";
-  return false;
+  cfg.mode = name;
+  cfg.mode_arg = v;
+  return true;
 }
 
 bool parse_meter_values(const std::string &text, MeterConfig &cfg, std::string &error) {
@@ -179,7 +151,13 @@ bool parse_meter_reg(const std::string &text, MeterConfig &cfg, std::string &err
 }
 
 Meter::Meter(Clock &clock, SerialLine &line, const MeterConfig &cfg, EventSink *events)
-    : clock_(clock), line_(line), cfg_(cfg), events_(events), rng_(cfg.seed) {
+    : clock_(clock),
+      line_(line),
+      cfg_(cfg),
+      events_(events),
+      rng_(cfg.seed),
+      mode_(find_meter_behaviour(cfg.mode, MeterPlace::Mode)) {
+  if (!mode_ || (!mode_->act && cfg_.script.empty())) mode_ = &meter_behaviours().front();
   for (double &p : phase_) p = rng_.uniform() * 2 * kPi;
 }
 
@@ -250,8 +228,6 @@ std::vector<uint8_t> Meter::answer_to(const uint8_t *req, size_t len, ns_t t) co
     if (count < 1 || count > 125) exception = 0x03;
     else if (start + count > kMeterRegisters) exception = 0x02;
   }
-  if (cfg_.mode == MeterMode::Exception) exception = static_cast<uint8_t>(cfg_.mode_arg ? cfg_.mode_arg : 4);
-
   out.push_back(kMeterAddress);
   if (exception) {
     out.push_back(static_cast<uint8_t>(fn | 0x80));
@@ -307,33 +283,19 @@ void Meter::end_of_frame() {
     return ignore("bad crc");
   }
   ++requests_;
-  if (cfg_.mode == MeterMode::Script && !cfg_.script.empty()) {
-    const MeterStep &step = cfg_.script[(requests_ - 1) % cfg_.script.size()];
+  MeterStep step{mode_, cfg_.mode_arg ? cfg_.mode_arg : mode_->mode.def, "", 0};
+  const bool scripted = !mode_->act;
+  if (scripted) {
+    step = cfg_.script[(requests_ - 1) % cfg_.script.size()];
     if (events_) events_->emit(Event(clock_.now(), kind::kMeterStep).num("line", step.line).str("step", step.text));
-    for (MeterBurst &b : meter_step_bursts(step, std::move(answer), cfg_.reaction_ms, char_time_ns(line_.baud()), rng_))
-      send_at(t_end + b.delay, std::move(b.bytes));
-    return;
+  } else if (mode_->mode.use == MeterValue::Every && (step.arg == 0 || requests_ % step.arg != 0)) {
+    step.behaviour = &meter_behaviours().front();
   }
-  if (cfg_.mode == MeterMode::Silent) return ignore("silent");
-  if (cfg_.mode == MeterMode::Flaky && requests_ % cfg_.mode_arg == 0) return ignore("flaky");
-  ++answers_;
-
-  const size_t n = answer.size();
-  switch (cfg_.mode) {
-    case MeterMode::BadCrc: spoil_crc(answer); break;
-    case MeterMode::SwappedCrc: std::swap(answer[n - 2], answer[n - 1]); break;
-    case MeterMode::Noise: {
-      answer.resize(1 + rng_.below(200));
-      for (uint8_t &b : answer) b = static_cast<uint8_t>(rng_.next());
-      break;
-    }
-    case MeterMode::Glitch:
-      if (answers_ % cfg_.mode_arg == 0) answer.insert(answer.begin(), static_cast<uint8_t>(rng_.next()));
-      break;
-    default: break;
-  }
-
-  send_at(t_end + (cfg_.mode == MeterMode::Late ? cfg_.mode_arg : cfg_.reaction_ms) * kMs, std::move(answer));
+  std::vector<MeterBurst> bursts =
+      meter_step_bursts(step, std::move(answer), cfg_.reaction_ms, char_time_ns(line_.baud()), rng_);
+  // A mode that leaves a request unanswered says so; a script's step has said it.
+  if (bursts.empty() && !scripted) return ignore(step.behaviour->name);
+  for (MeterBurst &b : bursts) send_at(t_end + b.delay, std::move(b.bytes));
 }
 
 void Meter::send_at(ns_t when, std::vector<uint8_t> answer) {

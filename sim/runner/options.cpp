@@ -161,11 +161,7 @@ CommandLine sim_command_line(SimOptions &o) {
        }},
       {"Meter:",
        {
-           value_option("--meter", "MODE",
-                        "good (default), silent, bad-crc, swapped-crc, exception[:CODE],\n"
-                        "late:MS, flaky:N, noise, glitch:N, or script:FILE: one step a\n"
-                        "request, round and round (good, silent, late:MS, bad-crc,\n"
-                        "exception:C, glitch, partial:N, garbage:N, double, split:MS)",
+           value_option("--meter", "MODE", meter_mode_help(66),
                         [&o](const std::string &v, std::string &error) { return parse_meter_mode(v, o.meter, error); }),
            value_option(
                "--meter-values", "V1,V2,V3,I1,I2,I3", "fixed phase voltages and currents (registers 0-11)",

@@ -2,6 +2,7 @@
 // misbehaviour looks on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -399,7 +400,7 @@ TEST(Meter, ScriptErrors) {
       {"late_not_a_number", "late:soon\n", ":1: step 'late' needs"},
       {"partial_zero", "partial:0\n", ":1: step 'partial' needs partial:N"},
       {"garbage_too_long", "# x\ngarbage:256\n", ":2: step 'garbage' needs"},
-      {"exception_zero", "exception:0\n", ":1: step 'exception' needs exception:C"},
+      {"exception_zero", "exception:0\n", ":1: step 'exception' needs exception:CODE (1 to 255)"},
       {"value_not_taken", "good:1\n", ":1: step 'good' takes no value"},
       {"split_negative", "split:-5\n", ":1: step 'split' needs"},
       {"empty", "# nothing\n\n", "no steps"},
@@ -419,4 +420,83 @@ TEST(Meter, ScriptErrors) {
   std::string err;
   EXPECT_FALSE(parse_meter_mode("script", cfg, err));
   EXPECT_NE(err.find("script:FILE"), std::string::npos) << err;
+}
+
+// The table of behaviours is what the modes and the steps accept, what their
+// messages list and what --meter's help shows: each entry is taken where it
+// is offered, with its range, and nowhere else.
+TEST(Meter, TheTableIsWhatModesAndStepsTake) {
+  const std::string help = meter_mode_help(66);
+  std::string unwrapped = help;
+  std::replace(unwrapped.begin(), unwrapped.end(), '\n', ' ');
+  for (const MeterBehaviour &b : meter_behaviours()) {
+    SCOPED_TRACE(b.name);
+    EXPECT_TRUE(b.mode.use != MeterValue::NotThere || b.step.use != MeterValue::NotThere) << "offered nowhere";
+    for (const MeterPlace place : {MeterPlace::Mode, MeterPlace::Step}) {
+      const bool as_mode = place == MeterPlace::Mode;
+      const MeterValue &v = as_mode ? b.mode : b.step;
+      SCOPED_TRACE(as_mode ? "as a mode" : "as a step");
+      // As the place takes it: the script (a file) is tried with one good step.
+      auto takes = [&](const std::string &text, std::string &err) {
+        MeterConfig cfg;
+        if (as_mode) {
+          if (!b.act) return parse_meter_mode(text + (text == b.name ? "" : write_script("table", "good\n")), cfg, err);
+          if (!parse_meter_mode(text, cfg, err)) return false;
+          EXPECT_EQ(cfg.mode, b.name);
+          return true;
+        }
+        const std::string path = write_script("table", text + "\n");
+        const bool ok = parse_meter_mode("script:" + path, cfg, err);
+        std::remove(path.c_str());
+        if (ok) EXPECT_EQ(cfg.script.at(0).behaviour, &b);
+        return ok;
+      };
+      std::string err;
+      const std::string name = b.name;
+      // Listed by name in the place's list (the one its errors give) and, for
+      // a mode, in the help.
+      const std::string list = ", " + meter_behaviour_list(place) + ",";
+      size_t at = std::string::npos;
+      for (const char *after : {",", ":", "["}) at = std::min(at, list.find(", " + name + after));
+      const bool listed = at != std::string::npos;
+      if (as_mode && listed) {
+        const std::string shown = list.substr(at + 2, list.find(',', at + 2) - at - 2);  // "late:MS"
+        EXPECT_NE(unwrapped.find(shown), std::string::npos) << shown << " in " << help;
+      }
+      EXPECT_EQ(listed, v.use != MeterValue::NotThere);
+      switch (v.use) {
+        case MeterValue::NotThere:
+          EXPECT_FALSE(takes(name, err));
+          EXPECT_NE(err.find(as_mode ? "unknown meter mode" : "unknown step"), std::string::npos) << err;
+          break;
+        case MeterValue::None:
+          EXPECT_TRUE(takes(name, err)) << err;
+          EXPECT_FALSE(takes(name + ":1", err));
+          EXPECT_NE(err.find("takes no value"), std::string::npos) << err;
+          break;
+        case MeterValue::Optional: EXPECT_TRUE(takes(name, err)) << err; [[fallthrough]];
+        case MeterValue::Required:
+        case MeterValue::Every:
+          if (!b.act) {  // a file, not a number
+            EXPECT_TRUE(takes(name + ":", err)) << err;
+            EXPECT_FALSE(takes(name, err));
+            break;
+          }
+          if (v.use != MeterValue::Optional) EXPECT_FALSE(takes(name, err));
+          EXPECT_TRUE(takes(name + ":" + std::to_string(v.lo), err)) << err;
+          EXPECT_TRUE(takes(name + ":" + std::to_string(v.hi), err)) << err;
+          if (v.lo > 0) EXPECT_FALSE(takes(name + ":" + std::to_string(v.lo - 1), err));
+          if (v.hi < UINT32_MAX) EXPECT_FALSE(takes(name + ":" + std::to_string(v.hi + 1ull), err));
+          EXPECT_NE(err.find(name + ":" + b.value), std::string::npos) << err;
+          break;
+      }
+    }
+  }
+  // The help is wrapped, and names the default first.
+  for (size_t p = 0, nl; p < help.size(); p = nl + 1) {
+    nl = help.find('\n', p);
+    if (nl == std::string::npos) nl = help.size();
+    EXPECT_LE(nl - p, 66u) << help;
+  }
+  EXPECT_EQ(help.rfind(std::string(meter_behaviours().front().name) + " (default)", 0), 0u) << help;
 }

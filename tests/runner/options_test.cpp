@@ -68,7 +68,7 @@ TEST(Options, WhatTheySet) {
       << err;
   EXPECT_EQ(o.variant, "1p-notcxo");
   EXPECT_EQ(o.cycles, 2);
-  EXPECT_EQ(o.meter.mode, MeterMode::Flaky);
+  EXPECT_EQ(o.meter.mode, "flaky");
   EXPECT_EQ(o.meter.mode_arg, 3u);
   EXPECT_EQ(o.meter.reaction_ms, 75u);
   EXPECT_EQ(o.meter.fixed.size(), 7u);

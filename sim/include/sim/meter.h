@@ -1,7 +1,8 @@
 // The energy meter on the node's meter line: a Modbus RTU slave at address 1
 // that serves input registers 0 to 73 as IEEE-754 floats (two registers per
 // value, high register first, each register high byte first, CRC low byte
-// first), with selectable misbehaviours for testing the node.
+// first), with selectable misbehaviours for testing the node (the table of
+// them: meter_behaviours()).
 //
 // Also here: the line monitor that reports the traffic on the meter line as
 // "meter_request" / "meter_answer" events, whatever sits at the far end (the
@@ -28,68 +29,98 @@ constexpr uint8_t kMeterAddress = 1;
 // CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF), as sent low byte first.
 uint16_t modbus_crc16(const uint8_t *data, size_t len);
 
-enum class MeterMode {
-  Good,        // answers every valid request
-  Silent,      // never answers
-  BadCrc,      // answers with a CRC that matches in neither byte order
-  SwappedCrc,  // CRC high byte first
-  Exception,   // a 5-byte exception answer (code in mode_arg, default 4)
-  Late,        // the answer starts mode_arg ms after the request instead of the reaction time
-  Flaky,       // ignores every mode_arg-th request
-  Noise,       // random bytes of random length in place of the answer
-  Glitch,      // one stray byte ahead of every mode_arg-th answer
-  Script,      // each request gets the next step of MeterConfig::script, round and round
+// The bytes a behaviour puts on the line for one request, each burst 'delay'
+// after the request's end.
+struct MeterBurst {
+  ns_t delay;
+  std::vector<uint8_t> bytes;
 };
+
+// What a behaviour works on for one request: the sound answer, its value,
+// the reaction time, the time one character takes on the line, and the
+// meter's random source.
+struct MeterDeed {
+  std::vector<uint8_t> answer;
+  uint32_t arg;
+  ns_t react;
+  ns_t char_ns;
+  Rng &rng;
+};
+
+// The value a behaviour takes after ':' in one place (as a --meter mode, as
+// a script step).
+struct MeterValue {
+  enum Use {
+    NotThere,  // the behaviour is not offered there
+    None,      // takes no value
+    Required,  // takes a value from lo to hi
+    Optional,  // takes a value from lo to hi, or else def
+    Every,     // as Required, and the behaviour meets every Nth request only; the others get a good answer
+  } use = NotThere;
+  uint32_t lo = 0, hi = 0, def = 0;
+};
+
+// One thing the meter can do with a request. The table of them
+// (meter_behaviours(), in meter_behaviours.cpp) is the one list the modes,
+// the script steps, their messages and the help text are made from: a new
+// behaviour is one entry there.
+struct MeterBehaviour {
+  const char *name;
+  const char *value;  // the value's name in messages ("MS", "N", "CODE", "FILE"); "" for none
+  const char *unit;   // after its range in messages (" bytes"), or ""
+  MeterValue mode, step;
+  // What goes on the line; no bursts: the request goes unanswered. Null for
+  // the one behaviour that takes its steps from a script instead.
+  std::vector<MeterBurst> (*act)(MeterDeed &deed);
+};
+
+enum class MeterPlace { Mode, Step };
+
+const std::vector<MeterBehaviour> &meter_behaviours();
+// The behaviour of this name offered in 'place', or null.
+const MeterBehaviour *find_meter_behaviour(const std::string &name, MeterPlace place);
+// What 'place' takes, for messages: "good, silent, ..., late:MS, exception[:CODE], ...".
+std::string meter_behaviour_list(MeterPlace place);
+// The help of --meter, a line at most 'width' long.
+std::string meter_mode_help(size_t width);
+// The value of 'b' in 'place' from "name:arg" ('has_arg': there was a ':'),
+// or its default. False with what is wrong in 'why': "takes no value", or
+// what it needs ("late:MS (1 to 3600000)").
+bool read_meter_value(const MeterBehaviour &b, MeterPlace place, bool has_arg, const std::string &arg, uint32_t &value,
+                      std::string &why);
 
 // One line of a meter script: what the meter does with one request.
 struct MeterStep {
-  enum Kind {
-    Good,       // answers after the reaction time
-    Silent,     // no answer
-    Late,       // answers arg ms after the request
-    BadCrc,     // CRC matching in neither byte order
-    Exception,  // exception answer with code arg
-    Glitch,     // a stray byte ahead of the answer
-    Partial,    // only the first arg bytes of the answer
-    Garbage,    // arg random bytes in place of the answer
-    Double,     // the answer twice, back to back
-    Split,      // the answer in two halves, arg ms apart
-  } kind = Good;
+  const MeterBehaviour *behaviour = nullptr;
   uint32_t arg = 0;
   std::string text;  // the line as written, trimmed
   int line = 0;      // in the script file
 };
 
-// The bytes a step puts on the line for one request, each burst 'delay'
-// after the request's end. 'answer' is the sound answer to the request;
-// 'char_ns' the time one character takes on the line.
-struct MeterBurst {
-  ns_t delay;
-  std::vector<uint8_t> bytes;
-};
+// The bursts a step puts on the line for one request. 'answer' is the
+// sound answer to the request; 'char_ns' the time one character takes on
+// the line.
 std::vector<MeterBurst> meter_step_bursts(const MeterStep &step, std::vector<uint8_t> answer, uint32_t reaction_ms,
                                           ns_t char_ns, Rng &rng);
-// Reads a script: one step a line ("good", "silent", "late:MS", "bad-crc",
-// "exception:C", "glitch", "partial:N", "garbage:N", "double", "split:MS");
+// Reads a script: one step a line (meter_behaviour_list(MeterPlace::Step));
 // blank lines and '#' comments are skipped. False with "FILE:LINE: ..." on error.
 bool parse_meter_script(const std::string &path, std::vector<MeterStep> &steps, std::string &error);
 // The CRC of an answer made to match in neither byte order.
 void spoil_crc(std::vector<uint8_t> &answer);
 
 struct MeterConfig {
-  MeterMode mode = MeterMode::Good;
+  std::string mode = meter_behaviours().front().name;  // a behaviour offered as a mode
   uint32_t mode_arg = 0;
   uint32_t reaction_ms = 20;  // request end to the answer's first byte
   uint64_t seed = 1;
   // Fixed floats (register -> value; the value fills registers r and r + 1).
   // They win over the generated values.
   std::vector<std::pair<int, float>> fixed;
-  std::vector<MeterStep> script;  // MeterMode::Script
+  std::vector<MeterStep> script;  // the steps of a scripted mode
 };
 
-// "good", "silent", "bad-crc", "swapped-crc", "exception[:CODE]", "late:MS",
-// "flaky:N", "noise", "glitch:N", "script:FILE". False with a message for
-// anything else.
+// A mode as --meter takes it ("late:1500", "script:FILE"). False with a
+// message for anything else.
 bool parse_meter_mode(const std::string &text, MeterConfig &cfg, std::string &error);
 // The six values of --meter-values (V1,V2,V3,I1,I2,I3) as fixed registers 0-11.
 bool parse_meter_values(const std::string &text, MeterConfig &cfg, std::string &error);
@@ -131,9 +162,9 @@ class Meter : public SerialDevice {
   ns_t last_rx_ = 0;
   Clock::EventId eof_timer_ = 0;
   std::vector<Clock::EventId> pending_;  // answers scheduled, not yet sent
+  const MeterBehaviour *mode_;           // cfg_.mode's entry
   uint64_t requests_ = 0;                // valid requests addressed to us
-  uint64_t answers_ = 0;
-  double phase_[3];  // per-seed offsets of the slow variation
+  double phase_[3];                      // per-seed offsets of the slow variation
 };
 
 // Sits between the node's USART and the device at the far end and reports
