@@ -325,4 +325,11 @@ TEST(Program, ExitCodes) {
     EXPECT_EQ(WEXITSTATUS(status), c.code) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }
+  // Help or a version that cannot be written (a full disk) is a failure.
+  for (const char *what : {"--help", "--version"}) {
+    const int status =
+        std::system((std::string(VANTOREL_SIM_PROGRAM) + " " + what + " >/dev/full 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << what;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << what;
+  }
 }

@@ -41,7 +41,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -278,17 +280,23 @@ inline ArgsOutcome parse_command_line(const CommandLine &cl, int argc, char **ar
 
 // For main(): parses; prints the help or the version on stdout, or the
 // reason for a bad argument on stderr. The exit status to end with (0 after
-// the help or the version, 2 after a bad argument), or -1 to go on.
+// the help or the version, 1 when they cannot be written, 2 after a bad
+// argument), or -1 to go on.
 inline int read_command_line(const CommandLine &cl, int argc, char **argv, std::vector<std::string> *given = nullptr) {
   std::string error;
+  std::string text;
   switch (parse_command_line(cl, argc, argv, error, given)) {
     case ArgsOutcome::Run: return -1;
-    case ArgsOutcome::Help: std::fputs(help_text(cl).c_str(), stdout); return 0;
-    case ArgsOutcome::Version: std::printf("%s %s\n", cl.program.c_str(), version); return 0;
-    case ArgsOutcome::Bad: break;
+    case ArgsOutcome::Help: text = help_text(cl); break;
+    case ArgsOutcome::Version: text = cl.program + " " + version + "\n"; break;
+    case ArgsOutcome::Bad: std::fprintf(stderr, "%s: %s\n", cl.program.c_str(), error.c_str()); return 2;
   }
-  std::fprintf(stderr, "%s: %s\n", cl.program.c_str(), error.c_str());
-  return 2;
+  // A full disk or a closed file is a failure, not a help shown.
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", cl.program.c_str(), std::strerror(errno));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace sim
