@@ -10,6 +10,7 @@
 
 #include "sim/emu_node.h"
 #include "sim/simulation.h"
+#include "sim/util/version.h"
 
 namespace {
 
@@ -71,6 +72,11 @@ bool seconds_of(const char *text, bool zero_ok, double &out) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --version: the tree this program was built from.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("%s %s\n", "emu_bench", VANTOREL_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   for (int i = 1; i < argc; i++)
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       std::fputs(kUsage, stdout);

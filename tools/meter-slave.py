@@ -5,18 +5,53 @@ serves input registers 0-73 as IEEE-754 floats, high register first, the way
 the node reads its meter.
 
 usage: meter-slave.py PORT [V1 V2 V3 I1 I2 I3]
+       meter-slave.py --version
   PORT   the serial device or pty to answer on (9600 8N1)
   V1..I3 the phase voltages and currents (default 230.1 230.2 230.3 5.1 5.2 5.3)
 """
+import inspect
+import os
 import struct
+import subprocess
 import sys
 
+# pymodbus renamed its parts across 3.x; Debian 12 ships 3.0, newer systems
+# and pip a later one. Each name is taken where the installed one has it.
 try:
-    from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+    from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext
     from pymodbus.server import StartSerialServer
-    from pymodbus.transaction import ModbusRtuFramer
+
+    try:
+        from pymodbus.datastore import ModbusDeviceContext as DeviceContext  # 3.10 on
+
+        DEVICES = "devices"
+    except ImportError:
+        from pymodbus.datastore import ModbusSlaveContext as DeviceContext  # 3.0 to 3.9
+
+        DEVICES = "slaves"
+    try:
+        from pymodbus.framer import FramerType  # 3.7 on
+
+        RTU = FramerType.RTU
+    except ImportError:
+        from pymodbus.transaction import ModbusRtuFramer as RTU
 except ImportError as e:
-    sys.exit(f"meter-slave.py: {e}: install python3-pymodbus and python3-serial-asyncio")
+    PYMODBUS_MISSING = e
+else:
+    PYMODBUS_MISSING = None
+
+
+def version():
+    """The repository's description, as every program of the tree prints it."""
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        out = subprocess.run(["git", "-C", top, "describe", "--tags", "--always", "--dirty"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+        if out:
+            return out
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return "(not a git checkout)"
 
 
 def registers(values):
@@ -27,7 +62,18 @@ def registers(values):
     return regs
 
 
+def device(regs):
+    """Register 0 on the wire is entry 0 of the block: zero_mode where the
+    context has it; a context without it adds 1 to every address."""
+    if "zero_mode" in inspect.signature(DeviceContext).parameters:
+        return DeviceContext(ir=ModbusSequentialDataBlock(0, regs), zero_mode=True)
+    return DeviceContext(ir=ModbusSequentialDataBlock(1, regs))
+
+
 def main(argv):
+    if argv[1:] == ["--version"]:
+        print(f"meter-slave.py {version()}")
+        return 0
     if len(argv) not in (2, 8) or argv[1] in ("-h", "--help"):
         print(__doc__.strip(), file=sys.stderr if len(argv) not in (2, 8) else sys.stdout)
         return 0 if len(argv) > 1 and argv[1] in ("-h", "--help") else 2
@@ -36,10 +82,12 @@ def main(argv):
     except ValueError as e:
         print(f"meter-slave.py: {e}", file=sys.stderr)
         return 2
-    # zero_mode: register 0 on the wire is entry 0 of the block.
-    slave = ModbusSlaveContext(ir=ModbusSequentialDataBlock(0, registers(values)), zero_mode=True)
-    StartSerialServer(context=ModbusServerContext(slaves={1: slave}, single=False), framer=ModbusRtuFramer,
-                      port=argv[1], baudrate=9600, bytesize=8, parity="N", stopbits=1)
+    if PYMODBUS_MISSING:
+        print(f"meter-slave.py: {PYMODBUS_MISSING}: install python3-pymodbus and python3-serial-asyncio",
+              file=sys.stderr)
+        return 1
+    context = ModbusServerContext(**{DEVICES: {1: device(registers(values))}}, single=False)
+    StartSerialServer(context=context, framer=RTU, port=argv[1], baudrate=9600, bytesize=8, parity="N", stopbits=1)
     return 0
 
 

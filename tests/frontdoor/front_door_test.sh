@@ -101,6 +101,124 @@ cp "$top/vantorel" "$top/CMakeLists.txt" "$scratch/tarball/"
 out=$(GIT_CEILING_DIRECTORIES=$scratch "$scratch/tarball/vantorel" --version 2>&1)
 [[ $out =~ ^vantorel\ [0-9]+\.[0-9]+\.[0-9]+\ \(not\ a\ git\ checkout\)$ ]] || fail "--version outside a checkout: $out"
 
+# Bash completion offers what the front door takes: its commands, and for
+# the commands it parses itself each option of their help and no other.
+# shellcheck source=/dev/null
+source "$top/tools/completion/vantorel.bash"
+complete_words() { # words... -> what completing the last one offers
+  COMP_WORDS=("$top/vantorel" "$@") COMP_CWORD=$#
+  _vantorel
+  printf '%s\n' "${COMPREPLY[@]}" | sort -u | tr '\n' ' '
+}
+helped=$("$top/vantorel" --help | sed -nE 's/^  ([a-z]+) +.*/\1/p' | sort -u | tr '\n' ' ')
+offered=$(complete_words "" | tr ' ' '\n' | grep -v '^-' | grep -vx help | tr '\n' ' ')
+[[ $offered == "$helped" ]] || fail "completion offers the commands '$offered', --help lists '$helped'"
+for c in build test flash debug lint fuzz doctor; do
+  in_help=$("$top/vantorel" "$c" --help | sed -nE 's/^ +(--?[a-zA-Z][a-z-]*).*/\1/p' | sort -u)
+  offered=$(complete_words "$c" - | tr ' ' '\n' | grep -vx -- --help)
+  for o in $offered; do grep -qx -- "$o" <<<"$in_help" || "$top/vantorel" "$c" --help | grep -q -- "$o" ||
+    fail "completion offers $c $o, which $c --help does not name"; done
+  for o in $in_help; do grep -qx -- "$o" <<<"$offered" || fail "completion does not offer $c $o"; done
+done
+[[ $(complete_words run --variant "") == "1p-notcxo 1p-tcxo 3p-notcxo 3p-tcxo " ]] || fail "completion of --variant: $(complete_words run --variant "")"
+vantorel "doctor nosuch"
+parts=$(sed -n "s/.*unknown part 'nosuch' (\(.*\))/\1/p" <<<"$err" | tr ' ' '\n' | sort | tr '\n' ' ')
+[[ -n $parts && $(complete_words doctor "" | tr ' ' '\n' | grep -v '^-' | tr '\n' ' ') == "$parts" ]] ||
+  fail "completion of doctor's parts: $(complete_words doctor ""), the front door's: $parts"
+
+# CMakePresets.json: the host tree and each variant's image (and its debug
+# image) where the front door builds them, with profile and board as the
+# front door pairs them with the variant.
+if command -v cmake >/dev/null && command -v python3 >/dev/null; then
+  (cd "$top" && cmake --list-presets=all >/dev/null 2>&1) || fail "cmake does not read CMakePresets.json"
+  while read -r name dir profile board type; do
+    case $name in
+      host) [[ $dir == build/host && $type == Release ]] || fail "host preset: $dir $type" ;;
+      *-debug) [[ $dir == build/target/$name && $type == Debug ]] || fail "preset $name: $dir $type" ;;
+      *) [[ $dir == build/target/$name && $type == MinSizeRel ]] || fail "preset $name: $dir $type"
+         vantorel "flash --dry-run --variant $name --profile $profile --board $board"
+         ((rc == 0)) || fail "preset $name builds profile $profile, board $board: $err" ;;
+    esac
+  done < <(python3 - "$top/CMakePresets.json" <<'EOF'
+import json, sys
+presets = {p["name"]: p for p in json.load(open(sys.argv[1]))["configurePresets"]}
+def var(p, key):
+    while p:
+        if key in p.get("cacheVariables", {}): return p["cacheVariables"][key]
+        if key == "binaryDir" and "binaryDir" in p: return p["binaryDir"]
+        p = presets.get(p.get("inherits"))
+    return "-"
+for name, p in presets.items():
+    if not p.get("hidden"):
+        print(name, var(p, "binaryDir").replace("${sourceDir}/", ""), var(p, "VANTOREL_PROFILE"),
+              var(p, "VANTOREL_BOARD"), var(p, "CMAKE_BUILD_TYPE"))
+EOF
+  )
+  images=$(python3 -c 'import json,sys; print(" ".join(sorted(p["name"] for p in json.load(open(sys.argv[1]))["configurePresets"] if not p.get("hidden") and p["name"] != "host" and not p["name"].endswith("-debug"))))' "$top/CMakePresets.json")
+  vantorel "build --variant nosuch"
+  variants=$(sed -n "s/.*unknown variant 'nosuch' (\(.*\))/\1/p" <<<"$err" | tr ' ' '\n' | sort | paste -sd' ')
+  [[ -n $variants && $images == "$variants" ]] || fail "the image presets ($images) are not the front door's variants ($variants)"
+fi
+
+# compile_commands.json for editors: the firmware's files with the chip
+# build's flags (the host tree compiles them too, for the simulator), the
+# rest with the host's, each file once. A stand-in cmake writes what CMake
+# would into each tree.
+mkdir -p "$scratch/cmake-bin"
+cat >"$scratch/cmake-bin/cmake" <<'EOF'
+#!/bin/sh
+[ "$1" = --build ] && exit 0
+dir="" prev=""
+for a; do [ "$prev" = -B ] && dir=$a; prev=$a; done
+mkdir -p "$dir/firmware"
+entry() { printf '{\n  "directory": "%s",\n  "command": "%s -c %s",\n  "file": "%s"\n}' "$dir" "$1" "$2" "$2"; }
+case $dir in
+  */target/*)
+    touch "$dir/firmware/vantorel.elf"
+    { echo "["; entry arm-none-eabi-g++ "$FAKE_TOP/firmware/Core/Src/main.cpp"; echo ","
+      entry arm-none-eabi-g++ "$FAKE_TOP/firmware/Core/Src/main.cpp"; echo; echo "]"; } >"$dir/compile_commands.json" ;;
+  *) { echo "["; entry c++ "$FAKE_TOP/firmware/Core/Src/main.cpp"; echo ","
+       entry c++ "$FAKE_TOP/sim/chip/gpio.cpp"; echo; echo "]"; } >"$dir/compile_commands.json" ;;
+esac
+EOF
+chmod +x "$scratch/cmake-bin/cmake"
+FAKE_TOP=$top PATH=$scratch/cmake-bin:$PATH VANTOREL_BUILD_DIR=$scratch/cc "$top/vantorel" bench emu >/dev/null 2>&1
+got=$(python3 -c 'import json, sys
+for e in json.load(open(sys.argv[1])): print(e["command"].split()[0], e["file"])' "$scratch/cc/compile_commands.json" 2>&1)
+[[ $got == "arm-none-eabi-g++ $top/firmware/Core/Src/main.cpp"$'\n'"c++ $top/sim/chip/gpio.cpp" ]] ||
+  fail "build/compile_commands.json holds: $got"
+
+# The meter slave on a later pymodbus than Debian 12's 3.0 (which the
+# real-meter recipe test runs): a stand-in with the 3.10 names, whose device
+# context adds 1 to every address as those do. Register 0 on the wire must
+# still be the first half of V1.
+if [[ -x /usr/bin/python3 ]]; then
+  mkdir -p "$scratch/pymodbus-new/pymodbus"
+  touch "$scratch/pymodbus-new/pymodbus/__init__.py"
+  cat >"$scratch/pymodbus-new/pymodbus/datastore.py" <<'EOF'
+class ModbusSequentialDataBlock:
+    def __init__(self, address, values): self.address, self.values = address, values
+class ModbusDeviceContext:
+    def __init__(self, co=None, di=None, hr=None, ir=None): self.ir = ir
+    def getValues(self, fc, address, count=1):
+        address += 1
+        return self.ir.values[address - self.ir.address:address - self.ir.address + count]
+class ModbusServerContext:
+    def __init__(self, devices=None, single=True): self.devices = devices
+EOF
+  cat >"$scratch/pymodbus-new/pymodbus/framer.py" <<'EOF'
+import enum
+class FramerType(enum.Enum):
+    RTU = "rtu"
+EOF
+  cat >"$scratch/pymodbus-new/pymodbus/server.py" <<'EOF'
+def StartSerialServer(context, framer, port, baudrate, **kw):
+    print(framer.name, port, baudrate, context.devices[1].getValues(4, 0, 2))
+EOF
+  out=$(PYTHONPATH=$scratch/pymodbus-new /usr/bin/python3 "$top/tools/meter-slave.py" /dev/pts/nx 2>&1)
+  [[ $out == "RTU /dev/pts/nx 9600 [17254, 6554]" ]] || fail "meter-slave.py on a later pymodbus: $out"
+fi
+
 # What a command needs, on a system that lacks some of it: PATH without
 # cmake and the cross compiler (and, below, apt-get or root). Each command
 # names only its own parts; help answers anyway; nothing is built.

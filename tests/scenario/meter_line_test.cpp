@@ -78,7 +78,9 @@ TEST(MeterLine, SlowMeterSweep) {
       for (const Span &a : ans) EXPECT_FALSE(r.start >= a.start + kChar && r.start < a.end) << "request at " << r.start;
     const size_t collisions = run.count("line_collision");
     const bool in_window = (delay >= 842 && delay <= 999) || (delay >= 1900 && delay <= 2000);
-    if (in_window) EXPECT_EQ(collisions, 0u);
+    if (in_window) {
+      EXPECT_EQ(collisions, 0u);
+    }
     for (const auto &e : run.events) {
       if (e.kind != "line_collision") continue;
       // The meter began while the node was already sending, never the reverse.
@@ -87,11 +89,17 @@ TEST(MeterLine, SlowMeterSweep) {
     std::vector<std::string> got = outcomes(run);
     ASSERT_EQ(got.size(), 2u);
     for (const std::string &o : got) {
-      if (collisions == 0) EXPECT_NE(o, "10001.000000") << "intact answers glued into a CRC failure";
-      if (delay >= 842 && delay <= 999) EXPECT_EQ(o, "10000.000000") << "every answer ends after its time-out";
+      if (collisions == 0) {
+        EXPECT_NE(o, "10001.000000") << "intact answers glued into a CRC failure";
+      }
+      if (delay >= 842 && delay <= 999) {
+        EXPECT_EQ(o, "10000.000000") << "every answer ends after its time-out";
+      }
       // An answer that begins while the repeat goes out collides with it:
       // the meter drops the garbled request, the node the damaged bytes.
-      if (delay >= 1000 && delay <= 1006) EXPECT_EQ(o, "10000.000000") << "a collision costs the attempt";
+      if (delay >= 1000 && delay <= 1006) {
+        EXPECT_EQ(o, "10000.000000") << "a collision costs the attempt";
+      }
     }
   }
 }

@@ -191,9 +191,11 @@ TEST(Trace, SerialPinsDecodeBackIntoTheEventsAndTheRadioLinesMatchThem) {
     // The firmware waits for BUSY to fall before each command: the line is low at every one.
     const std::vector<std::string> cmds = events_of(o.out, "radio_cmd");
     ASSERT_GT(cmds.size(), 20u);
-    for (const std::string &c : cmds)
-      if (c.find("\"refused\":true") == std::string::npos)
+    for (const std::string &c : cmds) {
+      if (c.find("\"refused\":true") == std::string::npos) {
         EXPECT_EQ(level_at(t, "RADIO_BUSY", json_num(c, "t_ns")), 0) << c;
+      }
+    }
     EXPECT_GT(edges(t, "RADIO_BUSY", 1).size(), 20u);
     // Every refresh of the node's cycle is a pulse on the watchdog line.
     const std::vector<long long> pulses = edges(t, "IWDG_REFRESH", 1);

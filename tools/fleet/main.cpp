@@ -13,6 +13,7 @@
 #include "sim/simulation.h"
 #include "sim/util/args.h"
 #include "sim/util/number.h"
+#include "sim/util/version.h"
 
 namespace {
 
@@ -349,6 +350,11 @@ int plot_or_fail(const fleet::Chart &chart, const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --version: the tree this program was built from.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("%s %s\n", "vantorel-fleet", VANTOREL_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   Cli cli;
   std::string err;
   if (!parse(argc, argv, cli, err)) {

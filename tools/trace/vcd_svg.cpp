@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vantorel_version.h"
+
 namespace {
 
 const char kUsage[] = R"(usage: vantorel-vcd-svg FILE.vcd [--from S] [--to S] [--width PX] [--title TEXT] > picture.svg
@@ -99,6 +101,11 @@ const char *colour_of(const std::string &name) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --version: the tree this program was built from.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("%s %s\n", "vantorel-vcd-svg", VANTOREL_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   std::string path, title;
   double from = 0, to = -1;
   int width = 960;
