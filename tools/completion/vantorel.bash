@@ -6,41 +6,20 @@
 #   source tools/completion/vantorel.bash      (this shell)
 #   cp tools/completion/vantorel.bash ~/.local/share/bash-completion/completions/vantorel
 
-_vantorel_commands="build run test bench flash debug lint fleet fuzz decode meter monitor doctor help"
-_vantorel_variant_opts="--variant --profile --board"
-
-# The options of a command as the front door takes them.
-_vantorel_opts() {
-  case $1 in
-    build) echo "$_vantorel_variant_opts --all --debug --help" ;;
-    run) echo "$_vantorel_variant_opts --help" ;;
-    test) echo "-R -j --sanitize --help" ;;
-    bench) echo "emu --help" ;;
-    flash) echo "$_vantorel_variant_opts --image --no-build --serial --adapter --dry-run --help" ;;
-    debug) echo "$_vantorel_variant_opts --debug --skip-rebuild --dry-run --help" ;;
-    lint) echo "-j --help" ;;
-    fuzz) echo "--seconds --list --help" ;;
-    doctor) echo "--sizes --help" ;;
-    fleet | decode | meter | monitor) echo "--help" ;;
-  esac
+# The front door is asked (it answers at once, building nothing): its
+# commands from --help, a command's options from its help, where the help
+# of a program the command forwards to comes too once that program is built.
+_vantorel_ask() { VANTOREL_NO_BUILD=1 "$@" </dev/null 2>/dev/null; }
+_vantorel_commands() { _vantorel_ask "$1" --help | sed -nE 's/^  ([a-z]+) +.*/\1/p'; echo help; }
+_vantorel_opts() { # front-door command
+  _vantorel_ask "$1" "$2" --help | grep -E '^ +-|^usage:' | grep -oE -- '(^|[ ,[])--?[a-zA-Z][a-zA-Z0-9-]*' |
+    grep -oE -- '--?[a-zA-Z][a-zA-Z0-9-]*' | sort -u
+  echo --help
 }
-
-# The program a command forwards to, in the host tree.
-_vantorel_program() {
-  case $1 in
-    run) echo sim/runner/vantorel-sim ;;
-    bench) echo bench/vantorel-bench ;;
-    decode) echo tools/decode/vantorel-decode ;;
-    meter) echo sim/hil/vantorel-meter ;;
-    monitor) echo tools/monitor/vantorel-monitor ;;
-    fleet) echo tools/fleet/vantorel-fleet ;;
-  esac
-}
-
 _vantorel() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local top i cmd="" words=""
-  top=$(dirname -- "${COMP_WORDS[0]}")
+  local door=${COMP_WORDS[0]} top i cmd="" words=""
+  top=$(dirname -- "$door")
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
       --yes | -y) ;;
@@ -48,7 +27,7 @@ _vantorel() {
     esac
   done
   if [[ -z $cmd ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "$_vantorel_commands --yes --version --help" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "$(_vantorel_commands "$door") --yes --version --help" -- "$cur")
     return
   fi
   case $prev in
@@ -57,7 +36,7 @@ _vantorel() {
     --board)
       words="tcxo no_tcxo"
       # debug --board alone means a real board: the options go on.
-      [[ $cmd == debug ]] && words+=" $(_vantorel_opts debug)"
+      [[ $cmd == debug ]] && words+=" $(_vantorel_opts "$door" debug)"
       ;;
     --adapter)
       mapfile -t COMPREPLY < <(compgen -W "stlink cmsis-dap jlink" -- "$cur"; compgen -f -X '!*.cfg' -- "$cur")
@@ -71,20 +50,17 @@ _vantorel() {
   esac
   if [[ -z $words ]]; then
     case $cmd in
-      help) ((i == COMP_CWORD - 1)) && words=$_vantorel_commands ;;
-      doctor) words="$(_vantorel_opts doctor) simulator toolchain tests bench lint debugger board fuzz plot" ;;
+      help) ((i == COMP_CWORD - 1)) && words=$(_vantorel_commands "$door") ;;
+      doctor)
+        words="$(_vantorel_opts "$door" doctor) $(VANTOREL_NO_BUILD=1 "$door" doctor nosuch-part 2>&1 >/dev/null </dev/null |
+          sed -n "s/.*unknown part 'nosuch-part' (\(.*\))/\1/p")"
+        ;;
       fuzz)
-        words=$(_vantorel_opts fuzz)
+        words=$(_vantorel_opts "$door" fuzz)
         [[ -f $top/tests/fuzz/targets.txt ]] && words+=" $(awk '!/^#/ && NF {print $1}' "$top/tests/fuzz/targets.txt")"
         ;;
-      *)
-        words=$(_vantorel_opts "$cmd")
-        local prog
-        prog=$(_vantorel_program "$cmd")
-        local host=${VANTOREL_HOST_DIR:-${VANTOREL_BUILD_DIR:-$top/build}/host}
-        [[ -n $prog && -x $host/$prog ]] &&
-          words+=" $("$host/$prog" --help 2>/dev/null | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u | tr '\n' ' ')"
-        ;;
+      bench) words="emu $(_vantorel_opts "$door" bench)" ;;
+      *) words=$(_vantorel_opts "$door" "$cmd") ;;
     esac
   fi
   mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
