@@ -19,7 +19,8 @@ class DbgModel : public Model {
     kApb1fzr2 = 0x44,
     kApb2fzr = 0x4C,
   };
-  static constexpr uint32_t kWindowSize = 0x80;
+  // Offsets below this are kept as plain words (the whole window).
+  static constexpr uint32_t kStoredEnd = 0x80;
 
   // What IDCODE reads: the device 0x497 and its revision.
   static constexpr uint32_t kIdcodeValue = 0x10006497u;
@@ -31,7 +32,7 @@ class DbgModel : public Model {
   const char *name() const override { return "DBGMCU"; }
 
  private:
-  uint32_t regs_[kWindowSize / 4] = {};
+  uint32_t regs_[kStoredEnd / 4] = {};
 };
 
 }  // namespace sim

@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "exti.h"
-#include "stm32wle5_soc.h"
 
 namespace sim {
 
@@ -28,7 +27,7 @@ bool ExtiModel::read(uint32_t off, unsigned, uint32_t *v) {
 bool ExtiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   if (off == kImr2) {
     imr2_ = merge(imr2_, value, mask);
-    m_.impl().radio_irq_changed();
+    notify(on_radio_mask_changed);
     return true;
   }
   if (off == kPr1 || off == kPr2) {  // pending registers: write 1 to clear

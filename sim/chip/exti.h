@@ -15,7 +15,6 @@ class ExtiModel : public Model {
     kPr2 = 0x2C,
     kImr2 = 0x90,
   };
-  static constexpr uint32_t kWindowSize = 0x400;
   // Offsets below this are kept as plain words; beyond it the bus reports the access.
   static constexpr uint32_t kStoredEnd = 0x100;
 
@@ -28,6 +27,8 @@ class ExtiModel : public Model {
   void reset() override;
   const char *name() const override { return "EXTI"; }
   bool radio_irq_unmasked() const { return imr2_ & kIm44; }
+
+  Notice on_radio_mask_changed;  // IMR2 written: the radio's route to the NVIC may have opened or closed
 
  private:
   uint32_t regs_[kStoredEnd / 4] = {};  // plain storage by word offset

@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "flash.h"
-#include "stm32wle5_soc.h"
 
 namespace sim {
 
@@ -33,7 +32,7 @@ bool FlashModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       uint32_t nv = merge(acr_, value, mask) & kAcrWritable;
       if ((nv & kLatency) > kMaxLatency) violation("FLASH_ACR.LATENCY above 2");
       acr_ = nv;
-      m_.impl().check_clock_rules();
+      notify(on_latency_changed);
       return true;
     }
     case kKeyr:

@@ -18,7 +18,6 @@ class FlashModel : public Model {
     kCr = 0x14,
     kOptr = 0x20,
   };
-  static constexpr uint32_t kWindowSize = 0x400;
 
   // ACR and CR fields.
   static constexpr uint32_t kLatency = 7u << 0, kIcEn = 1u << 9, kDcEn = 1u << 10;
@@ -36,6 +35,8 @@ class FlashModel : public Model {
   void reset() override;
   const char *name() const override { return "FLASH"; }
   uint32_t latency() const { return acr_ & kLatency; }
+
+  Notice on_latency_changed;  // ACR written (the clock rules depend on LATENCY)
 
  private:
   uint32_t acr_ = 0, sr_ = 0, cr_ = 0, optr_ = 0;

@@ -5,14 +5,8 @@
 #include "gpio.h"
 
 #include "sim/observer.h"
-#include "stm32wle5_soc.h"
 
 namespace sim {
-
-namespace {
-// RCC AHB2ENR: the port clocks.
-constexpr uint32_t kGpioAEn = 1u << 0, kGpioBEn = 1u << 1, kGpioCEn = 1u << 2, kGpioHEn = 1u << 7;
-}  // namespace
 
 GpioModel::GpioModel(Machine &m, char port, uint32_t moder, uint32_t ospeedr, uint32_t pupdr)
     : Model(m), port_(port), moder_r_(moder), ospeedr_r_(ospeedr), pupdr_r_(pupdr) {
@@ -77,9 +71,7 @@ void GpioModel::report(uint32_t old_moder, uint32_t old_odr) {
 }
 
 bool GpioModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
-  static const uint32_t kEnable[4] = {kGpioAEn, kGpioBEn, kGpioCEn, kGpioHEn};
-  int idx = port_ == 'A' ? 0 : port_ == 'B' ? 1 : port_ == 'C' ? 2 : 3;
-  if (!m_.impl().rcc->clock_enabled(RccModel::kAhb2enr, kEnable[idx])) {
+  if (!bus_clock.running()) {
     // An unclocked port ignores writes.
     if (!unclocked_reported_) violation(std::string(name_) + " written with its clock off: ignored");
     unclocked_reported_ = true;

@@ -23,8 +23,6 @@ class GpioModel : public Model {
     kAfrh = 0x24,
     kBrr = 0x28,
   };
-  static constexpr uint32_t kWindowSize = 0x400;
-
   // Pin fields: MODER, OSPEEDR and PUPDR hold 2 bits per pin; OTYPER, IDR, ODR and BRR
   // one bit per pin in 15:0; BSRR sets pins in 15:0 and clears them in 31:16.
   static constexpr int kPins = 16;

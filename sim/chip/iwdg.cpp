@@ -5,7 +5,6 @@
 #include "iwdg.h"
 
 #include "sim/observer.h"
-#include "stm32wle5_soc.h"
 
 namespace sim {
 

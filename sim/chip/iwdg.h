@@ -17,7 +17,6 @@ class IwdgModel : public Model {
     kSr = 0x0C,
     kWinr = 0x10,
   };
-  static constexpr uint32_t kWindowSize = 0x400;
 
   explicit IwdgModel(Machine &m);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;

@@ -126,11 +126,16 @@ ns_t Machine::cycles_ns(uint64_t n) const {
 }
 double Machine::sysclk_scale() const { return impl_->sysclk_scale; }
 
+// 'block': the map's name for what lies there (an unmodelled block, a bus),
+// when the address is in a window of it.
 static void bus_error(Machine &m, uint32_t a, unsigned size, const char *op) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", a);
   m.note_bus_error();
-  m.emit(Event(m.clock().now(), kind::kBusError).str("addr", buf).unum("size", size).str("op", op));
+  Event e(m.clock().now(), kind::kBusError);
+  e.str("addr", buf).unum("size", size).str("op", op);
+  if (const chip::Window *w = chip::register_window_at(a)) e.str("block", w->name);
+  m.emit(e);
 }
 
 uint32_t Machine::read(uint32_t a, unsigned size) {
@@ -201,7 +206,7 @@ void Machine::deactivate(int exc) {
 }
 bool Machine::is_active(int exc) const { return impl_->nvic->active(exc); }
 bool Machine::is_pending(int exc) const { return impl_->nvic->pending(exc); }
-bool Machine::could_preempt(int p) const { return impl_->nvic->could_preempt(p); }
+bool Machine::could_preempt(int p) const { return impl_->nvic->could_preempt(p, impl_->systick->interrupt_enabled()); }
 
 void Machine::request_reset(ResetCause cause) {
   if (reset_request_ == ResetCause::none) reset_request_ = cause;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "sim/machine.h"
@@ -10,6 +12,75 @@
 namespace sim {
 
 class Machine;
+
+// What a model takes from the rest of the chip, as the SoC connects it (the
+// model never looks the other end up): interrupt lines out, clocks in, the
+// radio behind the radio bus, and the notices one block owes another.
+
+// Whatever takes interrupt lines: 'line' is the taker's own input number.
+class IrqSink {
+ public:
+  virtual ~IrqSink() = default;
+  virtual void set_line(int line, bool high) = 0;  // a level line
+  virtual void pulse_line(int line) = 0;           // an event: pends once
+};
+
+// An interrupt output. Unconnected, it goes nowhere.
+class IrqOut {
+ public:
+  void connect(IrqSink &sink, int line) {
+    sink_ = &sink;
+    line_ = line;
+  }
+  void set(bool high) const {
+    if (sink_) sink_->set_line(line_, high);
+  }
+  void pulse() const {
+    if (sink_) sink_->pulse_line(line_);
+  }
+
+ private:
+  IrqSink *sink_ = nullptr;
+  int line_ = -1;
+};
+
+// One output of the clock tree: whether its gate is open, its nominal
+// frequency, and how much faster than nominal it really runs (the MSI's error).
+class ClockSource {
+ public:
+  virtual ~ClockSource() = default;
+  virtual bool running() const = 0;
+  virtual uint32_t hz() const = 0;
+  virtual double scale() const = 0;
+};
+
+// A clock input. Unconnected, it is stopped.
+class ClockIn {
+ public:
+  void connect(const ClockSource &src) { src_ = &src; }
+  bool running() const { return src_ && src_->running(); }
+  uint32_t hz() const { return src_ ? src_->hz() : 0; }
+  double scale() const { return src_ ? src_->scale() : 1.0; }
+
+ private:
+  const ClockSource *src_ = nullptr;
+};
+
+// The radio as the SoC holds it: it may be absent, or put in later.
+class RadioLink {
+ public:
+  void connect(const std::unique_ptr<RadioModel> &slot) { slot_ = &slot; }
+  RadioModel *get() const { return slot_ ? slot_->get() : nullptr; }
+
+ private:
+  const std::unique_ptr<RadioModel> *slot_ = nullptr;
+};
+
+// A notice to whoever the SoC named (the clock tree, the radio's interrupt routing).
+using Notice = std::function<void()>;
+inline void notify(const Notice &n) {
+  if (n) n();
+}
 
 // One register block. Accesses arrive word-aligned: 'mask' has ones in the
 // byte lanes written; 'size' is the access width (the radio bus data register
@@ -29,6 +100,11 @@ class Model {
     (void)off;
     return false;
   }
+
+  // Connected by the SoC from its tables; a model that has no use for one
+  // leaves it alone.
+  ClockIn bus_clock;  // the clock of its bus, behind its enable bit in RCC
+  IrqOut irq;         // its interrupt request line
 
  protected:
   static uint32_t merge(uint32_t old, uint32_t value, uint32_t mask) { return (old & ~mask) | (value & mask); }

@@ -3,12 +3,8 @@
 #include <cstdio>
 
 #include "nvic.h"
-#include "stm32wle5_soc.h"
 
 namespace sim {
-
-// One model for the system control space except SysTick: offsets are from
-// 0xE000E000.
 
 NvicModel::NvicModel(Machine &m) : Model(m) { reset(); }
 
@@ -55,15 +51,14 @@ void NvicModel::update_exec() {
   exec_ = p;
 }
 
-void NvicModel::set_level(int irq, bool high) {
-  Mask b = bit(kExcIrq0 + irq);
+void NvicModel::set_line(int exc, bool high) {
+  Mask b = bit(exc);
   if (static_cast<bool>(level_ & b) == high) return;
   level_ = high ? (level_ | b) : (level_ & ~b);
   m_.note_activity();
 }
 
-void NvicModel::pend_irq(int irq) { pend_ |= bit(kExcIrq0 + irq); }
-void NvicModel::pend_systick() { pend_ |= bit(kExcSysTick); }
+void NvicModel::pulse_line(int exc) { pend_ |= bit(exc); }
 
 int NvicModel::prio_byte(int exc) const {
   if (exc >= kExcIrq0) return ipr_[exc - kExcIrq0];
@@ -103,10 +98,9 @@ int NvicModel::best_pending(int exec_priority) const {
   return best;
 }
 
-bool NvicModel::could_preempt(int exec_priority) const {
+bool NvicModel::could_preempt(int exec_priority, bool timer_armed) const {
   if (best_pending(exec_priority) != kNoException) return true;
-  const SysTickModel &st = *m_.impl().systick;
-  if (st.interrupt_enabled() && group_priority(kExcSysTick) < exec_priority) return true;
+  if (timer_armed && group_priority(kExcSysTick) < exec_priority) return true;
   for (Mask c = enabled_ >> kExcIrq0; c; c &= c - 1)
     if (group_priority(kExcIrq0 + lowest(c)) < exec_priority) return true;
   return false;
@@ -127,9 +121,8 @@ void NvicModel::deactivate(int exc) {
 }
 
 bool NvicModel::read(uint32_t off, unsigned, uint32_t *v) {
-  uint32_t a = addr::kScs + off;
-  if (a >= 0xE000E100u && a < 0xE000E500u) {
-    uint32_t o = a - 0xE000E100u;
+  if (off >= kNvicRegs && off < kNvicEnd) {
+    uint32_t o = off - kNvicRegs;
     auto bits = [&](int w, auto pred) {
       uint32_t r = 0;
       for (int b = 0; b < 32; ++b) {
@@ -172,8 +165,8 @@ bool NvicModel::read(uint32_t off, unsigned, uint32_t *v) {
     }
     return false;
   }
-  if (a >= 0xE000ED00u && a < 0xE000ED90u) {
-    uint32_t o = a - 0xE000ED00u;
+  if (off >= kScbRegs && off < kScbEnd) {
+    uint32_t o = off - kScbRegs;
     switch (o) {
       case 0x00: *v = 0x410FC241u; return true;
       case 0x04: {
@@ -187,7 +180,7 @@ bool NvicModel::read(uint32_t off, unsigned, uint32_t *v) {
         *v = r;
         return true;
       }
-      case 0x08: *v = vtor_; return true;
+      case kVtor - kScbRegs: *v = vtor_; return true;
       case 0x0C: *v = 0xFA050000u | (prigroup_ << 8); return true;
       case 0x10: *v = scr_; return true;
       case 0x14: *v = ccr_; return true;
@@ -210,15 +203,15 @@ bool NvicModel::read(uint32_t off, unsigned, uint32_t *v) {
       default: return false;
     }
   }
-  if (a == 0xE000E004u) {
+  if (off == kIctr) {
     *v = 1;
     return true;
-  }  // ICTR: up to 64 lines
-  if (a == 0xE000E008u) {
+  }  // up to 64 lines
+  if (off == kActlr) {
     *v = actlr_;
     return true;
   }
-  if (a == 0xE000EF00u) {
+  if (off == kStir) {
     *v = 0;
     return true;
   }
@@ -226,7 +219,6 @@ bool NvicModel::read(uint32_t off, unsigned, uint32_t *v) {
 }
 
 bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
-  uint32_t a = addr::kScs + off;
   uint32_t v = value & mask;
   auto each = [&](int w, auto fn) {
     for (int b = 0; b < 32; ++b) {
@@ -234,8 +226,8 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       if ((v >> b) & 1u && irq < kNumIrqs) fn(kExcIrq0 + irq);
     }
   };
-  if (a >= 0xE000E100u && a < 0xE000E500u) {
-    uint32_t o = a - 0xE000E100u;
+  if (off >= kNvicRegs && off < kNvicEnd) {
+    uint32_t o = off - kNvicRegs;
     int w = static_cast<int>((o & 0x7Fu) / 4);
     if (o < 0x20) {
       if (w < 2) iser_[w] |= v;
@@ -266,8 +258,8 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
     }
     return false;
   }
-  if (a >= 0xE000ED00u && a < 0xE000ED90u) {
-    uint32_t o = a - 0xE000ED00u;
+  if (off >= kScbRegs && off < kScbEnd) {
+    uint32_t o = off - kScbRegs;
     switch (o) {
       case 0x00: return true;
       case 0x04:
@@ -277,7 +269,7 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         if (v & (1u << 27)) pend_ &= ~bit(kExcPendSv);
         if (v & (1u << 31)) pend_ |= bit(kExcNmi);
         return true;
-      case 0x08: vtor_ = v & 0xFFFFFF80u; return true;
+      case kVtor - kScbRegs: vtor_ = v & 0xFFFFFF80u; return true;
       case 0x0C:
         if (mask != 0xFFFFFFFFu || (value >> 16) != 0x05FAu) {
           violation("SCB_AIRCR written without VECTKEY 0x05FA: ignored");
@@ -312,14 +304,14 @@ bool NvicModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       default: return false;
     }
   }
-  if (a == 0xE000E004u) return true;
-  if (a == 0xE000E008u) {
+  if (off == kIctr) return true;
+  if (off == kActlr) {
     actlr_ = merge(actlr_, value, mask);
     return true;
   }
-  if (a == 0xE000EF00u) {
+  if (off == kStir) {
     uint32_t irq = v & 0x1FFu;
-    if (irq < kNumIrqs) pend_irq(static_cast<int>(irq));
+    if (irq < kNumIrqs) pulse_line(kExcIrq0 + static_cast<int>(irq));
     return true;
   }
   return false;

@@ -8,11 +8,21 @@
 
 namespace sim {
 
-class NvicModel : public Model {
+// Its window is the whole system control space; the SysTick block inside it
+// is a window of its own, and the innermost window answers.
+class NvicModel : public Model, public IrqSink {
  public:
-  // The system control space, less the SysTick block inside it (a window of
-  // its own, found first).
-  static constexpr uint32_t kWindowSize = 0x1000;
+  // Register groups, as offsets in the system control space.
+  enum Reg : uint32_t {
+    kIctr = 0x004,
+    kActlr = 0x008,
+    kNvicRegs = 0x100,  // ISER, ICER, ISPR, ICPR, IABR, IPR, up to kNvicEnd
+    kNvicEnd = 0x500,
+    kScbRegs = 0xD00,  // CPUID ... CPACR, up to kScbEnd
+    kVtor = 0xD08,
+    kScbEnd = 0xD90,
+    kStir = 0xF00,
+  };
 
   explicit NvicModel(Machine &m);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
@@ -20,9 +30,10 @@ class NvicModel : public Model {
   void reset() override;
   const char *name() const override { return "NVIC/SCB"; }
 
-  void set_level(int irq, bool high);
-  void pend_irq(int irq);
-  void pend_systick();
+  // Interrupt inputs, by exception number: a level line pends while high
+  // (except while its handler runs), a pulse pends once.
+  void set_line(int exc, bool high) override;
+  void pulse_line(int exc) override;
   int best_pending(int exec_priority) const;
   int group_priority(int exc) const { return exc >= 0 && exc < kNumExceptions ? group_[exc] : group_priority_of(exc); }
   int execution_priority() const { return exec_; }
@@ -30,7 +41,8 @@ class NvicModel : public Model {
   void deactivate(int exc);
   bool active(int exc) const { return exc > 0 && exc < kNumExceptions && (active_ & bit(exc)); }
   bool pending(int exc) const { return exc > 0 && exc < kNumExceptions && (effective() & bit(exc)); }
-  bool could_preempt(int exec_priority) const;
+  // 'timer_armed': SysTick counts with its interrupt enabled.
+  bool could_preempt(int exec_priority, bool timer_armed) const;
 
  private:
   // One bit per exception number (0..77).

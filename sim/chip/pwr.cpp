@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "pwr.h"
-#include "stm32wle5_soc.h"
 
 namespace sim {
 
@@ -28,12 +27,12 @@ void PwrModel::reset() {
 }
 
 bool PwrModel::settling(uint32_t off) const {
-  const RadioModel *radio = m_.impl().radio.get();
-  return off == kSr2 && (vosf_ || (radio && radio->busy()));
+  const RadioModel *rf = radio.get();
+  return off == kSr2 && (vosf_ || (rf && rf->busy()));
 }
 
 bool PwrModel::read(uint32_t off, unsigned, uint32_t *v) {
-  RadioModel *radio = m_.impl().radio.get();
+  RadioModel *rf = radio.get();
   switch (off) {
     case kCr1: *v = cr1_; return true;
     case kCr2: *v = cr2_; return true;
@@ -41,7 +40,7 @@ bool PwrModel::read(uint32_t off, unsigned, uint32_t *v) {
     case kCr4: *v = cr4_; return true;
     case kSr1: *v = sr1_; return true;
     case kSr2: {
-      bool busy = radio && radio->busy();
+      bool busy = rf && rf->busy();
       // LDORDY and FLASHRDY: the LDO and the flash are up; the step-down (SMPSRDY) is not modelled.
       *v = (busy ? kRfBusyS | kRfBusyMs : 0u) | kLdoRdy | kFlashRdy | (vosf_ ? kVosf : 0u);
       return true;
@@ -73,7 +72,7 @@ bool PwrModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         vosf_ = true;
         m_.clock().cancel(vos_ev_);
         vos_ev_ = after(kVosSettle, [this] { vosf_ = false; });
-        m_.impl().check_clock_rules();
+        notify(on_vos_changed);
       }
       return true;
     }
@@ -88,8 +87,8 @@ bool PwrModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       uint32_t nv = merge(spicr_, value, mask) & kNss;
       bool was = nss_asserted();
       spicr_ = nv;
-      RadioModel *radio = m_.impl().radio.get();
-      if (radio && was != nss_asserted()) radio->select(nss_asserted());
+      RadioModel *rf = radio.get();
+      if (rf && was != nss_asserted()) rf->select(nss_asserted());
       return true;
     }
     default: break;

@@ -22,7 +22,6 @@ class PwrModel : public Model {
     kPucra = 0x20,
     kSubghzspicr = 0x90,
   };
-  static constexpr uint32_t kWindowSize = 0x400;
   // The pull-up and pull-down control words, one each per port from PUCRA on.
   static constexpr uint32_t kPullWords = 8;
 
@@ -44,6 +43,9 @@ class PwrModel : public Model {
   bool settling(uint32_t off) const override;
   uint32_t vos() const { return (cr1_ & kVos) >> kVosShift; }
   bool nss_asserted() const { return !(spicr_ & kNss); }
+
+  Notice on_vos_changed;  // the voltage range changed (the clock rules depend on it)
+  RadioLink radio;        // its chip select and BUSY
 
  private:
   uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, cr4_ = 0, sr1_ = 0, cr5_ = 0, spicr_ = 0, pucrpd_[kPullWords] = {};

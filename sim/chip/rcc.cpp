@@ -2,7 +2,6 @@
 // clock switch, the bus prescalers, kernel clock selection, clock enables and
 // the radio's reset line.
 #include "rcc.h"
-#include "stm32wle5_soc.h"
 
 namespace sim {
 
@@ -117,7 +116,7 @@ bool RccModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         extcfgr_ = nv;  // flag drops while the new divider takes effect
         pre_ev_ = after(kSwitchTime, [this] {
           extcfgr_ |= kShdHpreF;
-          m_.impl().clocks_changed();
+          notify(on_clocks_changed);
         });
       } else {
         extcfgr_ = (extcfgr_ & ~0xFu) | nv;
@@ -176,7 +175,7 @@ void RccModel::set_cr(uint32_t v) {
   osc(kHsiOn, kHsiRdy, kHsiSettle, hsi_ev_);
   osc(kHseOn, kHseRdy, kHseSettle, hse_ev_);
   if ((v & kPllOn) && !(old & kPllOn)) violation("PLL started: the PLL is not modelled");
-  if (msi_hz() != old_msi || ((v ^ old) & (1u << 20))) m_.impl().clocks_changed();
+  if (msi_hz() != old_msi || ((v ^ old) & (1u << 20))) notify(on_clocks_changed);
 }
 
 void RccModel::set_cfgr(uint32_t v) {
@@ -195,7 +194,7 @@ void RccModel::set_cfgr(uint32_t v) {
       sw_ev_ = after(kSwitchTime, [this, sw] {
         if ((cfgr_ & 3u) != sw) return;
         cfgr_ = (cfgr_ & ~0xCu) | (sw << 2);
-        m_.impl().clocks_changed();
+        notify(on_clocks_changed);
       });
     }
   }
@@ -214,7 +213,7 @@ void RccModel::set_cfgr(uint32_t v) {
       }
     }
   }
-  m_.impl().clocks_changed();
+  notify(on_clocks_changed);
 }
 
 void RccModel::set_csr(uint32_t v) {
@@ -231,17 +230,17 @@ void RccModel::set_csr(uint32_t v) {
     csr_ &= ~kLsiRdy;  // the running watchdog keeps the LSI on
     c.cancel(lsi_ev_);
   }
-  RadioModel *radio = m_.impl().radio.get();
+  RadioModel *rf = radio.get();
   if ((csr_ & kRfRst) && !(old & kRfRst)) {
     c.cancel(rf_ev_);
     csr_ |= kRfRstF;
-    if (radio) radio->set_reset(true);
+    if (rf) rf->set_reset(true);
   } else if (!(csr_ & kRfRst) && (old & kRfRst)) {
     c.cancel(rf_ev_);
     if (!f.radio_stays_in_reset) {
       rf_ev_ = after(kRadioResetRelease, [this] {
         csr_ &= ~kRfRstF;
-        if (RadioModel *r = m_.impl().radio.get()) r->set_reset(false);
+        if (RadioModel *r = radio.get()) r->set_reset(false);
       });
     }
   }

@@ -32,7 +32,6 @@ class RccModel : public Model {
     kCsr = 0x94,
     kExtcfgr = 0x108,
   };
-  static constexpr uint32_t kWindowSize = 0x400;
 
   explicit RccModel(Machine &m);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
@@ -47,6 +46,9 @@ class RccModel : public Model {
   uint32_t ccipr() const { return ccipr_; }
   bool clock_enabled(uint32_t enr_off, uint32_t bit) const;
   void system_reset(ResetCause cause);  // reset keeping the reset flags of CSR
+
+  Notice on_clocks_changed;  // a source, a switch or a divider took effect
+  RadioLink radio;           // held in reset by RFRST
 
  private:
   void set_cr(uint32_t v);

@@ -1,24 +1,100 @@
-// The chip put together: its models, their address windows and the lines
-// between them, and the reset that puts every model back.
+// The chip put together: its models on the bus the map describes, their
+// clock inputs and interrupt lines connected from the tables below, and the
+// reset that puts every model back.
 #include "stm32wle5_soc.h"
+
+#include <algorithm>
 
 #include "sim/observer.h"
 
 namespace sim {
 
+using chip::Block;
+
+namespace {
+
+// Which clock feeds each block, and the RCC enable bit that gates it.
+struct ClockWiring {
+  Block block;
+  TreeClock::Source source;
+  uint32_t enr, bit;  // enr 0: not gated
+};
+constexpr ClockWiring kClockWiring[] = {
+    {Block::usart1, TreeClock::pclk2, RccModel::kApb2enr, 1u << 14},
+    {Block::usart2, TreeClock::pclk1, RccModel::kApb1enr1, 1u << 17},
+    {Block::gpioa, TreeClock::hclk, RccModel::kAhb2enr, 1u << 0},
+    {Block::gpiob, TreeClock::hclk, RccModel::kAhb2enr, 1u << 1},
+    {Block::gpioc, TreeClock::hclk, RccModel::kAhb2enr, 1u << 2},
+    {Block::gpioh, TreeClock::hclk, RccModel::kAhb2enr, 1u << 7},
+    {Block::subghzspi, TreeClock::hclk3, RccModel::kApb3enr, 1u << 0},
+    {Block::systick, TreeClock::hclk, 0, 0},  // the core's own clock
+};
+
+// RCC_CCIPR: each USART's kernel clock selection (PCLK, SYSCLK, HSI16, LSE).
+constexpr uint32_t kUsart1SelShift = 0, kUsart2SelShift = 2;
+
+}  // namespace
+
+bool TreeClock::running() const { return enr_ == 0 || soc_.rcc->clock_enabled(enr_, bit_); }
+
+uint32_t TreeClock::hz() const {
+  switch (src_) {
+    case hclk: return soc_.hclk;
+    case hclk3: return soc_.hclk3;
+    case pclk1: return soc_.pclk1;
+    case pclk2: return soc_.pclk2;
+    case usart1_kernel:
+    case usart2_kernel: {
+      const bool one = src_ == usart1_kernel;
+      const uint32_t sel = (soc_.rcc->ccipr() >> (one ? kUsart1SelShift : kUsart2SelShift)) & 3u;
+      return sel == 0 ? (one ? soc_.pclk2 : soc_.pclk1) : sel == 1 ? soc_.sysclk : sel == 2 ? 16000000u : 32768u;
+    }
+  }
+  return 0;
+}
+
+// PCLK and SYSCLK follow the MSI's error; HSI16 and LSE do not.
+double TreeClock::scale() const {
+  if (src_ == usart1_kernel || src_ == usart2_kernel) {
+    const uint32_t sel = (soc_.rcc->ccipr() >> (src_ == usart1_kernel ? kUsart1SelShift : kUsart2SelShift)) & 3u;
+    if (sel > 1) return 1.0;
+  }
+  return soc_.sysclk_scale;
+}
+
 Machine::Impl::Impl(Machine &mach, const MachineConfig &c, std::unique_ptr<RadioModel> r)
     : m(mach), cfg(c), radio(std::move(r)) {}
 Machine::Impl::~Impl() = default;
 
-Model *Machine::Impl::find(uint32_t a, uint32_t *off) {
-  for (size_t i = 0; i < nwindows; ++i) {
-    const Window &w = windows[i];
-    if (a - w.base < w.size) {
-      *off = a - w.base;
-      return w.model;
-    }
+void Machine::Impl::build_bus() {
+  // Every edge of a window that holds registers (or names a bus) cuts the
+  // address space; each piece belongs to the innermost window over it.
+  std::vector<uint64_t> cuts;
+  for (const chip::Window &w : chip::kMap) {
+    if (w.kind == chip::Kind::memory) continue;
+    cuts.push_back(w.base);
+    cuts.push_back(uint64_t{w.base} + w.size);
   }
-  return nullptr;
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const chip::Window *w = chip::register_window_at(static_cast<uint32_t>(cuts[i]));
+    if (!w) continue;
+    Model *mdl = models[static_cast<size_t>(w->block)];
+    if (!spans.empty() && spans.back().window == w && spans.back().end == cuts[i]) spans.back().end = cuts[i + 1];
+    else spans.push_back({static_cast<uint32_t>(cuts[i]), cuts[i + 1], w, mdl});
+  }
+}
+
+const Machine::Impl::Span *Machine::Impl::span_at(uint32_t a) {
+  const Span &last = spans[last_span];
+  if (a >= last.base && a < last.end) return &last;
+  auto it = std::upper_bound(spans.begin(), spans.end(), a, [](uint32_t x, const Span &s) { return x < s.base; });
+  if (it == spans.begin()) return nullptr;
+  --it;
+  if (a >= it->end) return nullptr;
+  last_span = static_cast<size_t>(it - spans.begin());
+  return &*it;
 }
 
 bool Machine::Impl::settling(uint32_t a) {
@@ -28,8 +104,33 @@ bool Machine::Impl::settling(uint32_t a) {
 }
 
 void Machine::Impl::radio_irq_changed() {
-  nvic->set_level(kIrqRadio, radio && radio->irq() && exti->radio_irq_unmasked());
+  nvic->set_line(kExcIrq0 + kIrqRadio, radio && radio->irq() && exti->radio_irq_unmasked());
   if (m.observer() && radio) m.observer()->radio_irq(clock.now(), radio->irq());
+}
+
+void Machine::Impl::connect() {
+  for (const ClockWiring &w : kClockWiring) {
+    clocks.push_back(std::make_unique<TreeClock>(*this, w.source, w.enr, w.bit));
+    models[static_cast<size_t>(w.block)]->bus_clock.connect(*clocks.back());
+  }
+  clocks.push_back(std::make_unique<TreeClock>(*this, TreeClock::usart1_kernel));
+  usart1->kernel_clock.connect(*clocks.back());
+  clocks.push_back(std::make_unique<TreeClock>(*this, TreeClock::usart2_kernel));
+  usart2->kernel_clock.connect(*clocks.back());
+
+  for (const chip::IrqLine &l : chip::kIrqs)
+    if (l.source != Block::none) models[static_cast<size_t>(l.source)]->irq.connect(*nvic, kExcIrq0 + l.n);
+  systick->irq.connect(*nvic, kExcSysTick);
+
+  rcc->on_clocks_changed = [this] { clocks_changed(); };
+  pwr->on_vos_changed = [this] { check_clock_rules(); };
+  flash->on_latency_changed = [this] { check_clock_rules(); };
+  exti->on_radio_mask_changed = [this] { radio_irq_changed(); };
+  rcc->radio.connect(radio);
+  pwr->radio.connect(radio);
+  spi->radio.connect(radio);
+  PwrModel *p = pwr.get();
+  spi->nss_asserted = [p] { return p->nss_asserted(); };
 }
 
 void Machine::Impl::reset_models() {
@@ -57,6 +158,7 @@ void Machine::Impl::reset_models() {
 Machine::Machine(const MachineConfig &config, EventSink &events, std::unique_ptr<RadioModel> radio)
     : events_(events), impl_(new Impl(*this, config, std::move(radio))), clock_(&impl_->clock) {
   Impl &I = *impl_;
+  const MachineFaults &f = config.faults;
   I.nvic.reset(new NvicModel(*this));  // the others drive its lines from their reset
   I.rcc.reset(new RccModel(*this));
   I.pwr.reset(new PwrModel(*this));
@@ -66,8 +168,10 @@ Machine::Machine(const MachineConfig &config, EventSink &events, std::unique_ptr
   I.gpio[1].reset(new GpioModel(*this, 'B', 0xFFFFFEBFu, 0x000000C0u, 0x00000100u));
   I.gpio[2].reset(new GpioModel(*this, 'C', 0xFC003FFFu, 0, 0));
   I.gpio[3].reset(new GpioModel(*this, 'H', 0x000000C0u, 0, 0));
-  I.usart1.reset(new UsartModel(*this, 1));
-  I.usart2.reset(new UsartModel(*this, 2));
+  I.usart1.reset(new UsartModel(
+      *this, {"USART1", SerialPin::usart1_tx, SerialPin::usart1_rx, true, f.usart1_never_enables, false}));
+  I.usart2.reset(new UsartModel(
+      *this, {"USART2", SerialPin::usart2_tx, SerialPin::usart2_rx, false, false, f.console_tx_never_completes}));
   I.iwdg.reset(new IwdgModel(*this));
   I.systick.reset(new SysTickModel(*this));
   I.spi.reset(new SubGhzSpiModel(*this));
@@ -76,23 +180,27 @@ Machine::Machine(const MachineConfig &config, EventSink &events, std::unique_ptr
   I.line2.reset(new LineImpl(*this, *I.usart2, 115200));
   I.usart1->set_line(I.line1.get());
   I.usart2->set_line(I.line2.get());
-  auto add = [&I](uint32_t base, uint32_t size, Model *mdl) { I.windows[I.nwindows++] = {base, size, mdl}; };
-  // Most used first: the scan is linear.
-  add(addr::kUsart2, UsartModel::kWindowSize, I.usart2.get());
-  add(addr::kUsart1, UsartModel::kWindowSize, I.usart1.get());
-  add(addr::kPwr, PwrModel::kWindowSize, I.pwr.get());
-  add(addr::kSubGhzSpi, SubGhzSpiModel::kWindowSize, I.spi.get());
-  add(addr::kRcc, RccModel::kWindowSize, I.rcc.get());
-  add(addr::kSysTick, SysTickModel::kWindowSize, I.systick.get());
-  add(addr::kScs, NvicModel::kWindowSize, I.nvic.get());  // the rest of the system control space
-  add(addr::kIwdg, IwdgModel::kWindowSize, I.iwdg.get());
-  add(addr::kExti, ExtiModel::kWindowSize, I.exti.get());
-  add(addr::kFlash, FlashModel::kWindowSize, I.flash.get());
-  add(addr::kGpioA, GpioModel::kWindowSize, I.gpio[0].get());
-  add(addr::kGpioB, GpioModel::kWindowSize, I.gpio[1].get());
-  add(addr::kGpioC, GpioModel::kWindowSize, I.gpio[2].get());
-  add(addr::kGpioH, GpioModel::kWindowSize, I.gpio[3].get());
-  add(addr::kDbgmcu, DbgModel::kWindowSize, I.dbg.get());
+
+  Model **at = I.models;
+  at[static_cast<size_t>(Block::rcc)] = I.rcc.get();
+  at[static_cast<size_t>(Block::pwr)] = I.pwr.get();
+  at[static_cast<size_t>(Block::flash_if)] = I.flash.get();
+  at[static_cast<size_t>(Block::exti)] = I.exti.get();
+  at[static_cast<size_t>(Block::gpioa)] = I.gpio[0].get();
+  at[static_cast<size_t>(Block::gpiob)] = I.gpio[1].get();
+  at[static_cast<size_t>(Block::gpioc)] = I.gpio[2].get();
+  at[static_cast<size_t>(Block::gpioh)] = I.gpio[3].get();
+  at[static_cast<size_t>(Block::usart1)] = I.usart1.get();
+  at[static_cast<size_t>(Block::usart2)] = I.usart2.get();
+  at[static_cast<size_t>(Block::iwdg)] = I.iwdg.get();
+  at[static_cast<size_t>(Block::subghzspi)] = I.spi.get();
+  at[static_cast<size_t>(Block::scs)] = I.nvic.get();
+  at[static_cast<size_t>(Block::systick)] = I.systick.get();
+  at[static_cast<size_t>(Block::dbgmcu)] = I.dbg.get();
+  static_assert(chip::window_of(Block::dbgmcu).size <= DbgModel::kStoredEnd, "DBGMCU keeps its whole window");
+
+  I.connect();
+  I.build_bus();
   if (I.radio) I.radio->on_irq_change = [this] { impl_->radio_irq_changed(); };
   I.reset_models();
 }

@@ -1,13 +1,11 @@
-// The STM32WLE5 as the simulator builds it: the address map, the models it
-// holds and the state the Machine keeps beside them (the clock tree, the
-// address windows). Register addresses are defined here independently of the
-// firmware's own map, so a slip in either one shows up as a bus_error or a
-// misbehaving model rather than two matching mistakes.
+// The STM32WLE5 as the simulator builds it: the models the map (chip_map.h)
+// names, the bus built from that map, the clock tree that feeds the models'
+// clock inputs, and the lines between the models.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "dbgmcu.h"
 #include "exti.h"
@@ -18,6 +16,7 @@
 #include "nvic.h"
 #include "pwr.h"
 #include "rcc.h"
+#include "sim/chip_map.h"
 #include "sim/machine.h"
 #include "subghzspi.h"
 #include "systick.h"
@@ -25,26 +24,22 @@
 
 namespace sim {
 
-// Base addresses (reference manual memory map).
-namespace addr {
-constexpr uint32_t kIwdg = 0x40003000u;
-constexpr uint32_t kUsart2 = 0x40004400u;
-constexpr uint32_t kUsart1 = 0x40013800u;
-constexpr uint32_t kGpioA = 0x48000000u;
-constexpr uint32_t kGpioB = 0x48000400u;
-constexpr uint32_t kGpioC = 0x48000800u;
-constexpr uint32_t kGpioH = 0x48001C00u;
-constexpr uint32_t kRcc = 0x58000000u;
-constexpr uint32_t kPwr = 0x58000400u;
-constexpr uint32_t kExti = 0x58000800u;
-constexpr uint32_t kFlash = 0x58004000u;
-constexpr uint32_t kSubGhzSpi = 0x58010000u;
-constexpr uint32_t kScs = 0xE000E000u;
-constexpr uint32_t kSysTick = 0xE000E010u;
-constexpr uint32_t kNvic = 0xE000E100u;
-constexpr uint32_t kScb = 0xE000ED00u;
-constexpr uint32_t kDbgmcu = 0xE0042000u;
-}  // namespace addr
+// One output of the clock tree, as a model's clock input sees it.
+class TreeClock : public ClockSource {
+ public:
+  enum Source : uint8_t { hclk, hclk3, pclk1, pclk2, usart1_kernel, usart2_kernel };
+  // enr 0: not gated.
+  TreeClock(const Machine::Impl &soc, Source src, uint32_t enr = 0, uint32_t bit = 0)
+      : soc_(soc), src_(src), enr_(enr), bit_(bit) {}
+  bool running() const override;
+  uint32_t hz() const override;
+  double scale() const override;
+
+ private:
+  const Machine::Impl &soc_;
+  Source src_;
+  uint32_t enr_, bit_;
+};
 
 struct Machine::Impl {
   explicit Impl(Machine &m, const MachineConfig &cfg, std::unique_ptr<RadioModel> radio);
@@ -67,15 +62,30 @@ struct Machine::Impl {
   std::unique_ptr<SubGhzSpiModel> spi;
   std::unique_ptr<DbgModel> dbg;
   std::unique_ptr<LineImpl> line1, line2;
+  // The model of each block of the map (null for none).
+  Model *models[static_cast<size_t>(chip::Block::count)] = {};
+  std::vector<std::unique_ptr<TreeClock>> clocks;
 
-  struct Window {
-    uint32_t base, size;
-    Model *model;
+  // The register bus: the map's windows cut into spans that do not overlap,
+  // in address order, each answered by the innermost window over it.
+  struct Span {
+    uint32_t base;
+    uint64_t end;
+    const chip::Window *window;
+    Model *model;  // null: a block or bus nothing is modelled for
   };
-  std::array<Window, 18> windows{};
-  size_t nwindows = 0;
-  Model *find(uint32_t a, uint32_t *off);
+  std::vector<Span> spans;
+  size_t last_span = 0;  // accesses come in runs to one block
+  const Span *span_at(uint32_t a);
+  Model *find(uint32_t a, uint32_t *off) {
+    const Span *s = span_at(a);
+    if (!s || !s->model) return nullptr;
+    *off = a - s->window->base;
+    return s->model;
+  }
   bool settling(uint32_t a);
+  void build_bus();
+  void connect();
 
   // Clock tree, recomputed whenever RCC changes.
   uint32_t sysclk = 4000000, hclk = 4000000, hclk3 = 4000000, pclk1 = 4000000, pclk2 = 4000000;

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "subghzspi.h"
-#include "stm32wle5_soc.h"
 
 namespace sim {
 
@@ -31,9 +30,10 @@ void SubGhzSpiModel::reset() {
 
 ns_t SubGhzSpiModel::byte_ns() const {
   uint64_t div = 2ull << ((cr1_ >> 3) & 7u);
-  const double scale = m_.sysclk_scale();
-  if (scale != 1.0) return static_cast<ns_t>(std::ceil(8.0 * div * 1e9 / (m_.hclk3_hz() * scale)));
-  return (8 * div * 1000000000ull + m_.hclk3_hz() - 1) / m_.hclk3_hz();
+  const double scale = bus_clock.scale();
+  const uint32_t hz = bus_clock.hz();
+  if (scale != 1.0) return static_cast<ns_t>(std::ceil(8.0 * div * 1e9 / (hz * scale)));
+  return (8 * div * 1000000000ull + hz - 1) / hz;
 }
 
 void SubGhzSpiModel::done() {
@@ -97,7 +97,7 @@ bool SubGhzSpiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned
         return true;
       }
       if (cr1_ & kSpe) enabled_once_ = true;
-      if ((cr1_ & kSpe) && m_.hclk3_hz() / (2u << ((cr1_ >> 3) & 7u)) > 16000000u)
+      if ((cr1_ & kSpe) && bus_clock.hz() / (2u << ((cr1_ >> 3) & 7u)) > 16000000u)
         violation("radio bus clock above 16 MHz");
       return true;
     }
@@ -106,7 +106,7 @@ bool SubGhzSpiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned
       if (!(value & mask & kOvr)) ovr_ = false;
       return true;
     case kDr: {
-      if (!m_.impl().rcc->clock_enabled(RccModel::kApb3enr, 1u)) {
+      if (!bus_clock.running()) {
         violation("radio bus used with its clock off");
         return true;
       }
@@ -119,10 +119,10 @@ bool SubGhzSpiModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned
         violation("radio bus not set to mode 0, MSB first, 8-bit frames with FRXTH");
       }
       uint8_t mosi = static_cast<uint8_t>(value >> ((__builtin_ctz(mask) / 8) * 8));
-      RadioModel *radio = m_.impl().radio.get();
+      RadioModel *rf = radio.get();
       uint8_t miso = 0xFF;
-      if (!m_.impl().pwr->nss_asserted()) violation("radio bus byte sent with NSS not asserted");
-      else if (radio) miso = radio->exchange(mosi);
+      if (!nss_asserted || !nss_asserted()) violation("radio bus byte sent with NSS not asserted");
+      else if (rf) miso = rf->exchange(mosi);
       if (rx_.size() >= 4) {
         ovr_ = true;
       } else {

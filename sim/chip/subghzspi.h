@@ -20,7 +20,6 @@ class SubGhzSpiModel : public Model {
     kRxcrcr = 0x14,
     kTxcrcr = 0x18,
   };
-  static constexpr uint32_t kWindowSize = 0x400;
 
   explicit SubGhzSpiModel(Machine &m);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
@@ -28,6 +27,9 @@ class SubGhzSpiModel : public Model {
   void reset() override;
   const char *name() const override { return "SUBGHZSPI"; }
   bool settling(uint32_t off) const override { return off == kSr && in_flight_ > 0; }
+
+  RadioLink radio;                     // the radio at the far end of the bus
+  std::function<bool()> nss_asserted;  // the radio's chip select (a PWR register)
 
  private:
   ns_t byte_ns() const;

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "systick.h"
-#include "stm32wle5_soc.h"
 
 namespace sim {
 
@@ -28,7 +27,7 @@ void SysTickModel::reset() {
 }
 
 uint32_t SysTickModel::freq() const {
-  uint32_t h = m_.hclk_hz();
+  uint32_t h = bus_clock.hz();
   return (ctrl_ & 4u) ? h : h / 8;
 }
 
@@ -36,7 +35,7 @@ uint32_t SysTickModel::freq() const {
 // tick reloads LOAD, so a full period is LOAD+1 ticks.
 uint32_t SysTickModel::current() const {
   if (!(ctrl_ & 1u)) return stopped_val_;
-  const double scale = m_.sysclk_scale();
+  const double scale = bus_clock.scale();
   const ns_t elapsed = m_.clock().now() - anchor_t_;
   uint64_t ticks = scale == 1.0 ? elapsed * static_cast<uint64_t>(freq()) / 1000000000ull
                                 : static_cast<uint64_t>(static_cast<double>(elapsed) * freq() * scale / 1e9);
@@ -56,7 +55,7 @@ void SysTickModel::restart(uint32_t val_now) {
   uint64_t ticks = val_now ? val_now : static_cast<uint64_t>(load_) + 1;
   if (!val_now && load_ == 0) return;  // LOAD 0: the counter never runs
   uint32_t f = freq();
-  const double scale = m_.sysclk_scale();
+  const double scale = bus_clock.scale();
   if (ticks != period_ticks_ || f != period_freq_) {
     period_ticks_ = ticks;
     period_freq_ = f;
@@ -79,7 +78,7 @@ void SysTickModel::restart(uint32_t val_now) {
 
 void SysTickModel::wrap() {
   countflag_ = true;
-  if (ctrl_ & 2u) m_.impl().nvic->pend_systick();
+  if (ctrl_ & 2u) irq.pulse();
   restart(0);
 }
 

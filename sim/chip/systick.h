@@ -16,8 +16,6 @@ class SysTickModel : public Model {
     kCvr = 0x08,
     kCalib = 0x0C,
   };
-  static constexpr uint32_t kWindowSize = 0x10;
-
   explicit SysTickModel(Machine &m);
   ~SysTickModel() override;
   bool read(uint32_t off, unsigned size, uint32_t *value) override;

@@ -5,9 +5,7 @@
 
 #include "usart.h"
 
-#include "sim/observer.h"
 #include "sim/util/serial_timing.h"
-#include "stm32wle5_soc.h"
 
 namespace sim {
 
@@ -23,7 +21,7 @@ constexpr double kBaudTolerance = 0.03;
 const uint16_t kPrescDiv[16] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256, 256, 256, 256, 256};
 }  // namespace
 
-UsartModel::UsartModel(Machine &m, int which) : Model(m), which_(which) { reset(); }
+UsartModel::UsartModel(Machine &m, const UsartConfig &config) : Model(m), cfg_(config) { reset(); }
 
 void UsartModel::reset() {
   Clock &c = m_.clock();
@@ -44,7 +42,7 @@ bool UsartModel::settling(uint32_t off) const {
   return shifting_ || tdr_full_ || acks_pending() || (line_ && line_->pending() && (cr1_ & kUe) && (cr1_ & kRe));
 }
 
-bool UsartModel::dead() const { return which_ == 1 && m_.config().faults.usart1_never_enables; }
+bool UsartModel::dead() const { return cfg_.never_enables; }
 
 // An enabled transmitter or receiver not yet acknowledged has its
 // acknowledge on the way (a port that never enables gets none).
@@ -53,24 +51,11 @@ bool UsartModel::acks_pending() const {
   return ((cr1_ & kTe) && !(isr_ & kTeack)) || ((cr1_ & kRe) && !(isr_ & kReack));
 }
 
-bool UsartModel::clocked() const {
-  const RccModel &rcc = *m_.impl().rcc;
-  return which_ == 1 ? rcc.clock_enabled(RccModel::kApb2enr, 1u << 14)
-                     : rcc.clock_enabled(RccModel::kApb1enr1, 1u << 17);
-}
+bool UsartModel::clocked() const { return bus_clock.running(); }
 
-uint32_t UsartModel::kernel_hz() const {
-  const Machine::Impl &I = m_.impl();
-  uint32_t sel = (I.rcc->ccipr() >> (which_ == 1 ? 0 : 2)) & 3u;
-  uint32_t f = sel == 0 ? (which_ == 1 ? I.pclk2 : I.pclk1) : sel == 1 ? I.sysclk : sel == 2 ? 16000000u : 32768u;
-  return f / kPrescDiv[presc_ & 15u];
-}
+uint32_t UsartModel::kernel_hz() const { return kernel_clock.hz() / kPrescDiv[presc_ & 15u]; }
 
-// The kernel clock's error: PCLK and SYSCLK follow the MSI, HSI16 and LSE do not.
-double UsartModel::kernel_scale() const {
-  uint32_t sel = (m_.impl().rcc->ccipr() >> (which_ == 1 ? 0 : 2)) & 3u;
-  return sel <= 1 ? m_.sysclk_scale() : 1.0;
-}
+double UsartModel::kernel_scale() const { return kernel_clock.scale(); }
 
 double UsartModel::baud() const {
   uint32_t f = kernel_hz();
@@ -101,7 +86,7 @@ void UsartModel::update_irq() {
   bool line = ((cr1_ & kRxneIe) && (isr & (kRxne | kOre))) || ((cr1_ & kTxeIe) && (isr & kTxe)) ||
               ((cr1_ & kTcIe) && (isr & kTc)) || ((cr1_ & kPeIe) && (isr & kPe)) ||
               ((cr1_ & kIdleIe) && (isr & kIdle)) || ((cr3_ & kEie) && (isr & (kFe | kNe | kOre)));
-  m_.impl().nvic->set_level(irq(), line);
+  irq.set(line);
 }
 
 bool UsartModel::read(uint32_t off, unsigned, uint32_t *v) {
@@ -198,7 +183,7 @@ bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
       }
       if (!(cr1_ & kUe) || !(cr1_ & kTe) || dead()) return true;  // transmitter off: the byte goes nowhere
       tdr_ = static_cast<uint8_t>(value);
-      if (which_ == 2 && m_.config().faults.console_tx_never_completes) {
+      if (cfg_.tx_never_completes) {
         stuck_ = true;
         isr_ &= ~(kTxe | kTc);
         update_irq();
@@ -227,9 +212,7 @@ void UsartModel::start_next() {
   if (baud() == 0.0) violation(std::string(name()) + " transmitting with an unusable baud divisor");
   ns_t t = baud() == 0.0 ? kMs : frame_ns();
   tx_ev_ = after(t, [this] { shift_done(); });
-  if (m_.observer())
-    m_.observer()->serial_char(which_ == 1 ? SerialPin::usart1_tx : SerialPin::usart2_tx, m_.clock().now(), t, shift_,
-                               false);
+  if (m_.observer()) m_.observer()->serial_char(cfg_.tx_pin, m_.clock().now(), t, shift_, false);
 }
 
 void UsartModel::shift_done() {
@@ -250,7 +233,7 @@ void UsartModel::receive(uint8_t byte, uint32_t baud_far, bool framing_error) {
   // On the meter's pair a byte that arrives while this port was sending is
   // destroyed (the far end is told by the line monitor).
   const ns_t now = m_.clock().now(), began = now - (10 * kS + baud_far / 2) / (baud_far ? baud_far : 1);
-  if (which_ == 1 && ((shifting_ && tx_start_ < now) || tx_end_ > began)) {
+  if (cfg_.half_duplex && ((shifting_ && tx_start_ < now) || tx_end_ > began)) {
     byte = collided_byte(byte, shift_);
     framing_error = true;
   }
@@ -277,9 +260,7 @@ void LineImpl::queue(uint8_t byte, bool fe) {
   ns_t start = free_at_ > c.now() ? free_at_ : c.now();
   free_at_ = start + frame;
   ++pending_;
-  if (m_.observer())
-    m_.observer()->serial_char(&u_ == m_.impl().usart1.get() ? SerialPin::usart1_rx : SerialPin::usart2_rx, start,
-                               frame, byte, fe);
+  if (m_.observer()) m_.observer()->serial_char(u_.rx_pin(), start, frame, byte, fe);
   uint32_t baud = baud_;
   // The line carries on across a reset of the chip: no boot check here.
   c.at(free_at_, [this, byte, fe, baud] {

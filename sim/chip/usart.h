@@ -5,11 +5,21 @@
 #include <cstdint>
 
 #include "model.h"
+#include "sim/observer.h"
 #include "sim/serial.h"
 
 namespace sim {
 
 class LineImpl;
+
+// What makes one port differ from the other, as the SoC sets it.
+struct UsartConfig {
+  const char *name;
+  SerialPin tx_pin, rx_pin;  // as the logic analyser names them
+  bool half_duplex;          // a byte arriving while this port sends is destroyed (the meter's pair)
+  bool never_enables;        // fault: TEACK/REACK never follow TE/RE
+  bool tx_never_completes;   // fault: TXE/TC stay 0 once a byte is written
+};
 
 class UsartModel : public Model {
  public:
@@ -28,15 +38,12 @@ class UsartModel : public Model {
     kTdr = 0x28,
     kPresc = 0x2C,
   };
-  static constexpr uint32_t kWindowSize = 0x400;
-
-  UsartModel(Machine &m, int which);
+  UsartModel(Machine &m, const UsartConfig &config);
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
-  const char *name() const override { return which_ == 1 ? "USART1" : "USART2"; }
-  // The interrupt line this port drives.
-  int irq() const { return which_ == 1 ? kIrqUsart1 : kIrqUsart2; }
+  const char *name() const override { return cfg_.name; }
+  SerialPin rx_pin() const { return cfg_.rx_pin; }
 
   // A byte from the far end whose stop bit ended now, sent at 'baud'.
   void receive(uint8_t byte, uint32_t baud, bool framing_error);
@@ -47,6 +54,8 @@ class UsartModel : public Model {
   bool settling(uint32_t off) const override;
   void set_line(const LineImpl *l) { line_ = l; }
 
+  ClockIn kernel_clock;  // what the baud rate divides, as RCC_CCIPR selects it
+
  private:
   bool clocked() const;
   bool dead() const;  // usart1_never_enables: the port never comes up
@@ -56,7 +65,7 @@ class UsartModel : public Model {
   void start_next();
   void shift_done();
   void update_irq();
-  int which_;
+  UsartConfig cfg_;
   SerialDevice *device_ = nullptr;
   const LineImpl *line_ = nullptr;
   uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0, isr_ = 0, rdr_ = 0, presc_ = 0;

@@ -8,15 +8,20 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "sim/chip_map.h"
+
 namespace emu {
 
 namespace {
 
-constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 256 * 1024;
-constexpr uint32_t kRamBase = 0x20000000, kRamSize = 64 * 1024;
-constexpr uint32_t kSysMemBase = 0x1FFF0000, kSysMemSize = 64 * 1024;
-constexpr uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x20000000;
-constexpr uint32_t kScsBase = 0xE0000000, kScsSize = 0x00100000;
+namespace chip = sim::chip;
+constexpr uint32_t kFlashBase = chip::kFlash.base, kFlashSize = chip::kFlash.size;
+constexpr uint32_t kFlashAlias = chip::kFlashAlias.base;
+constexpr uint32_t kRamBase = chip::kSram.base, kRamSize = chip::kSram.size;
+constexpr uint32_t kSysMemBase = chip::kSystemMemory.base, kSysMemSize = chip::kSystemMemory.size;
+constexpr uint32_t kPeriphBase = chip::kPeripheralSpace.base, kPeriphSize = chip::kPeripheralSpace.size;
+constexpr uint32_t kScsBase = chip::kPrivatePeripheralBus.base, kScsSize = chip::kPrivatePeripheralBus.size;
+static_assert(chip::kFlashAlias.size == kFlashSize, "the boot alias shows the whole flash");
 // Where run() tells the engine to stop: nothing is mapped there.
 constexpr uint32_t kNoStop = 0xF0000000;
 // Where call() returns to: the top of system memory, never executed.
@@ -30,6 +35,12 @@ std::string hex32(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08" PRIX32, v);
   return b;
+}
+
+// " (LPUART1)": what the map calls the place, if it names it.
+std::string block_named(uint32_t addr) {
+  const chip::Window *w = chip::register_window_at(addr);
+  return w ? std::string(" (") + w->name + ")" : std::string();
 }
 
 bool is_32bit(uint16_t hw) { return (hw >> 11) >= 0x1D; }
@@ -68,11 +79,9 @@ struct CortexM::Block {
 
 const std::vector<MemRegion> &memory_map() {
   static const std::vector<MemRegion> map = {
-      {MemRegion::rom, 0, kFlashSize},  // the flash alias the vector table is fetched from
-      {MemRegion::flash, kFlashBase, kFlashSize},
-      {MemRegion::rom, kSysMemBase, kSysMemSize},
-      {MemRegion::ram, kRamBase, kRamSize},
-      {MemRegion::io, kPeriphBase, kPeriphSize},
+      {MemRegion::rom, kFlashAlias, kFlashSize},  // the flash alias the vector table is fetched from
+      {MemRegion::flash, kFlashBase, kFlashSize}, {MemRegion::rom, kSysMemBase, kSysMemSize},
+      {MemRegion::ram, kRamBase, kRamSize},       {MemRegion::io, kPeriphBase, kPeriphSize},
       {MemRegion::io, kScsBase, kScsSize},
   };
   return map;
@@ -143,7 +152,7 @@ bool CortexM::init() {
         s.bytes.size() <= kFlashSize - (s.paddr - kFlashBase))
       continue;
     return fail("image segment at " + hex32(s.paddr) + " (" + std::to_string(s.bytes.size()) +
-                " bytes) does not fit the 256 KB flash at 0x08000000");
+                " bytes) does not fit the " + std::to_string(kFlashSize / 1024) + " KB flash at " + hex32(kFlashBase));
   }
   impl_->flash_programmed.assign(kFlashSize, 0xFF);
   for (const auto &s : image_.segments())
@@ -170,7 +179,7 @@ bool CortexM::init() {
     return r == UC_ERR_OK || fail("cannot map " + hex32(static_cast<uint32_t>(addr)) + ": " + uc_strerror(r));
   };
   if (!map(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, impl_->flash.data())) return false;
-  if (!map(0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, impl_->flash.data())) return false;
+  if (!map(kFlashAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, impl_->flash.data())) return false;
   if (!map(kRamBase, kRamSize, UC_PROT_ALL, impl_->ram.data())) return false;
   if (!map(kSysMemBase, kSysMemSize, UC_PROT_READ | UC_PROT_EXEC, nullptr)) return false;
   if ((e = uc_mmio_map(uc, kPeriphBase, kPeriphSize, cb_mmio_read_periph, this, cb_mmio_write_periph, this)) !=
@@ -252,7 +261,8 @@ const uint8_t *CortexM::direct(uint32_t addr, size_t len) const {
     return impl_->ram.data() + (addr - kRamBase);
   if (addr >= kFlashBase && addr - kFlashBase <= kFlashSize && len <= kFlashSize - (addr - kFlashBase))
     return impl_->flash.data() + (addr - kFlashBase);
-  if (addr <= kFlashSize && len <= kFlashSize - addr) return impl_->flash.data() + addr;
+  if (addr - kFlashAlias <= kFlashSize && len <= kFlashSize - (addr - kFlashAlias))
+    return impl_->flash.data() + (addr - kFlashAlias);
   return nullptr;
 }
 
@@ -558,7 +568,7 @@ uint64_t CortexM::mmio_read(uint32_t addr, unsigned size) {
     if (!error_stop_) {
       // The engine keeps the PC at the start of the block while it runs the
       // block's straight-line code: name the block, not a guessed instruction.
-      error_ = "read of " + std::to_string(size) + " bytes at " + hex32(addr) +
+      error_ = "read of " + std::to_string(size) + " bytes at " + hex32(addr) + block_named(addr) +
                ", where no peripheral answers, by the block of code at " + where(pc());
       error_stop_ = true;
     }
@@ -583,7 +593,7 @@ void CortexM::mmio_write(uint32_t addr, unsigned size, uint32_t value) {
   if (!bus_.write(addr, value, size)) {
     if (!error_stop_) {
       error_ = "write of " + std::to_string(size) + " bytes (" + hex32(value) + ") at " + hex32(addr) +
-               ", where no peripheral answers, by the block of code at " + where(pc());
+               block_named(addr) + ", where no peripheral answers, by the block of code at " + where(pc());
       error_stop_ = true;
     }
     uc_emu_stop(impl_->uc);

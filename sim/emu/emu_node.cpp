@@ -8,18 +8,20 @@
 #include <cstdlib>
 
 #include "emu_node_impl.h"
+#include "nvic.h"
+#include "subghzspi.h"
+#include "usart.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint32_t kUidAddr = 0x1FFF7580u;
-constexpr uint32_t kFlashSizeAddr = 0x1FFF75E0u;
-constexpr uint32_t kVtor = 0xE000ED08u;
+using chip::Block;
+constexpr uint32_t kVtor = chip::base_of(Block::scs) + NvicModel::kVtor;
 // For the answer-to-radio figure: the meter port's receive data register and
 // the radio bus data register.
-constexpr uint32_t kUsart1Rdr = 0x40013824u;
-constexpr uint32_t kSubGhzSpiDr = 0x5801000Cu;
+constexpr uint32_t kUsart1Rdr = chip::base_of(Block::usart1) + UsartModel::kRdr;
+constexpr uint32_t kSubGhzSpiDr = chip::base_of(Block::subghzspi) + SubGhzSpiModel::kDr;
 
 // The Machine answers an address no model covers with 0 and a "bus_error"
 // event, and counts it; the emulator stops the run there with a report
@@ -144,9 +146,9 @@ void EmuNode::boot(bool power_on) {
   if (!power_on) note_memory_marks();
   core_->reset();
   const MachineConfig &cfg = m_.config();
-  core_->load_system_memory(kUidAddr, cfg.uid.data(), cfg.uid.size());
-  const uint8_t flash_kb[2] = {0x00, 0x01};  // 256 KB
-  core_->load_system_memory(kFlashSizeAddr, flash_kb, sizeof flash_kb);
+  core_->load_system_memory(chip::kUidAddr, cfg.uid.data(), cfg.uid.size());
+  const uint8_t flash_kb[2] = {chip::kFlashSizeKb & 0xFF, chip::kFlashSizeKb >> 8};
+  core_->load_system_memory(chip::kFlashSizeAddr, flash_kb, sizeof flash_kb);
   first_refresh_ = false;
   started_ = true;
   if (power_on && uw_tick_ && main_ && dbg_) {

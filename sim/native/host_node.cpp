@@ -133,9 +133,9 @@ void HostNode::Impl::boot(bool power_on) {
   heap_reset(machine.heap());
   seam_attach(&machine);
   const MachineConfig &cfg = machine.config();
-  sim_hw_load_system_memory(0x1FFF7580u, cfg.uid.data(), cfg.uid.size());
-  const uint8_t flash_kb[2] = {0x00, 0x01};  // 256 KB
-  sim_hw_load_system_memory(0x1FFF75E0u, flash_kb, sizeof flash_kb);
+  sim_hw_load_system_memory(chip::kUidAddr, cfg.uid.data(), cfg.uid.size());
+  const uint8_t flash_kb[2] = {chip::kFlashSizeKb & 0xFF, chip::kFlashSizeKb >> 8};
+  sim_hw_load_system_memory(chip::kFlashSizeAddr, flash_kb, sizeof flash_kb);
   if (power_on && uw_tick) *uw_tick = cfg.tick_start;
   first_refresh = false;
   getcontext(&fw_ctx);

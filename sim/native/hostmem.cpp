@@ -13,22 +13,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/chip_map.h"
+
 namespace {
 
-struct Window {
-  uintptr_t base;
-  size_t size;
-  int prot;
-  const char *what;
-};
-
-constexpr Window kWindows[] = {
-    {0x1FFF0000u, 0x10000u, PROT_READ | PROT_WRITE, "system memory"},
-    {0x40000000u, 0x20000u, PROT_NONE, "APB1/APB2 peripherals"},
-    {0x48000000u, 0x2000u, PROT_NONE, "GPIO ports"},
-    {0x58000000u, 0x20000u, PROT_NONE, "AHB3/APB3 peripherals"},
-    {0xE000E000u, 0x1000u, PROT_NONE, "system control space"},
-};
+// A register window lying in no other one (a bus, or a block outside any bus).
+bool outermost_registers(const sim::chip::Window &w) {
+  using sim::chip::Kind;
+  if (w.kind != Kind::bus && w.kind != Kind::regs) return false;
+  for (const sim::chip::Window &o : sim::chip::kMap)
+    if (&o != &w && (o.kind == Kind::bus || o.kind == Kind::regs) && o.size > w.size && o.contains(w.base))
+      return false;
+  return true;
+}
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
@@ -53,25 +50,31 @@ bool already_inaccessible(uintptr_t base, size_t size) {
   return found;
 }
 
+bool reserve(uintptr_t base, size_t size, int prot, const char *what) {
+  void *want = reinterpret_cast<void *>(base);
+  void *got = mmap(want, size, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+  int err = errno;
+  if (got == MAP_FAILED && err == EEXIST && prot == PROT_NONE && already_inaccessible(base, size)) return true;
+  if (got == want) return true;
+  std::fprintf(stderr, "vantorel sim: cannot reserve %s at 0x%08lx: %s\n", what, static_cast<unsigned long>(base),
+               got == MAP_FAILED ? std::strerror(err) : "address taken");
+  return false;
+}
+
 __attribute__((constructor(101))) void reserve_chip_address_space() {
-  for (const Window &w : kWindows) {
-    void *want = reinterpret_cast<void *>(w.base);
-    void *got = mmap(want, w.size, w.prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
-    int err = errno;
-    if (got == MAP_FAILED && err == EEXIST && w.prot == PROT_NONE && already_inaccessible(w.base, w.size)) continue;
-    if (got != want) {
-      std::fprintf(stderr, "vantorel sim: cannot reserve %s at 0x%08lx: %s\n", w.what,
-                   static_cast<unsigned long>(w.base), got == MAP_FAILED ? std::strerror(err) : "address taken");
-      std::abort();
-    }
-  }
+  const sim::chip::Window &sys = sim::chip::kSystemMemory;
+  if (!reserve(sys.base, sys.size, PROT_READ | PROT_WRITE, sys.name)) std::abort();
+  for (const sim::chip::Window &w : sim::chip::kMap)
+    if (outermost_registers(w) && !reserve(w.base, w.size, PROT_NONE, w.name)) std::abort();
 }
 
 }  // namespace
 
 extern "C" void sim_hw_load_system_memory(uint32_t addr, const uint8_t *data, size_t len) {
-  if (addr < 0x1FFF0000u || addr + len > 0x20000000u) {
-    std::fprintf(stderr, "vantorel sim: system memory write outside 0x1FFF0000-0x1FFFFFFF\n");
+  const sim::chip::Window &sys = sim::chip::kSystemMemory;
+  if (addr < sys.base || len > sys.size || addr - sys.base > sys.size - len) {
+    std::fprintf(stderr, "vantorel sim: system memory write outside 0x%08X-0x%08X\n", sys.base,
+                 sys.base + sys.size - 1);
     std::abort();
   }
   std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), data, len);

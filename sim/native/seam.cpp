@@ -80,13 +80,8 @@ static inline void check_stop(Machine &m) {
 }
 
 static const char *handler_name(int exc) {
-  switch (exc - kExcIrq0) {
-    case kIrqUsart1: return "USART1_IRQHandler";
-    case kIrqUsart2: return "USART2_IRQHandler";
-    case kIrqSubGhzSpi: return "SUBGHZSPI_IRQHandler";
-    case kIrqRadio: return "SUBGHZ_Radio_IRQHandler";
-    default: return "interrupt handler";
-  }
+  const chip::IrqLine *l = chip::irq_line(exc - kExcIrq0);
+  return l ? l->handler : "interrupt handler";
 }
 
 // Take every exception that may pre-empt what runs now.

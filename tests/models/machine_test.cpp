@@ -33,6 +33,53 @@ TEST(Bus, UnmappedAccessReadsZeroAndIsReported) {
   EXPECT_EQ(errs[1]->get_str("op"), "write");
 }
 
+// An access nothing answers names what the chip has there: an unmodelled
+// block, the bus it would sit on, or the modelled block whose offset it missed.
+TEST(Bus, AnUnansweredAccessNamesTheBlockThere) {
+  struct {
+    uint32_t addr;
+    const char *block;
+  } table[] = {
+      {0x40008000, "LPUART1"},
+      {0x40005000, "APB1"},
+      {0x40020000, "AHB1"},
+      {0x58000604, "PWR"},
+      {0x5801F000, "APB3"},
+      {0x50000000, "peripheral space"},
+      {0xE000E020, "system control space"},
+      {0xE0001000, "private peripheral bus"},
+  };
+  for (auto &t : table) {
+    Chip c;
+    EXPECT_EQ(c.m->read(t.addr, 4), 0u);
+    auto errs = c.of("bus_error");
+    ASSERT_EQ(errs.size(), 1u) << std::hex << t.addr;
+    ASSERT_TRUE(errs[0]->get("block")) << std::hex << t.addr;
+    EXPECT_EQ(*errs[0]->get("block"), std::string("\"") + t.block + "\"") << std::hex << t.addr;
+  }
+  // Outside every window there is no name to give.
+  Chip c;
+  c.m->read(0x30000000, 4);
+  ASSERT_EQ(c.of("bus_error").size(), 1u);
+  EXPECT_FALSE(c.of("bus_error")[0]->get("block"));
+}
+
+// SysTick's block lies inside the system control space: its four words go
+// to the timer, the words around them to the NVIC/SCB model.
+TEST(Bus, SysTickAnswersInsideTheSystemControlSpace) {
+  Chip c;
+  c.wr(SYST_RVR, 0x123456);
+  EXPECT_EQ(c.rd(SYST_RVR), 0x123456u);
+  EXPECT_EQ(c.rd(0xE000E01C), 0x80000000u);  // CALIB: no reference clock
+  EXPECT_EQ(c.rd(0xE000E004), 1u);           // ICTR, the NVIC's
+  c.wr(0xE000E008, 0x5);                     // ACTLR
+  EXPECT_EQ(c.rd(0xE000E008), 0x5u);
+  EXPECT_EQ(c.rd(0xE000ED00), 0x410FC241u);  // CPUID
+  c.wr(NVIC_ISER1, 1u << (kIrqUsart1 - 32));
+  EXPECT_EQ(c.rd(0xE000E184), 1u << (kIrqUsart1 - 32));  // ICER1 reads the enables
+  EXPECT_TRUE(c.of("bus_error").empty());
+}
+
 TEST(Bus, ByteAccessReachesTheRightLane) {
   Chip c;
   c.m->write(NVIC_IPR + 36, 0x50, 1);  // USART1 priority 5

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/chip_map.h"
 #include "sim/clock.h"
 #include "sim/events.h"
 #include "sim/radio_model.h"
@@ -44,7 +45,7 @@ struct MachineFaults {
 };
 
 struct MachineConfig {
-  // The 12 identifier bytes at 0x1FFF7580 (64-bit unique id and the word after it).
+  // The 12 identifier bytes at chip::kUidAddr (64-bit unique id and the word after it).
   std::array<uint8_t, 12> uid{{0x2B, 0x3C, 0x4D, 0x5E, 0x15, 0xE1, 0x80, 0x00, 0x11, 0x22, 0x33, 0x44}};
   uint32_t tick_start = 0;  // uwTick at power-on (lets a run start just before the wrap)
   MachineFaults faults;
@@ -83,17 +84,10 @@ constexpr int kExcHardFault = 3;
 constexpr int kExcSvc = 11;
 constexpr int kExcPendSv = 14;
 constexpr int kExcSysTick = 15;
-constexpr int kExcIrq0 = 16;  // IRQ n is exception 16 + n
-constexpr int kNumIrqs = 62;
+constexpr int kExcIrq0 = 16;  // IRQ n is exception 16 + n (the lines: chip_map.h)
 constexpr int kNumExceptions = kExcIrq0 + kNumIrqs;
 // Execution priority of thread mode with nothing active (beats nothing).
 constexpr int kThreadPriority = 256;
-
-// IRQ numbers the models drive.
-constexpr int kIrqUsart1 = 36;
-constexpr int kIrqUsart2 = 37;
-constexpr int kIrqSubGhzSpi = 44;
-constexpr int kIrqRadio = 50;
 
 class Machine {
  public:
@@ -220,9 +214,8 @@ class Machine {
   void set_observer(Observer *o);
   Observer *observer() const { return observer_; }
 
-  // Internal: models reach each other through this.
+  // The chip's inside (stm32wle5_soc.h).
   struct Impl;
-  Impl &impl() { return *impl_; }
 
   // Internal, used by the models.
   void request_reset(ResetCause cause);
