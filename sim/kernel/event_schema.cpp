@@ -95,7 +95,10 @@ std::vector<KindSpec> make_schema() {
        "an access to an address no peripheral decodes",
        {{"addr", kText, kReq, "the address (hex)"},
         {"size", kCount, kReq, "bytes"},
-        {"op", kText, kReq, "`read` or `write`"}}},
+        {"op", kText, kReq, "`read` or `write`"},
+        {"block", kText, kOpt,
+         "what the chip's map names there: an unmodelled block (`LPUART1`), a bus (`APB1`), or the modelled block "
+         "whose offset it missed (`PWR`); absent outside every window"}}},
       {kind::kHwViolation,
        "the firmware used the hardware in a way the chip does not allow (e.g. a watchdog refresh outside its window, "
        "a free of a block the heap never gave)",
