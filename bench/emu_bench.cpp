@@ -24,10 +24,11 @@ struct Collect : sim::EventSink {
 };
 
 void measure(const std::string &image, const std::string &variant, double seconds, bool skip) {
-  sim::register_emu_runner([skip](sim::Machine &m, const std::string &elf, const sim::SimOptions &, std::string &) {
+  sim::register_emu_runner([skip](const sim::MachineConfig &mc, sim::EventSink &events, const std::string &elf,
+                                  const sim::SimOptions &, std::string &) {
     sim::EmuOptions o;
     o.idle_skip = skip;
-    return sim::make_emu_node(m, elf, o);
+    return sim::make_emu_node(mc, events, nullptr, elf, o);
   });
   sim::SimOptions opts;
   opts.runner = "emu";

@@ -650,4 +650,10 @@ std::unique_ptr<RadioModel> make_sx126x_model(Clock &clock, EventSink &events) {
   return std::make_unique<Sx126xModel>(clock, events);
 }
 
+std::unique_ptr<RadioModel> make_sx126x_model(Clock &clock, EventSink &events, uint64_t seed) {
+  auto radio = std::make_unique<Sx126xModel>(clock, events);
+  radio->set_seed(seed);
+  return radio;
+}
+
 }  // namespace sim

@@ -56,7 +56,7 @@ bool EmuDebugger::attach(std::string *error) {
       node_.core_->stop();
     }
   };
-  node_.m_.emit(Event(node_.m_.clock().now(), kind::kGdb).str("state", "attached"));
+  node_.machine().emit(Event(node_.machine().clock().now(), kind::kGdb).str("state", "attached"));
   return true;
 }
 
@@ -67,7 +67,7 @@ void EmuDebugger::detach() {
   node_.core_->on_block = nullptr;
   session_.reset();
   listener_.hang_up();
-  node_.m_.emit(Event(node_.m_.clock().now(), kind::kGdb).str("state", "detached"));
+  node_.machine().emit(Event(node_.machine().clock().now(), kind::kGdb).str("state", "detached"));
 }
 
 emu::GdbResume EmuDebugger::serve(const emu::GdbStop &why) {
@@ -183,10 +183,7 @@ bool EmuDebugger::remove_point(char type, uint32_t addr, uint32_t len) {
 
 void EmuDebugger::reset() {
   // The node's own reset path, as SYSRESETREQ takes it.
-  node_.m_.reset(ResetCause::software);
-  node_.boot(false);
-  node_.terminal_ = false;
-  node_.emulation_error_.clear();
+  node_.reboot(ResetCause::software);
   debug_.clear_hit();
   interrupt_ = false;
   ++resets_;
@@ -194,13 +191,13 @@ void EmuDebugger::reset() {
 
 // --- the node's side ----------------------------------------------------------
 
-bool EmuNode::debug_halt(const emu::GdbStop &why, RunResult &r) {
+bool EmuNode::debug_halt(const emu::GdbStop &why, RunResult &r, Stop *end) {
   const emu::GdbResume a = dbg_->serve(why);
   r.resets += dbg_->take_resets();
   if (a == emu::GdbResume::kill || a == emu::GdbResume::lost) {
     const bool lost = a == emu::GdbResume::lost;
-    r.reason = lost ? StopReason::debugger_lost : StopReason::debugger_killed;
-    m_.emit(Event(m_.clock().now(), kind::kGdb).str("state", lost ? "lost" : "killed"));
+    *end = {lost ? Stop::debugger_lost : Stop::debugger_killed, "", ""};
+    machine().emit(Event(machine().clock().now(), kind::kGdb).str("state", lost ? "lost" : "killed"));
     return false;
   }
   return true;

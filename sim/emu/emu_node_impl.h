@@ -12,21 +12,15 @@
 
 namespace sim {
 
-class EmuNode : public Node, private emu::CoreBus {
+class EmuNode : public FirmwareNode, private emu::CoreBus {
  public:
-  EmuNode(Machine &machine, const std::string &elf_path, const EmuOptions &options);
+  EmuNode(const MachineConfig &config, EventSink &events, std::unique_ptr<RadioModel> radio,
+          const std::string &elf_path, const EmuOptions &options);
   ~EmuNode() override;
 
-  RunResult run(const RunLimits &limits) override;
-  Machine &machine() override { return m_; }
-
-  bool ok() const { return error_.empty(); }
-  const std::string &error() const { return error_; }
   EmuReport report() const;
   emu::CortexM &core() { return *core_; }
   const emu::ElfImage &image() const { return image_; }
-  // Starts the first boot if it has not happened (power-on), without running.
-  void power_on();
 
  private:
   friend class EmuDebugger;
@@ -47,20 +41,26 @@ class EmuNode : public Node, private emu::CoreBus {
   bool reset_can_come() override;
   uint32_t vector_table() override;
 
-  void boot(bool power_on);
-  void note_memory_marks();
-  // Serves the debugger at a stop; false when the run ends there (r says why).
-  bool debug_halt(const emu::GdbStop &why, RunResult &r);
+  // FirmwareNode
+  void reset_core(bool power_on) override;
+  void load_system_memory(uint32_t addr, const uint8_t *data, size_t len) override;
+  void preset_tick(uint32_t ticks) override;
+  bool begin_run(ns_t until) override;
+  Stop execute(ns_t until, RunResult &r) override;
+  void stop_soon() override { core_->stop(); }
+  void refreshed() override;
+  void end_run(const RunResult &r) override;
 
-  Machine &m_;
+  void note_memory_marks();
+  // Serves the debugger at a stop; false when the run ends there (*end says how).
+  bool debug_halt(const emu::GdbStop &why, RunResult &r, Stop *end);
+
   emu::ElfImage image_;
   std::unique_ptr<emu::CortexM> core_;
   std::unique_ptr<EmuDebugger> dbg_;  // with a debugger port; goes before the core
-  std::string error_;
-  bool started_ = false, terminal_ = false, first_refresh_ = false, cycles_reached_ = false;
-  std::string terminal_where_;
-  std::string emulation_error_;  // set once the emulation cannot go on
-  int cycles_ = 0, cycle_target_ = 0;
+  // The debugger holds the core: why, until it resumes it.
+  bool debug_stopped_ = false;
+  emu::GdbStop debug_stop_;
   // Instructions executed at the first refresh and at the latest one, and the
   // reporting cycles between them (over every run and boot).
   uint64_t refresh_instr_first_ = 0, refresh_instr_last_ = 0, report_cycles_ = 0;

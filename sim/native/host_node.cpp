@@ -23,19 +23,6 @@
 
 namespace sim {
 
-const char *stop_reason_name(StopReason r) {
-  switch (r) {
-    case StopReason::time_limit: return "time_limit";
-    case StopReason::cycles_done: return "cycles_done";
-    case StopReason::terminal_halt: return "terminal_halt";
-    case StopReason::load_error: return "load_error";
-    case StopReason::emulation_error: return "emulation_error";
-    case StopReason::debugger_killed: return "debugger_killed";
-    case StopReason::debugger_lost: return "debugger_lost";
-  }
-  return "?";
-}
-
 std::string default_firmware_path(const std::string &variant) {
   const char *dir = std::getenv("VANTOREL_FW_DIR");
   return std::string(dir && *dir ? dir : VANTOREL_FW_DIR) + "/libfw-" + variant + ".so";
@@ -82,26 +69,18 @@ int collect(struct dl_phdr_info *info, size_t, void *data) {
 }  // namespace
 
 struct HostNode::Impl {
-  Impl(const MachineConfig &cfg, EventSink &ev, std::unique_ptr<RadioModel> radio)
-      : machine(cfg, ev, std::move(radio)) {}
-  Machine machine;
   void *handle = nullptr;
   std::string path;
-  std::string error;
   void (*reset_handler)() = nullptr;
   uint32_t *uw_tick = nullptr;
   std::vector<Segment> segments;
   void *stack = nullptr, *stack_map = nullptr;
   ucontext_t host_ctx{}, fw_ctx{};
   StackSwitch stack_switch;
-  bool started = false, terminal = false, first_refresh = false;
-  std::string terminal_where;
-  int cycles = 0, cycle_target = 0;
   // The seam as this node left it (its machine, its vectors, its idle
   // history): another node may have taken the one seam of the process since.
   Seam seam_state;
 
-  void boot(bool power_on);
   static void trampoline();
 };
 
@@ -128,51 +107,53 @@ void HostNode::Impl::trampoline() {
   for (;;) sim_hw_halt("Reset_Handler");  // main returned
 }
 
-void HostNode::Impl::boot(bool power_on) {
-  for (Segment &s : segments) raw_copy(s.addr, s.image.data(), s.image.size());
-  heap_reset(machine.heap());
-  seam_attach(&machine);
-  const MachineConfig &cfg = machine.config();
-  sim_hw_load_system_memory(chip::kUidAddr, cfg.uid.data(), cfg.uid.size());
-  const uint8_t flash_kb[2] = {chip::kFlashSizeKb & 0xFF, chip::kFlashSizeKb >> 8};
-  sim_hw_load_system_memory(chip::kFlashSizeAddr, flash_kb, sizeof flash_kb);
-  if (power_on && uw_tick) *uw_tick = cfg.tick_start;
-  first_refresh = false;
-  getcontext(&fw_ctx);
-  fw_ctx.uc_stack.ss_sp = stack;
-  fw_ctx.uc_stack.ss_size = kStackSize;
-  fw_ctx.uc_link = nullptr;
-  makecontext(&fw_ctx, &Impl::trampoline, 0);
-  started = true;
+void HostNode::reset_core(bool) {
+  Impl &I = *impl_;
+  for (Segment &s : I.segments) raw_copy(s.addr, s.image.data(), s.image.size());
+  heap_reset(machine().heap());
+  seam_attach(&machine());
+  getcontext(&I.fw_ctx);
+  I.fw_ctx.uc_stack.ss_sp = I.stack;
+  I.fw_ctx.uc_stack.ss_size = kStackSize;
+  I.fw_ctx.uc_link = nullptr;
+  makecontext(&I.fw_ctx, &Impl::trampoline, 0);
+}
+
+void HostNode::load_system_memory(uint32_t addr, const uint8_t *data, size_t len) {
+  sim_hw_load_system_memory(addr, data, len);
+}
+
+void HostNode::preset_tick(uint32_t ticks) {
+  if (impl_->uw_tick) *impl_->uw_tick = ticks;
 }
 
 HostNode::HostNode(const std::string &path, const MachineConfig &config, EventSink &events,
                    std::unique_ptr<RadioModel> radio)
-    : impl_(new Impl(config, events, std::move(radio))) {
+    : FirmwareNode(config, events, std::move(radio)), impl_(new Impl) {
   Impl &I = *impl_;
   I.path = path;
   I.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!I.handle) {
     const char *e = dlerror();
-    I.error = std::string("cannot load firmware: ") + (e ? e : path);
+    set_error(std::string("cannot load firmware: ") + (e ? e : path));
     return;
   }
   if (!g_live.insert(I.handle).second) {
     // Its globals would be shared with another node: refuse.
     dlclose(I.handle);
     I.handle = nullptr;
-    I.error = "firmware library already loaded by another node: " + path;
+    set_error("firmware library already loaded by another node: " + path);
     return;
   }
   I.reset_handler = reinterpret_cast<void (*)()>(dlsym(I.handle, "Reset_Handler"));
   I.uw_tick = static_cast<uint32_t *>(dlsym(I.handle, "uwTick"));
   if (!I.reset_handler) {
-    I.error = "firmware has no Reset_Handler: " + path;
+    set_error("firmware has no Reset_Handler: " + path);
     return;
   }
   struct link_map *lm = nullptr;
   if (dlinfo(I.handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm) {
-    I.error = "cannot inspect the firmware's segments: " + path;
+    set_error("cannot inspect the firmware's segments: " + path);
     return;
   }
   auto kept = g_load_image.find(I.handle);
@@ -182,7 +163,7 @@ HostNode::HostNode(const std::string &path, const MachineConfig &config, EventSi
     PhdrQuery q{static_cast<uintptr_t>(lm->l_addr), &I.segments, false};
     dl_iterate_phdr(collect, &q);
     if (!q.found) {
-      I.error = "cannot find the firmware's segments: " + path;
+      set_error("cannot find the firmware's segments: " + path);
       return;
     }
     g_load_image[I.handle] = I.segments;
@@ -192,7 +173,7 @@ HostNode::HostNode(const std::string &path, const MachineConfig &config, EventSi
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   void *map = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (map == MAP_FAILED) {
-    I.error = "cannot map the firmware stack";
+    set_error("cannot map the firmware stack");
     return;
   }
   mprotect(map, page, PROT_NONE);
@@ -202,13 +183,13 @@ HostNode::HostNode(const std::string &path, const MachineConfig &config, EventSi
 
 HostNode::~HostNode() {
   Impl &I = *impl_;
-  if (seam().machine == &I.machine) {
+  if (seam().machine == &machine()) {
     seam_attach(nullptr);
     seam().on_stop = nullptr;
   }
   if (g_running == &I) g_running = nullptr;
   if (I.handle) {
-    heap_reset(I.machine.heap());
+    heap_reset(machine().heap());
     g_live.erase(I.handle);
     // Held open elsewhere, the library stays mapped as this node left it;
     // its load-time image is kept for the next node.
@@ -217,73 +198,38 @@ HostNode::~HostNode() {
   if (I.stack_map) munmap(I.stack_map, kStackSize + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
 }
 
-bool HostNode::ok() const { return impl_->error.empty(); }
-const std::string &HostNode::error() const { return impl_->error; }
-Machine &HostNode::machine() { return impl_->machine; }
 void *HostNode::symbol(const char *name) const { return impl_->handle ? dlsym(impl_->handle, name) : nullptr; }
 
-RunResult HostNode::run(const RunLimits &limits) {
+bool HostNode::begin_run(ns_t until) {
   Impl &I = *impl_;
-  RunResult r;
-  if (!ok()) {
-    r.reason = StopReason::load_error;
-    r.error = I.error;
-    return r;
-  }
-  Machine &m = I.machine;
-  if (I.terminal) {
-    r.reason = StopReason::terminal_halt;
-    r.where = I.terminal_where;
-    r.t_ns = m.clock().now();
-    return r;
-  }
   Seam &s = seam();
   g_running = &I;
-  I.cycles = 0;
-  I.cycle_target = limits.cycles;
-  m.on_watchdog_refresh = [&I] {
-    heap_check(I.machine, "firmware", "refresh");
-    if (!I.first_refresh) {
-      I.first_refresh = true;
-      return;
-    }
-    ++I.cycles;
-    if (I.cycle_target && I.cycles >= I.cycle_target) seam().stop_now = true;
-  };
-  if (!I.started) I.boot(true);
-  else if (s.machine != &m) s = I.seam_state;
+  if (s.machine != &machine()) s = I.seam_state;
   s.on_stop = [&I](SeamStop) { I.stack_switch.to_host(&I.fw_ctx, &I.host_ctx); };
-  s.stop_at = limits.max_time ? limits.max_time : Machine::kNever;
+  s.stop_at = until;
   s.stop_now = false;
-  for (;;) {
-    I.stack_switch.to_firmware(&I.host_ctx, &I.fw_ctx, I.stack, kStackSize);
-    SeamStop why = s.stop_reason;
-    if (why == SeamStop::reset) {
-      ResetCause cause = m.reset_request();
-      m.reset(cause);
-      ++r.resets;
-      I.boot(false);
-      continue;
-    }
-    if (why == SeamStop::terminal_halt) {
-      I.terminal = true;
-      I.terminal_where = s.halt_where ? s.halt_where : "?";
-      r.reason = StopReason::terminal_halt;
-      r.where = I.terminal_where;
-    } else if (why == SeamStop::cycles_done) {
-      r.reason = StopReason::cycles_done;
-      s.stop_now = false;
-    } else {
-      r.reason = StopReason::time_limit;
-    }
-    break;
+  return true;
+}
+
+FirmwareNode::Stop HostNode::execute(ns_t, RunResult &) {
+  Impl &I = *impl_;
+  Seam &s = seam();
+  I.stack_switch.to_firmware(&I.host_ctx, &I.fw_ctx, I.stack, kStackSize);
+  switch (s.stop_reason) {
+    case SeamStop::reset: return {Stop::requested, "", ""};
+    case SeamStop::cycles_done: s.stop_now = false; return {Stop::requested, "", ""};
+    case SeamStop::terminal_halt: return {Stop::halted, s.halt_where ? s.halt_where : "", ""};
+    default: return {Stop::time_limit, "", ""};
   }
-  heap_check(m, "firmware", "end_of_run");
-  r.t_ns = m.clock().now();
-  r.cycles = I.cycles;
-  m.on_watchdog_refresh = nullptr;
-  I.seam_state = s;
-  return r;
+}
+
+void HostNode::stop_soon() { seam().stop_now = true; }
+
+void HostNode::refreshed() { heap_check(machine(), "firmware", "refresh"); }
+
+void HostNode::end_run(const RunResult &) {
+  heap_check(machine(), "firmware", "end_of_run");
+  impl_->seam_state = seam();
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/node.h"
 #include "sim/seam.h"
 
 namespace sim {
@@ -217,7 +218,7 @@ extern "C" void sim_hw_halt(const char *where) {
   Seam &s = g_seam;
   if (!s.halt_reported) {
     s.halt_reported = true;
-    m.emit(Event(m.clock().now(), kind::kHalt).str("where", where ? where : "?").num("primask", m.primask()));
+    emit_halt(m, where, m.primask());
   }
   bool can_wake = !m.primask() && m.could_preempt(m.execution_priority());
   if (!can_wake && !m.watchdog_running()) {

@@ -15,7 +15,6 @@
 #include "sim/simulation.h"
 #include "sim/station.h"
 #include "sim/vcd.h"
-#include "sx126x.h"
 
 namespace sim {
 
@@ -67,7 +66,8 @@ class ConsoleTee : public SerialDevice {
 
 // The emulated node, built with the run's options; tests and the bench put
 // a maker of their own in its place.
-std::unique_ptr<Node> default_emu_node(Machine &m, const std::string &elf, const SimOptions &o, std::string &err) {
+std::unique_ptr<Node> default_emu_node(const MachineConfig &mc, EventSink &events, const std::string &elf,
+                                       const SimOptions &o, std::string &err) {
   EmuOptions eo;
   eo.idle_skip = o.idle_skip;
   eo.variant = o.variant;
@@ -77,7 +77,7 @@ std::unique_ptr<Node> default_emu_node(Machine &m, const std::string &elf, const
     std::fprintf(stderr, "vantorel-sim: gdb server on 127.0.0.1:%d, waiting for the debugger\n", port);
     std::fflush(stderr);
   };
-  std::unique_ptr<Node> node = make_emu_node(m, elf, eo);
+  std::unique_ptr<Node> node = make_emu_node(mc, events, nullptr, elf, eo);
   if (!node) err = "cannot load the image " + elf;
   return node;
 }
@@ -86,6 +86,21 @@ EmuNodeFactory &emu_factory() {
   static EmuNodeFactory f = default_emu_node;
   return f;
 }
+
+std::unique_ptr<Node> host_node(const MachineConfig &mc, EventSink &events, const SimOptions &o, std::string &) {
+  const std::string path = o.firmware.empty() ? default_firmware_path(o.variant) : o.firmware;
+  return std::make_unique<HostNode>(path, mc, events, nullptr);
+}
+
+std::unique_ptr<Node> emu_node(const MachineConfig &mc, EventSink &events, const SimOptions &o, std::string &err) {
+  std::unique_ptr<Node> node = emu_factory()(mc, events, o.image, o, err);
+  if (!node && err.empty()) err = "cannot start the emulator on " + o.image;
+  return node;
+}
+
+// What executes the firmware, by --runner.
+using NodeMaker = std::unique_ptr<Node> (*)(const MachineConfig &, EventSink &, const SimOptions &, std::string &);
+NodeMaker node_maker(const std::string &runner) { return runner == "emu" ? emu_node : host_node; }
 
 RunResult load_error(const std::string &msg) {
   RunResult r;
@@ -101,28 +116,13 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
   OrderedSink ordered(events);
   const MachineConfig mc = machine_config(opts);
 
+  std::string err;
+  std::unique_ptr<Node> node = node_maker(opts.runner)(mc, ordered, opts, err);
+  if (!node) return load_error(err);
+  if (!node->ok()) return load_error(node->error());
   // The radio runs on the machine's clock, so it goes in once the machine exists.
-  std::unique_ptr<Machine> own_machine;
-  std::unique_ptr<Node> node;
-  Machine *machine = nullptr;
-  if (opts.runner == "emu") {
-    own_machine = std::make_unique<Machine>(mc, ordered, nullptr);
-    machine = own_machine.get();
-  } else {
-    const std::string path = opts.firmware.empty() ? default_firmware_path(opts.variant) : opts.firmware;
-    auto host = std::make_unique<HostNode>(path, mc, ordered, nullptr);
-    if (!host->ok()) return load_error(host->error());
-    machine = &host->machine();
-    node = std::move(host);
-  }
-  auto radio = std::make_unique<Sx126xModel>(machine->clock(), ordered);
-  radio->set_seed(opts.seed);
-  machine->set_radio(std::move(radio));
-  if (!node) {
-    std::string err;
-    node = emu_factory()(*machine, opts.image, opts, err);
-    if (!node) return load_error(err.empty() ? "cannot start the emulator on " + opts.image : err);
-  }
+  Machine *machine = &node->machine();
+  machine->set_radio(make_sx126x_model(machine->clock(), ordered, opts.seed));
 
   Clock &clock = machine->clock();
   Station station(clock, ordered);

@@ -67,12 +67,12 @@ using NodeHook = std::function<void(sim::EmuNode &)>;
 
 SimRun simulate(const std::string &runner, const std::string &variant, std::vector<std::string> args,
                 NodeHook hook = nullptr, sim::EmuOptions options = {}) {
-  sim::register_emu_runner(
-      [hook, options](sim::Machine &m, const std::string &elf, const sim::SimOptions &, std::string &) {
-        std::unique_ptr<sim::Node> n = sim::make_emu_node(m, elf, options);
-        if (hook) hook(static_cast<sim::EmuNode &>(*n));
-        return n;
-      });
+  sim::register_emu_runner([hook, options](const sim::MachineConfig &mc, sim::EventSink &events, const std::string &elf,
+                                           const sim::SimOptions &, std::string &) {
+    std::unique_ptr<sim::Node> n = sim::make_emu_node(mc, events, nullptr, elf, options);
+    if (hook) hook(static_cast<sim::EmuNode &>(*n));
+    return n;
+  });
   std::vector<std::string> all = {"vantorel-sim", "--runner", runner, "--variant", variant};
   if (runner == "emu") all.insert(all.end(), {"--image", image_path(variant)});
   all.insert(all.end(), args.begin(), args.end());
@@ -182,8 +182,8 @@ class NullRadio : public sim::RadioModel {
 
 struct Direct {
   explicit Direct(const std::string &variant)
-      : machine(sim::MachineConfig{}, events, std::unique_ptr<sim::RadioModel>(new NullRadio)),
-        node(machine, image_path(variant), sim::EmuOptions{}) {
+      : node(sim::MachineConfig{}, events, std::unique_ptr<sim::RadioModel>(new NullRadio), image_path(variant),
+             sim::EmuOptions{}) {
     EXPECT_TRUE(node.ok()) << node.error();
   }
   uint32_t sym(const char *name) {
@@ -195,11 +195,10 @@ struct Direct {
   emu::CortexM &core() { return node.core(); }
   uint32_t call(const char *fn, std::vector<uint32_t> args) {
     uint32_t v = 0;
-    EXPECT_TRUE(core().call(sym(fn), args, &v, machine.clock().now() + sim::kS)) << fn << ": " << core().error();
+    EXPECT_TRUE(core().call(sym(fn), args, &v, node.machine().clock().now() + sim::kS)) << fn << ": " << core().error();
     return v;
   }
   sim::EventRecorder events;
-  sim::Machine machine;
   sim::EmuNode node;
 };
 

@@ -1,6 +1,6 @@
 // The node with the real ARM image (vantorel.elf) on an emulated Cortex-M4,
-// wired to the same Machine (peripheral models, meter, console, radio) as
-// the host runner.
+// on the same Machine (peripheral models, meter, console, radio) and the
+// same run loop (FirmwareNode) as the host runner.
 #pragma once
 
 #include <cstdint>
@@ -54,13 +54,14 @@ struct EmuReport {
   double instructions_per_report_cycle = 0;
 };
 
-// Never null: an image that cannot be loaded gives a node whose run()
-// returns StopReason::load_error with the reason. An image that does what
-// the models do not cover (an access nothing answers, an instruction the
-// chip lacks) ends its run with an "emu_error" event and
+// The node on a Machine of its own (made from 'config', its events to
+// 'events'). Never null: an image that cannot be loaded gives a node whose
+// run() returns StopReason::load_error with the reason. An image that does
+// what the models do not cover (an access nothing answers, an instruction
+// the chip lacks) ends its run with an "emu_error" event and
 // StopReason::emulation_error, and every later run() says the same.
-std::unique_ptr<Node> make_emu_node(Machine &machine, const std::string &elf_path);
-std::unique_ptr<Node> make_emu_node(Machine &machine, const std::string &elf_path, const EmuOptions &options);
+std::unique_ptr<Node> make_emu_node(const MachineConfig &config, EventSink &events, std::unique_ptr<RadioModel> radio,
+                                    const std::string &elf_path, const EmuOptions &options = EmuOptions{});
 
 // The figures of an emulated node; false for any other node.
 bool emu_report(Node &node, EmuReport *out);

@@ -20,21 +20,13 @@ namespace sim {
 // Where the host build puts the firmware of a variant ("3p-tcxo", ...).
 std::string default_firmware_path(const std::string &variant);
 
-class HostNode : public Node {
+class HostNode : public FirmwareNode {
  public:
   // Loads the library at once; a failure is reported by ok()/error() and by
   // run() as StopReason::load_error.
   HostNode(const std::string &firmware_path, const MachineConfig &config, EventSink &events,
            std::unique_ptr<RadioModel> radio);
   ~HostNode() override;
-  HostNode(const HostNode &) = delete;
-  HostNode &operator=(const HostNode &) = delete;
-
-  bool ok() const;
-  const std::string &error() const;
-
-  RunResult run(const RunLimits &limits) override;
-  Machine &machine() override;
 
   // A firmware global by name (dlsym), e.g. "uwTick"; null if absent.
   void *symbol(const char *name) const;
@@ -42,6 +34,15 @@ class HostNode : public Node {
   struct Impl;
 
  private:
+  void reset_core(bool power_on) override;
+  void load_system_memory(uint32_t addr, const uint8_t *data, size_t len) override;
+  void preset_tick(uint32_t ticks) override;
+  bool begin_run(ns_t until) override;
+  Stop execute(ns_t until, RunResult &r) override;
+  void stop_soon() override;
+  void refreshed() override;
+  void end_run(const RunResult &r) override;
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,6 +3,8 @@
 // Machine.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sim/clock.h"
@@ -49,6 +51,82 @@ class Node {
   // (the clock, the firmware's state and the devices carry on).
   virtual RunResult run(const RunLimits &limits) = 0;
   virtual Machine &machine() = 0;
+  // False when the firmware could not be loaded; run() then says why (load_error).
+  virtual bool ok() const = 0;
+  virtual const std::string &error() const = 0;
 };
+
+// The node's run loop, the same whatever executes the firmware: the machine
+// it owns, the identity loaded at every boot, the tick preset at power-on,
+// the cycles counted from watchdog refreshes, resets, and a terminal stop
+// kept for every later run. What executes the firmware (the host build
+// through the native seam, the image on the emulated core) is the handful
+// of virtuals below.
+class FirmwareNode : public Node {
+ public:
+  FirmwareNode(const MachineConfig &config, EventSink &events, std::unique_ptr<RadioModel> radio);
+  ~FirmwareNode() override;
+  FirmwareNode(const FirmwareNode &) = delete;
+  FirmwareNode &operator=(const FirmwareNode &) = delete;
+
+  RunResult run(const RunLimits &limits) final;
+  Machine &machine() final { return machine_; }
+  const Machine &machine() const { return machine_; }
+  bool ok() const final { return error_.empty(); }
+  const std::string &error() const final { return error_; }
+  // The first boot (power-on), if it has not happened, without running.
+  void power_on();
+
+ protected:
+  // How the executor hands control back.
+  struct Stop {
+    enum Kind {
+      time_limit,  // 'until' reached
+      requested,   // a reset request or the cycle target: the loop looks which
+      halted,      // for good: nothing can ever wake the core ('where')
+      fault,       // the emulation cannot go on ('where', 'error')
+      debugger_killed,
+      debugger_lost,
+    } kind;
+    std::string where, error;
+  };
+  // The firmware's memory as loaded and the core at its reset vector.
+  virtual void reset_core(bool power_on) = 0;
+  virtual void load_system_memory(uint32_t addr, const uint8_t *data, size_t len) = 0;
+  // uwTick at power-on (the reset code zeroes it: set it as main starts).
+  virtual void preset_tick(uint32_t ticks) = 0;
+  // Before the loop of one run() (after the power-on boot); false ends the
+  // run at once with load_error.
+  virtual bool begin_run(ns_t until) = 0;
+  // Run the firmware until 'until' or an earlier stop. 'r' collects the
+  // resets a debugger makes.
+  virtual Stop execute(ns_t until, RunResult &r) = 0;
+  // The cycle target was reached: stop at the next chance (a requested stop).
+  virtual void stop_soon() = 0;
+  // At every watchdog refresh, before the cycle is counted.
+  virtual void refreshed() {}
+  // After the loop, with r complete.
+  virtual void end_run(const RunResult &r) { (void)r; }
+
+  // The node's reset (a debugger's reset takes it too): the machine's reset,
+  // a boot, and a terminal stop forgotten.
+  void reboot(ResetCause cause);
+  bool cycle_target_reached() const { return cycles_reached_; }
+  void set_error(const std::string &why) { error_ = why; }
+
+ private:
+  void boot(bool power_on);
+  Machine machine_;
+  std::string error_;
+  bool started_ = false, first_refresh_ = false, cycles_reached_ = false;
+  // A stop for good, kept for every later run().
+  bool terminal_ = false;
+  StopReason terminal_reason_ = StopReason::terminal_halt;
+  std::string terminal_where_, terminal_error_;
+  int cycles_ = 0, cycle_target_ = 0;
+};
+
+// The "halt" event: the firmware sits in an endless loop at 'where'.
+void emit_halt(Machine &m, const char *where, uint32_t primask);
 
 }  // namespace sim

@@ -53,8 +53,10 @@ class RadioModel {
   Observer *observer = nullptr;
 };
 
-// The model of this project (sim/src/radio_model.cpp). Every transaction is
+// The model of this project (sim/chip/sx126x.cpp). Every transaction is
 // reported as a "radio_cmd" event; refused operations as "radio_error".
+// 'seed' starts what the model draws at random (the run's --seed).
 std::unique_ptr<RadioModel> make_sx126x_model(Clock &clock, EventSink &events);
+std::unique_ptr<RadioModel> make_sx126x_model(Clock &clock, EventSink &events, uint64_t seed);
 
 }  // namespace sim

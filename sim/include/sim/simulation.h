@@ -89,11 +89,13 @@ RunLimits run_limits(const SimOptions &opts);
 // with its message in 'error'.
 RunResult run_simulation(const SimOptions &opts, EventSink &events);
 
-// What --runner emu uses to make the node: by default the emulator with the
+// What --runner emu uses to make the node (on a machine of its own, made
+// from 'config', its events to 'events'): by default the emulator with the
 // run's options (opts.idle_skip); tests and the bench register a maker of
 // their own here. On failure the maker returns null and says why.
-using EmuNodeFactory = std::function<std::unique_ptr<Node>(Machine &machine, const std::string &elf_path,
-                                                           const SimOptions &opts, std::string &error)>;
+using EmuNodeFactory =
+    std::function<std::unique_ptr<Node>(const MachineConfig &config, EventSink &events, const std::string &elf_path,
+                                        const SimOptions &opts, std::string &error)>;
 void register_emu_runner(EmuNodeFactory factory);
 
 // Output views of the program: one JSON object per line, or readable text
