@@ -54,14 +54,13 @@ TEST(Bus, AnUnansweredAccessNamesTheBlockThere) {
     EXPECT_EQ(c.m->read(t.addr, 4), 0u);
     auto errs = c.of("bus_error");
     ASSERT_EQ(errs.size(), 1u) << std::hex << t.addr;
-    ASSERT_TRUE(errs[0]->get("block")) << std::hex << t.addr;
-    EXPECT_EQ(*errs[0]->get("block"), std::string("\"") + t.block + "\"") << std::hex << t.addr;
+    EXPECT_EQ(errs[0]->get_str("block", "(none)"), t.block) << std::hex << t.addr;
   }
   // Outside every window there is no name to give.
   Chip c;
   c.m->read(0x30000000, 4);
   ASSERT_EQ(c.of("bus_error").size(), 1u);
-  EXPECT_FALSE(c.of("bus_error")[0]->get("block"));
+  EXPECT_FALSE(c.of("bus_error")[0]->has("block"));
 }
 
 // SysTick's block lies inside the system control space: its four words go
