@@ -165,14 +165,22 @@ TEST(Run, SilentMeter) {
   EXPECT_NE(text(*tx[0], "frame").find("no answer"), std::string::npos) << text(*tx[0], "frame");
 }
 
+// Whichever runner, a node that cannot be loaded ends the run before it
+// starts: the reason names what is missing and no event is made.
 TEST(Run, LoadErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--firmware", "/nonexistent/libfw.so"},
+      {"--runner", "emu", "--image", "/nonexistent/vantorel.elf"},
+  };
+  for (const auto &args : cases) {
+    EventRecorder rec;
+    RunResult r = run_simulation(options(args), rec);
+    EXPECT_EQ(r.reason, StopReason::load_error) << args.back();
+    EXPECT_NE(r.error.find(args.back()), std::string::npos) << r.error;
+    EXPECT_TRUE(rec.events.empty()) << args.back() << ": " << rec.events.size() << " events";
+  }
   EventRecorder rec;
-  SimOptions o = options({"--firmware", "/nonexistent/libfw.so"});
-  RunResult r = run_simulation(o, rec);
-  EXPECT_EQ(r.reason, StopReason::load_error);
-  EXPECT_NE(r.error.find("/nonexistent/libfw.so"), std::string::npos) << r.error;
-  o = options({"--meter-port", "/nonexistent/ttyUSB7"});
-  r = run_simulation(o, rec);
+  RunResult r = run_simulation(options({"--meter-port", "/nonexistent/ttyUSB7"}), rec);
   EXPECT_EQ(r.reason, StopReason::load_error);
   EXPECT_NE(r.error.find("/nonexistent/ttyUSB7"), std::string::npos) << r.error;
 }
