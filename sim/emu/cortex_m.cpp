@@ -161,6 +161,7 @@ bool CortexM::init() {
   if (!image_.address("_end", &heap_start_)) heap_start_ = 0;
   if (!image_.address("__sbrk_heap_end", &heap_end_var_)) heap_end_var_ = 0;
   if (!opt_.hold_freed_blocks || !image_.address("free", &free_fn_)) free_fn_ = 0;
+  if (!free_fn_ || !image_.address("malloc", &malloc_fn_)) malloc_fn_ = 0;
   if (estack_ <= kRamBase || estack_ > kRamBase + kRamSize)
     return fail("_estack " + hex32(estack_) + " is outside RAM");
 
@@ -226,6 +227,9 @@ void CortexM::reset() {
   if (!paint.empty()) uc_mem_write(uc, paint_from, paint.data(), paint.size() * 4);
 
   held_ = Held{};
+  allocs_ = alloc_nth_ = 0;
+  alloc_return_ = 0;
+  alloc_of_.clear();
   active_.clear();
   ns_per_cycle_q32_ = 0;
   // A reset restarts a core that had halted for good or met an error.
@@ -535,7 +539,21 @@ void CortexM::ram_write_hook(uint32_t addr, unsigned size) {
   if (h.size == 0 || h.reported || addr >= h.addr + h.size || addr + size <= h.addr) return;
   h.reported = true;
   const uint32_t offset = addr > h.addr ? addr - h.addr : 0;
-  if (on_heap_violation) on_heap_violation(h.addr, h.size, offset, size, image_.function_at(pc()));
+  if (on_heap_violation) on_heap_violation(h.nth, h.addr, h.size, offset, size, image_.function_at(pc()));
+}
+
+// At the entry of malloc the call is counted; where it returns, the block
+// it gave (r0) is known as that allocation.
+void CortexM::note_allocation(uint32_t addr) {
+  if (alloc_return_ && addr == alloc_return_) {
+    const uint32_t p = reg(UC_ARM_REG_R0);
+    if (p) alloc_of_[p] = alloc_nth_;
+    alloc_return_ = 0;
+  }
+  if (addr == malloc_fn_) {
+    alloc_nth_ = ++allocs_;
+    alloc_return_ = reg(UC_ARM_REG_LR) & ~1u;
+  }
 }
 
 // At the entry of free(p): p is kept out of the allocator and watched, and
@@ -551,7 +569,13 @@ bool CortexM::hold_freed_block() {
   const uint32_t total = read_u32(chunk);
   if (chunk < kRamBase || total <= p - chunk || total > kRamSize) return false;
   const uint32_t previous = held_.addr;
-  held_ = Held{p, total - (p - chunk), false};
+  uint64_t nth = 0;
+  auto made = alloc_of_.find(p);
+  if (made != alloc_of_.end()) {
+    nth = made->second;
+    alloc_of_.erase(made);
+  }
+  held_ = Held{p, total - (p - chunk), false, nth};
   if (previous) {
     uc_reg_write(impl_->uc, UC_ARM_REG_R0, &previous);
     return false;
@@ -612,6 +636,7 @@ void CortexM::block_hook(uint64_t addr64, uint32_t size) {
     uc_emu_stop(uc);
     return;
   }
+  if (malloc_fn_) note_allocation(addr);
   // Pending exceptions are taken before the block runs; its first
   // instruction is the return address.
   if (take_exception(addr)) return;
@@ -844,6 +869,9 @@ bool CortexM::call(uint32_t fn, const std::vector<uint32_t> &args, uint32_t *res
   set_reg(UC_ARM_REG_PC, fn | 1u);
   const StopReason r = run_until_stop(until, kCallReturn);
   if (r != StopReason::Returned) return false;
+  // The return address is never run as a block: a malloc called here
+  // returns at this point.
+  if (malloc_fn_) note_allocation(kCallReturn);
   if (result) *result = reg(UC_ARM_REG_R0);
   return true;
 }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "elf_image.h"
@@ -169,9 +170,11 @@ class CortexM {
   // Called once per block: after time has advanced, before exceptions are
   // taken. The node uses it for its limits.
   std::function<void()> on_block;
-  // A write into a block held after free(): its address and size, where in
-  // it and how many bytes, and the function that wrote (once per block).
-  std::function<void(uint32_t block, uint32_t size, uint32_t offset, unsigned bytes, const std::string &writer)>
+  // A write into a block held after free(): which allocation of the boot
+  // made it (from 1; 0 if not seen), its address and size, where in it and
+  // how many bytes, and the function that wrote (once per block).
+  std::function<void(uint64_t nth, uint32_t block, uint32_t size, uint32_t offset, unsigned bytes,
+                     const std::string &writer)>
       on_heap_violation;
 
   const std::string &error() const { return error_; }
@@ -212,6 +215,7 @@ class CortexM {
   bool loop_reads_nothing(uint32_t addr) const;
   StopReason run_until_stop(sim::ns_t until, uint32_t stop_addr);
   bool hold_freed_block();
+  void note_allocation(uint32_t addr);
 
   CoreBus &bus_;
   const ElfImage &image_;
@@ -252,7 +256,14 @@ class CortexM {
   struct Held {
     uint32_t addr = 0, size = 0;
     bool reported = false;
+    uint64_t nth = 0;
   } held_;
+  // Allocations of this boot (hold_freed_blocks), counted at each entry of
+  // malloc as the host build counts its calls: the call under way returns
+  // to alloc_return_, and each block still out is known by its address.
+  uint32_t malloc_fn_ = 0, alloc_return_ = 0;
+  uint64_t allocs_ = 0, alloc_nth_ = 0;
+  std::unordered_map<uint32_t, uint64_t> alloc_of_;
 };
 
 }  // namespace emu

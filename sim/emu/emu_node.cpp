@@ -75,17 +75,17 @@ EmuNode::EmuNode(const MachineConfig &config, EventSink &events, std::unique_ptr
   image_.address("_end", &heap_start_);
   image_.address("__sbrk_heap_end", &heap_end_var_);
   if (!image_.address("_estack", &estack_)) estack_ = chip::kSram.base + chip::kSram.size;
-  core_->on_heap_violation = [this](uint32_t block, uint32_t size, uint32_t offset, unsigned bytes,
+  core_->on_heap_violation = [this](uint64_t nth, uint32_t block, uint32_t size, uint32_t offset, unsigned bytes,
                                     const std::string &writer) {
-    Machine &m = machine();
-    m.emit(Event(m.clock().now(), kind::kHeapViolation)
-               .str("what", "write into a freed block")
-               .str("addr", hex32(block))
-               .unum("size", size)
-               .unum("offset", offset)
-               .unum("bytes", bytes)
-               .str("writer", demangled(writer))
-               .str("found", "write"));
+    HeapViolation v;
+    v.block = nth;
+    v.addr = hex32(block);
+    v.size = size;
+    v.offset = offset;
+    v.bytes = bytes;
+    v.writer = demangled(writer);
+    v.found = "write";
+    emit_heap_violation(machine(), v);
   };
   core_->on_halt = [this](const std::string &where, uint32_t primask) { emit_halt(machine(), where.c_str(), primask); };
   if (options.gdb_port >= 0) {

@@ -47,8 +47,10 @@ std::vector<KindSpec> make_schema() {
       {kind::kHeapViolation,
        "a write into a heap block after it was freed; reported once per block",
        {{"what", kText, kReq, "`write into a freed block`"},
-        {"block", kCount, kOpt, "host runner: which allocation of its boot, from 1"},
-        {"addr", kText, kOpt, "emu runner with `--heap-check`: the block's address (hex), in place of `block`"},
+        {"block", kCount, kOpt,
+         "which allocation of its boot made it, from 1 (both runners count the calls of `malloc`); absent when the "
+         "emu runner did not see the block allocated"},
+        {"addr", kText, kOpt, "emu runner with `--heap-check`: the block's address (hex)"},
         {"size", kCount, kReq, "the block's size"},
         {"offset", kCount, kReq, "first byte changed"},
         {"bytes", kCount, kReq, "how many changed"},

@@ -20,6 +20,15 @@ void emit_halt(Machine &m, const char *where, uint32_t primask) {
   m.emit(Event(m.clock().now(), kind::kHalt).str("where", where && *where ? where : "?").num("primask", primask));
 }
 
+void emit_heap_violation(Machine &m, const HeapViolation &v) {
+  Event e(m.clock().now(), kind::kHeapViolation);
+  e.str("what", "write into a freed block");
+  if (v.block) e.unum("block", v.block);
+  if (!v.addr.empty()) e.str("addr", v.addr);
+  e.unum("size", v.size).unum("offset", v.offset).unum("bytes", v.bytes).str("writer", v.writer).str("found", v.found);
+  m.emit(e);
+}
+
 FirmwareNode::FirmwareNode(const MachineConfig &config, EventSink &events, std::unique_ptr<RadioModel> radio)
     : machine_(config, events, std::move(radio)) {}
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "sim/node.h"
 #include "sim/seam.h"
 
 namespace sim {
@@ -66,14 +67,14 @@ void check(Machine *m, Freed &f, const char *writer, const char *found) {
   f.reported = true;
   if (!m) return;
   const size_t changed = static_cast<size_t>(std::count_if(first, end, [](uint8_t b) { return b != kPoison; }));
-  m->emit(Event(m->clock().now(), kind::kHeapViolation)
-              .str("what", "write into a freed block")
-              .unum("block", f.block.nth)
-              .unum("size", f.block.size)
-              .unum("offset", static_cast<uint64_t>(first - f.p))
-              .unum("bytes", changed)
-              .str("writer", writer)
-              .str("found", found));
+  HeapViolation v;
+  v.block = f.block.nth;
+  v.size = f.block.size;
+  v.offset = static_cast<uint64_t>(first - f.p);
+  v.bytes = changed;
+  v.writer = writer;
+  v.found = found;
+  emit_heap_violation(*m, v);
 }
 
 void release_oldest(Machine *m, const char *found) {

@@ -15,6 +15,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -181,9 +182,9 @@ class NullRadio : public sim::RadioModel {
 };
 
 struct Direct {
-  explicit Direct(const std::string &variant)
+  explicit Direct(const std::string &variant, const sim::EmuOptions &options = {})
       : node(sim::MachineConfig{}, events, std::unique_ptr<sim::RadioModel>(new NullRadio), image_path(variant),
-             sim::EmuOptions{}) {
+             options) {
     EXPECT_TRUE(node.ok()) << node.error();
   }
   uint32_t sym(const char *name) {
@@ -226,6 +227,34 @@ TEST(EmuImage, StartupZeroesBssAndCopiesDataBeforeMain) {
   }
   EXPECT_TRUE(found || data.empty());
   EXPECT_EQ(d.core().read_u32(d.sym("SystemCoreClock")), 4000000u);
+}
+
+// A write into a freed block is reported as the host reports it: which
+// allocation of the boot made the block, with its address besides.
+TEST(EmuImage, HeapCheckNamesTheAllocationOfTheBlockWrittenAfterItsFree) {
+  NEED_IMAGE("3p-tcxo");
+  sim::EmuOptions o;
+  o.heap_check = true;
+  Direct d("3p-tcxo", o);
+  d.to_main();
+  const uint32_t first = d.call("malloc", {24}), second = d.call("malloc", {24});
+  ASSERT_TRUE(first && second);
+  d.call("free", {second});
+  d.call("memset", {second + 4, 0x55, 3});
+  d.call("free", {first});  // holds the first, lets the second go
+  d.call("memset", {first, 0x55, 1});
+  std::vector<const Event *> v;
+  for (const Event &e : d.events.events)
+    if (e.kind == "heap_violation") v.push_back(&e);
+  ASSERT_EQ(v.size(), 2u);
+  char want[16];
+  std::snprintf(want, sizeof want, "0x%08X", second);
+  EXPECT_EQ(v[0]->get_uint("block"), 2u);
+  EXPECT_EQ(v[0]->get_str("addr"), want);
+  EXPECT_EQ(v[0]->get_uint("offset"), 4u);
+  EXPECT_EQ(v[0]->get_str("found"), "write");
+  EXPECT_EQ(v[1]->get_uint("block"), 1u);
+  EXPECT_EQ(v[1]->get_uint("offset"), 0u);
 }
 
 TEST(EmuImage, SbrkFirstCallLimitAndOneByteMore) {

@@ -129,4 +129,14 @@ class FirmwareNode : public Node {
 // The "halt" event: the firmware sits in an endless loop at 'where'.
 void emit_halt(Machine &m, const char *where, uint32_t primask);
 
+// A write into a heap block after it was freed, as either runner finds it:
+// the "heap_violation" event.
+struct HeapViolation {
+  uint64_t block = 0;  // which allocation of its boot made it, from 1 (0: not known)
+  std::string addr;    // where it lies in the chip's RAM (hex), when the runner knows
+  uint64_t size = 0, offset = 0, bytes = 0;
+  std::string writer, found;
+};
+void emit_heap_violation(Machine &m, const HeapViolation &v);
+
 }  // namespace sim
