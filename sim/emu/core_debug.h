@@ -5,7 +5,7 @@
 // right after the instruction that made the access).
 //
 // A hit stops the core at the next instruction boundary: the run returns
-// StopReason::Requested and hit() says why. The engine calls no code hook
+// StopReason::requested and hit() says why. The engine calls no code hook
 // for the instructions an IT block makes conditional, so a stop never splits
 // one (resuming inside it would lose its state). Hooks change only between
 // runs (resume()).

@@ -834,25 +834,25 @@ StopReason CortexM::run_until_stop(sim::ns_t until, uint32_t stop_addr) {
   stop_requested_ = false;
   time_up_ = false;
   for (;;) {
-    if (error_stop_) return StopReason::Error;
-    if (terminal_) return StopReason::Halted;
+    if (error_stop_) return StopReason::emulation_error;
+    if (terminal_) return StopReason::terminal_halt;
     if (stop_requested_) {
       stop_requested_ = false;
-      return StopReason::Requested;
+      return StopReason::requested;
     }
     if (time_up_ || bus_.now() >= until_) {
       time_up_ = false;
-      return StopReason::TimeLimit;
+      return StopReason::time_limit;
     }
     const uint32_t at = pc();
-    if (stop_addr && (at & ~1u) == stop_addr) return StopReason::Returned;
+    if (stop_addr && (at & ~1u) == stop_addr) return StopReason::returned;
     const uc_err e = uc_emu_start(impl_->uc, at | 1u, stop_addr ? stop_addr : kNoStop, 0, 0);
-    if (error_stop_) return StopReason::Error;
+    if (error_stop_) return StopReason::emulation_error;
     // Reaching the stop address is no WFI, whatever the halfword before it.
     if (e == UC_ERR_OK && stop_addr && (pc() & ~1u) == stop_addr) continue;
     if (!handle_engine_stop(e)) {
       error_stop_ = true;
-      return StopReason::Error;
+      return StopReason::emulation_error;
     }
   }
 }
@@ -868,7 +868,7 @@ bool CortexM::call(uint32_t fn, const std::vector<uint32_t> &args, uint32_t *res
   set_reg(UC_ARM_REG_LR, kCallReturn | 1u);
   set_reg(UC_ARM_REG_PC, fn | 1u);
   const StopReason r = run_until_stop(until, kCallReturn);
-  if (r != StopReason::Returned) return false;
+  if (r != StopReason::returned) return false;
   // The return address is never run as a block: a malloc called here
   // returns at this point.
   if (malloc_fn_) note_allocation(kCallReturn);

@@ -26,6 +26,7 @@
 
 #include "elf_image.h"
 #include "sim/clock.h"
+#include "sim/stop_reason.h"
 
 struct uc_struct;
 
@@ -107,13 +108,12 @@ struct CoreStats {
   uint64_t boots = 0;
 };
 
-enum class StopReason {
-  TimeLimit,  // reached 'until'
-  Requested,  // stop() from a callback (the node's cycle limit, a reset to handle)
-  Returned,   // call() reached its stop address
-  Halted,     // stopped for good: nothing can ever change again
-  Error,      // the image did something the models do not cover; see error()
-};
+// How run() ends, in the run loop's words: time_limit ('until' reached),
+// requested (stop() from a callback: the node's cycle limit, a reset to
+// handle), returned (call() or run_to() got there), terminal_halt (for good:
+// nothing can ever change again), emulation_error (the image did what the
+// models do not cover; see error()).
+using sim::StopReason;
 
 // The address space as the core maps it (what a debugger may touch).
 struct MemRegion {

@@ -196,7 +196,7 @@ bool EmuNode::debug_halt(const emu::GdbStop &why, RunResult &r, Stop *end) {
   r.resets += dbg_->take_resets();
   if (a == emu::GdbResume::kill || a == emu::GdbResume::lost) {
     const bool lost = a == emu::GdbResume::lost;
-    *end = {lost ? Stop::debugger_lost : Stop::debugger_killed, "", ""};
+    *end = {lost ? StopReason::debugger_lost : StopReason::debugger_killed, "", ""};
     machine().emit(Event(machine().clock().now(), kind::kGdb).str("state", lost ? "lost" : "killed"));
     return false;
   }

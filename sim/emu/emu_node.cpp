@@ -171,9 +171,9 @@ void EmuNode::preset_tick(uint32_t t) {
     return;
   }
   // The reset code zeroes the tick first, so it is set once the core reaches main.
-  const emu::StopReason r = core_->run_to(main_, emu::kForever);
-  if (r == emu::StopReason::Returned) core_->write_mem(uw_tick_, &t, 4);
-  else if (r == emu::StopReason::Error) set_error(core_->error());
+  const StopReason r = core_->run_to(main_, emu::kForever);
+  if (r == StopReason::returned) core_->write_mem(uw_tick_, &t, 4);
+  else if (r == StopReason::emulation_error) set_error(core_->error());
 }
 
 void EmuNode::refreshed() {
@@ -199,20 +199,19 @@ bool EmuNode::begin_run(ns_t) {
 }
 
 FirmwareNode::Stop EmuNode::execute(ns_t until, RunResult &r) {
-  Stop end{Stop::time_limit, "", ""};
+  Stop end{StopReason::time_limit, "", ""};
   for (;;) {
     if (debug_stopped_ && !debug_halt(debug_stop_, r, &end)) return end;
-    const emu::StopReason s = core_->run(until);
+    const StopReason s = core_->run(until);
     if ((debug_stopped_ = dbg_ && dbg_->stopped(&debug_stop_))) continue;
-    if (s == emu::StopReason::Requested) return {Stop::requested, "", ""};
-    if (s == emu::StopReason::TimeLimit) return {Stop::time_limit, "", ""};
-    if (s == emu::StopReason::Halted && dbg_ && dbg_->attached()) {
+    if (s == StopReason::requested || s == StopReason::time_limit) return {s, "", ""};
+    if (s == StopReason::terminal_halt && dbg_ && dbg_->attached()) {
       // Halted for good: the debugger may still look, or reset the chip.
       debug_stopped_ = true;
       debug_stop_ = emu::GdbStop{};
       continue;
     }
-    if (s == emu::StopReason::Halted) return {Stop::halted, core_->halt_where(), ""};
+    if (s == StopReason::terminal_halt) return {s, core_->halt_where(), ""};
     // The image did something the models do not cover: say what and where,
     // and stop for good.
     const std::string what = core_->error();
@@ -229,7 +228,7 @@ FirmwareNode::Stop EmuNode::execute(ns_t until, RunResult &r) {
       if (!debug_halt(segv, r, &end)) return end;
       if (r.resets != resets) continue;
     }
-    return {Stop::fault, where, "emulation stopped: " + what};
+    return {StopReason::emulation_error, where, "emulation stopped: " + what};
   }
 }
 

@@ -12,6 +12,8 @@ const char *stop_reason_name(StopReason r) {
     case StopReason::emulation_error: return "emulation_error";
     case StopReason::debugger_killed: return "debugger_killed";
     case StopReason::debugger_lost: return "debugger_lost";
+    case StopReason::requested: return "requested";
+    case StopReason::returned: return "returned";
   }
   return "?";
 }
@@ -92,7 +94,7 @@ RunResult FirmwareNode::run(const RunLimits &limits) {
   }
   while (r.reason != StopReason::load_error) {
     const Stop s = execute(until, r);
-    if (s.kind == Stop::requested || s.kind == Stop::time_limit) {
+    if (s.reason == StopReason::requested || s.reason == StopReason::time_limit) {
       if (machine_.reset_request() != ResetCause::none) {
         ++r.resets;
         reboot(machine_.reset_request());
@@ -106,21 +108,19 @@ RunResult FirmwareNode::run(const RunLimits &limits) {
         r.reason = StopReason::cycles_done;
         break;
       }
-      if (s.kind == Stop::time_limit) {
+      if (s.reason == StopReason::time_limit) {
         r.reason = StopReason::time_limit;
         break;
       }
       continue;
     }
-    if (s.kind == Stop::debugger_killed || s.kind == Stop::debugger_lost) {
-      r.reason = s.kind == Stop::debugger_lost ? StopReason::debugger_lost : StopReason::debugger_killed;
-      break;
-    }
+    r.reason = s.reason;
+    if (r.reason == StopReason::debugger_killed || r.reason == StopReason::debugger_lost) break;
+    // terminal_halt or emulation_error: for good.
     terminal_ = true;
-    terminal_reason_ = s.kind == Stop::halted ? StopReason::terminal_halt : StopReason::emulation_error;
-    terminal_where_ = s.where.empty() && s.kind == Stop::halted ? "?" : s.where;
+    terminal_reason_ = s.reason;
+    terminal_where_ = s.where.empty() && s.reason == StopReason::terminal_halt ? "?" : s.where;
     terminal_error_ = s.error;
-    r.reason = terminal_reason_;
     r.where = terminal_where_;
     r.error = terminal_error_;
     break;

@@ -205,7 +205,7 @@ bool HostNode::begin_run(ns_t until) {
   Seam &s = seam();
   g_running = &I;
   if (s.machine != &machine()) s = I.seam_state;
-  s.on_stop = [&I](SeamStop) { I.stack_switch.to_host(&I.fw_ctx, &I.host_ctx); };
+  s.on_stop = [&I](StopReason) { I.stack_switch.to_host(&I.fw_ctx, &I.host_ctx); };
   s.stop_at = until;
   s.stop_now = false;
   return true;
@@ -216,10 +216,9 @@ FirmwareNode::Stop HostNode::execute(ns_t, RunResult &) {
   Seam &s = seam();
   I.stack_switch.to_firmware(&I.host_ctx, &I.fw_ctx, I.stack, kStackSize);
   switch (s.stop_reason) {
-    case SeamStop::reset: return {Stop::requested, "", ""};
-    case SeamStop::cycles_done: s.stop_now = false; return {Stop::requested, "", ""};
-    case SeamStop::terminal_halt: return {Stop::halted, s.halt_where ? s.halt_where : "", ""};
-    default: return {Stop::time_limit, "", ""};
+    case StopReason::requested: s.stop_now = false; return {StopReason::requested, "", ""};
+    case StopReason::terminal_halt: return {StopReason::terminal_halt, s.halt_where ? s.halt_where : "", ""};
+    default: return {StopReason::time_limit, "", ""};
   }
 }
 

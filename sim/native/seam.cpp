@@ -26,7 +26,7 @@ void seam_attach(Machine *m) {
   s.halt_reported = false;
   s.halt_where = nullptr;
   s.stop_now = false;
-  s.stop_reason = SeamStop::none;
+  s.stop_reason = StopReason::requested;
   s.quiet_activity = ~0ull;
   s.nseen = 0;
   s.nreads = 0;
@@ -43,16 +43,15 @@ static Machine &machine() {
   return *m;
 }
 
-static void stop(SeamStop why) {
+static void stop(StopReason why) {
   Seam &s = g_seam;
   s.stop_reason = why;
   if (s.on_stop) {
     s.on_stop(why);
-    s.stop_reason = SeamStop::none;
     return;
   }
   // Direct use (no runner): a reset or limit has nobody to go to.
-  if (why == SeamStop::reset) {
+  if (why == StopReason::requested && s.machine && s.machine->reset_request() != ResetCause::none) {
     std::fprintf(stderr, "vantorel sim: reset requested with no runner attached\n");
     std::abort();
   }
@@ -62,9 +61,9 @@ static void stop(SeamStop why) {
 static void check_stop_slow(Machine &m) {
   Seam &s = g_seam;
   for (;;) {
-    if (m.reset_request() != ResetCause::none) stop(SeamStop::reset);
-    else if (s.stop_now) stop(SeamStop::cycles_done);
-    else if (m.clock().now() >= s.stop_at) stop(SeamStop::time_limit);
+    if (m.reset_request() != ResetCause::none) stop(StopReason::requested);
+    else if (s.stop_now) stop(StopReason::requested);
+    else if (m.clock().now() >= s.stop_at) stop(StopReason::time_limit);
     else break;
     if (!s.on_stop) return;
   }
@@ -223,13 +222,13 @@ extern "C" void sim_hw_halt(const char *where) {
   bool can_wake = !m.primask() && m.could_preempt(m.execution_priority());
   if (!can_wake && !m.watchdog_running()) {
     s.halt_where = where;
-    stop(SeamStop::terminal_halt);
+    stop(StopReason::terminal_halt);
     return;
   }
   // Halted: only events can change anything.
   if (!m.skip_to_next_event(s.stop_at) && !m.watchdog_running() && m.clock().now() < s.stop_at) {
     s.halt_where = where;
-    stop(SeamStop::terminal_halt);
+    stop(StopReason::terminal_halt);
     return;
   }
   check_stop(m);

@@ -227,6 +227,8 @@ std::string describe_result(const RunResult &r) {
     case StopReason::emulation_error: return r.error.empty() ? std::string("emulation stopped") : r.error;
     case StopReason::debugger_killed: s = "ended by the debugger"; break;
     case StopReason::debugger_lost: return "the debugger's connection dropped: run ended";
+    case StopReason::requested:
+    case StopReason::returned: s = stop_reason_name(r.reason); break;  // never how a run ends
   }
   return s + " at " + t + " s: " + std::to_string(r.cycles) + " cycle" + (r.cycles == 1 ? "" : "s") + ", " +
          std::to_string(r.resets) + " reset" + (r.resets == 1 ? "" : "s");

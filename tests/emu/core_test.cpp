@@ -152,7 +152,7 @@ TEST(EmuCore, TickWaitIsSkippedAndTheHaltIsFound) {
   for (bool skip : {true, false}) {
     SCOPED_TRACE(skip ? "idle skipping on" : "idle skipping off");
     Rig r(1, skip);
-    EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Halted) << r.core->error();
+    EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::terminal_halt) << r.core->error();
     EXPECT_EQ(r.bus.out, "T100");
     ASSERT_FALSE(r.bus.out_t.empty());
     // delay(100) from a tick boundary: 100 to 101 ticks of 1 ms.
@@ -173,7 +173,7 @@ TEST(EmuCore, TickWaitIsSkippedAndTheHaltIsFound) {
 
 TEST(EmuCore, PreemptionPrimaskAndRegistersAcrossInterrupts) {
   Rig r(2);
-  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Halted) << r.core->error();
+  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::terminal_halt) << r.core->error();
   // SysTick (lowest) pends IRQ0 (highest): b runs between a and c. IRQ1,
   // pended with PRIMASK set, runs only at cpsie: between x and z. The
   // register-heavy loop sees hundreds of ticks and still gets its sum right.
@@ -193,7 +193,7 @@ TEST(EmuCore, SameInputsGiveTheSameRun) {
 
 TEST(EmuCore, UndefinedInstructionReachesHardFaultWithTheFaultingPcStacked) {
   Rig r(4);
-  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Halted) << r.core->error();
+  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::terminal_halt) << r.core->error();
   EXPECT_EQ(r.bus.out, "H");
   ASSERT_EQ(r.bus.words.size(), 1u);
   EXPECT_EQ(r.bus.words[0], r.sym("fault_here"));
@@ -213,7 +213,7 @@ TEST(EmuCore, WhatTheModelsDoNotCoverEndsTheRunWithAReport) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.mode);
     Rig r(c.mode);
-    EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Error);
+    EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::emulation_error);
     for (const auto &s : c.said) EXPECT_NE(r.core->error().find(s), std::string::npos) << r.core->error();
     EXPECT_LT(r.bus.clock.now(), 10 * sim::kMs);
   }
@@ -222,7 +222,7 @@ TEST(EmuCore, WhatTheModelsDoNotCoverEndsTheRunWithAReport) {
 TEST(EmuCore, StatusFlagPollingIsSkippedToTheEventThatSetsIt) {
   Rig r(8);
   r.bus.clock.at(500 * sim::kMs, [&] { r.bus.flag = 1; });
-  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Halted) << r.core->error();
+  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::terminal_halt) << r.core->error();
   EXPECT_EQ(r.bus.out, "F");
   EXPECT_GE(r.bus.out_t[0], 500 * sim::kMs);
   EXPECT_LT(r.bus.out_t[0], 500 * sim::kMs + 100 * sim::kUs);
@@ -231,7 +231,7 @@ TEST(EmuCore, StatusFlagPollingIsSkippedToTheEventThatSetsIt) {
 
 TEST(EmuCore, SleepingInWfiCostsNoInstructions) {
   Rig r(10);
-  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Halted) << r.core->error();
+  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::terminal_halt) << r.core->error();
   EXPECT_EQ(r.bus.out, "W");
   EXPECT_GE(r.bus.out_t[0], 50 * sim::kMs);
   EXPECT_LT(r.bus.out_t[0], 51 * sim::kMs);
@@ -240,10 +240,10 @@ TEST(EmuCore, SleepingInWfiCostsNoInstructions) {
 
 TEST(EmuCore, ResetRestartsFromTheVectorTableWithDataReinitialised) {
   Rig r(9);
-  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Requested);
+  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::requested);
   r.bus.reset_req = false;
   r.core->reset();
-  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::Requested);
+  EXPECT_EQ(r.core->run(10 * sim::kS), emu::StopReason::requested);
   // counter = 5 in .data, ++ in main; zeroed[0] in .bss, written 7 before the reset.
   EXPECT_EQ(r.bus.out, "6060");
   EXPECT_EQ(r.core->stats().boots, 2u);
@@ -251,7 +251,7 @@ TEST(EmuCore, ResetRestartsFromTheVectorTableWithDataReinitialised) {
 
 TEST(EmuCore, CallRunsAnImageFunctionAndReturns) {
   Rig r(0);
-  ASSERT_EQ(r.core->run_to(r.sym("main"), sim::kS), emu::StopReason::Returned);
+  ASSERT_EQ(r.core->run_to(r.sym("main"), sim::kS), emu::StopReason::returned);
   uint32_t v = 0;
   ASSERT_TRUE(r.core->call(r.sym("add3"), {1, 20, 300}, &v, sim::kS)) << r.core->error();
   EXPECT_EQ(v, 321u);
@@ -261,15 +261,15 @@ TEST(EmuCore, CallRunsAnImageFunctionAndReturns) {
 
 TEST(EmuCore, RunToStopsAtItsAddressEvenBehindAWfiHalfword) {
   Rig r(11);
-  ASSERT_EQ(r.core->run_to(r.sym("after_wfi_word"), sim::kS), emu::StopReason::Returned) << r.core->error();
+  ASSERT_EQ(r.core->run_to(r.sym("after_wfi_word"), sim::kS), emu::StopReason::returned) << r.core->error();
   EXPECT_LT(r.bus.clock.now(), sim::kMs) << "the core slept on arriving";
-  EXPECT_EQ(r.core->run(sim::kS), emu::StopReason::Halted) << r.core->error();
+  EXPECT_EQ(r.core->run(sim::kS), emu::StopReason::terminal_halt) << r.core->error();
   EXPECT_EQ(r.bus.out, "R");
 }
 
 TEST(EmuCore, TimeLimitStopsAndARunContinues) {
   Rig a(2), b(2);
-  EXPECT_EQ(a.core->run(3 * sim::kMs), emu::StopReason::TimeLimit);
+  EXPECT_EQ(a.core->run(3 * sim::kMs), emu::StopReason::time_limit);
   EXPECT_GE(a.bus.clock.now(), 3 * sim::kMs);
   a.core->run(10 * sim::kS);
   b.core->run(10 * sim::kS);
@@ -284,7 +284,7 @@ TEST(EmuCore, SingleStepsKeepItBlocksWhole) {
   for (uint32_t a : {5u, 3u, 4u}) {
     SCOPED_TRACE(a);
     Rig r(0);
-    ASSERT_EQ(r.core->run_to(r.sym("main"), sim::kS), emu::StopReason::Returned);
+    ASSERT_EQ(r.core->run_to(r.sym("main"), sim::kS), emu::StopReason::returned);
     emu::CoreDebug dbg(*r.core);
     const uint32_t back = r.sym("Default_Handler") & ~1u;
     r.core->set_reg(UC_ARM_REG_R0, a);
@@ -294,7 +294,7 @@ TEST(EmuCore, SingleStepsKeepItBlocksWhole) {
     int steps = 0;
     while ((r.core->pc() & ~1u) != back && steps < 20) {
       dbg.resume(true);
-      ASSERT_EQ(r.core->run(r.bus.clock.now() + sim::kS), emu::StopReason::Requested) << r.core->error();
+      ASSERT_EQ(r.core->run(r.bus.clock.now() + sim::kS), emu::StopReason::requested) << r.core->error();
       ASSERT_EQ(dbg.hit().kind, emu::DebugHit::step);
       ++steps;
     }

@@ -192,7 +192,7 @@ struct Direct {
     EXPECT_TRUE(node.image().address(name, &a)) << name;
     return a;
   }
-  void to_main() { ASSERT_EQ(core().run_to(sym("main"), 10 * sim::kS), emu::StopReason::Returned) << core().error(); }
+  void to_main() { ASSERT_EQ(core().run_to(sym("main"), 10 * sim::kS), emu::StopReason::returned) << core().error(); }
   emu::CortexM &core() { return node.core(); }
   uint32_t call(const char *fn, std::vector<uint32_t> args) {
     uint32_t v = 0;

@@ -9,6 +9,7 @@
 
 #include "sim/clock.h"
 #include "sim/machine.h"
+#include "sim/stop_reason.h"
 
 namespace sim {
 
@@ -20,20 +21,6 @@ struct RunLimits {
   // start-up, each later one a cycle.
   int cycles = 0;
 };
-
-enum class StopReason {
-  time_limit,     // max_time reached
-  cycles_done,    // 'cycles' cycles completed
-  terminal_halt,  // the firmware sits in an endless loop and nothing can ever wake it
-  load_error,     // the firmware could not be loaded or started (see 'error')
-  // The emulator met what its models do not cover (an access nothing
-  // answers, an instruction the chip lacks): the run cannot go on ('error'
-  // says what and where).
-  emulation_error,
-  debugger_killed,  // the debugger ended the run (kill)
-  debugger_lost,    // the debugger's connection dropped without a detach
-};
-const char *stop_reason_name(StopReason r);  // "time_limit", "cycles_done", ...
 
 struct RunResult {
   StopReason reason = StopReason::time_limit;
@@ -78,16 +65,11 @@ class FirmwareNode : public Node {
   void power_on();
 
  protected:
-  // How the executor hands control back.
+  // How the executor hands control back: time_limit; requested (a reset
+  // request or the cycle target: the loop looks which); terminal_halt
+  // ('where'); emulation_error ('where', 'error'); debugger_killed or _lost.
   struct Stop {
-    enum Kind {
-      time_limit,  // 'until' reached
-      requested,   // a reset request or the cycle target: the loop looks which
-      halted,      // for good: nothing can ever wake the core ('where')
-      fault,       // the emulation cannot go on ('where', 'error')
-      debugger_killed,
-      debugger_lost,
-    } kind;
+    StopReason reason;
     std::string where, error;
   };
   // The firmware's memory as loaded and the core at its reset vector.

@@ -8,22 +8,23 @@
 #include <functional>
 
 #include "sim/machine.h"
+#include "sim/stop_reason.h"
 #include "sim_hw.h"
 
 namespace sim {
-
-enum class SeamStop { none, time_limit, cycles_done, reset, terminal_halt };
 
 struct Seam {
   Machine *machine = nullptr;
   // Called (on the firmware's stack) when the run must stop; HostNode switches
   // back to the runner here. Returns only if the run is resumed later.
-  std::function<void(SeamStop)> on_stop;
-  ns_t stop_at = Machine::kNever;  // time limit (absolute)
-  bool stop_now = false;           // e.g. the cycle count was reached
-  SeamStop stop_reason = SeamStop::none;
-  const char *halt_where = nullptr;  // site of the terminal halt
-  bool halt_reported = false;        // "halt" emitted this boot
+  // 'why': time_limit, requested (a reset request or the cycle target) or
+  // terminal_halt.
+  std::function<void(StopReason)> on_stop;
+  ns_t stop_at = Machine::kNever;                  // time limit (absolute)
+  bool stop_now = false;                           // e.g. the cycle count was reached
+  StopReason stop_reason = StopReason::requested;  // the last stop
+  const char *halt_where = nullptr;                // site of the terminal halt
+  bool halt_reported = false;                      // "halt" emitted this boot
   const sim_hw_handler_t *vectors = nullptr;
   unsigned nvectors = 0;
   // Idle detection: the reads seen since the last state change.
