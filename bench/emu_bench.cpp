@@ -2,7 +2,6 @@
 // with idle skipping on and off, instructions per cycle, stack and heap
 // high-water marks, answer-to-radio time. Usage (--help says more):
 //   emu_bench IMAGE [VARIANT] [SIM_SECONDS] [SIM_SECONDS_WITHOUT_SKIPPING]
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +9,7 @@
 
 #include "sim/emu_node.h"
 #include "sim/simulation.h"
-#include "sim/util/version.h"
+#include "sim/util/args.h"
 
 namespace {
 
@@ -56,12 +55,9 @@ instruction (default 60 simulated s; 0 leaves that run out), and prints for
 each the wall time per simulated second and the emulator's figures (the
 emu_report event: instructions, cycles, stack and heap high-water marks,
 answer-to-radio time). A benchmark: it prints figures and judges nothing.
-
-  IMAGE      the firmware image, e.g. build/target/3p-tcxo/firmware/vantorel.elf
-  VARIANT    the image's variant: 3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo
-
-Exit status: 0 figures printed, 1 the run could not start, 2 bad usage.
 )";
+
+const char kExitStatus[] = "Exit status: 0 figures printed, 1 the run could not start, 2 bad usage.\n";
 
 // Simulated seconds from 0 (only where 'zero_ok') to 1e7; false otherwise.
 bool seconds_of(const char *text, bool zero_ok, double &out) {
@@ -73,35 +69,41 @@ bool seconds_of(const char *text, bool zero_ok, double &out) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // --version: the tree this program was built from.
-  if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::printf("%s %s\n", "emu_bench", VANTOREL_VERSION);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  for (int i = 1; i < argc; i++)
-    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  if (argc < 2 || argc > 5 || argv[1][0] == '-') {
-    std::fprintf(stderr, "emu_bench: %s\n%s", argc < 2 ? "needs an image" : "bad arguments", kUsage);
-    return 2;
-  }
-  const std::string image = argv[1];
-  const std::string variant = argc > 2 ? argv[2] : "3p-tcxo";
+  std::string image;
+  sim::SimOptions runner_options;
+  const sim::CommandLine runner = sim::sim_command_line(runner_options);
   double on = 3600, off = 60;
-  for (int i = 3; i < argc; i++) {
-    double &value = i == 3 ? on : off;
-    if (seconds_of(argv[i], i == 4, value)) continue;
-    if (argv[i][0] == '-' && !std::isdigit(static_cast<unsigned char>(argv[i][1])))
-      std::fprintf(stderr, "emu_bench: unknown option '%s' (it takes SIM_SECONDS [SIM_SECONDS_WITHOUT_SKIPPING])\n",
-                   argv[i]);
-    else
-      std::fprintf(stderr, "emu_bench: %s '%s' must be a number of simulated seconds %s, at most 1e7\n",
-                   i == 3 ? "SIM_SECONDS" : "SIM_SECONDS_WITHOUT_SKIPPING", argv[i],
-                   i == 3 ? "above 0" : "from 0 (0: that run left out)");
+  int taken = 0;
+  auto doc = [](const char *name, const char *help) { return sim::value_option(name, "", help, nullptr); };
+  sim::CommandLine cl;
+  cl.program = "emu_bench";
+  cl.usage = kUsage;
+  cl.epilogue = kExitStatus;
+  cl.sections = {{"",
+                  {doc("IMAGE", "the firmware image, e.g. build/target/3p-tcxo/firmware/vantorel.elf"),
+                   doc("VARIANT", "the image's variant: 3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo")}}};
+  // IMAGE, then VARIANT as the runner takes it, then the two durations.
+  cl.positional = [&](const std::string &arg, std::string &why) {
+    switch (taken++) {
+      case 0: image = arg; return true;
+      case 1: return runner.find("--variant")->set(arg, why);
+      case 2:
+      case 3: {
+        const bool without = taken == 4;
+        if (seconds_of(arg.c_str(), without, without ? off : on)) return true;
+        return sim::refuse(why, std::string(without ? "SIM_SECONDS_WITHOUT_SKIPPING" : "SIM_SECONDS") + " '" + arg +
+                                    "' must be a number of simulated seconds " +
+                                    (without ? "from 0 (0: that run left out)" : "above 0") + ", at most 1e7");
+      }
+      default: return sim::refuse(why, "unexpected argument '" + arg + "' (see --help)");
+    }
+  };
+  if (int status = sim::read_command_line(cl, argc, argv); status >= 0) return status;
+  if (image.empty()) {
+    std::fprintf(stderr, "emu_bench: needs an image (see --help)\n");
     return 2;
   }
+  const std::string variant = runner_options.variant;
   measure(image, variant, on, true);
   // 0: the run without skipping is left out (it would otherwise be a run
   // without a time limit).
