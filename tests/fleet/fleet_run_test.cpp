@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <nettle/sha2.h>
+
 #include "fleet.h"
 #include "runs.h"
+#include "sim/host_node.h"
 
 using namespace fleet;
 
@@ -30,7 +33,11 @@ Resolved run_fleet(const FleetConfig &c) {
   Resolved r;
   std::vector<uint32_t> nodes;
   for (uint32_t i = 0; i < c.nodes; ++i) nodes.push_back(i);
-  Channel ch(c.capture_db, nullptr, [&r](const Verdict &v) { r.v.push_back(v); });
+  // No capture: any overlap loses every frame in it.
+  ChannelConfig cc;
+  cc.model = CaptureModel::pairwise;
+  cc.capture_db = 0;
+  Channel ch(cc, [&r](const Verdict &v) { r.v.push_back(v); });
   std::string err;
   EXPECT_TRUE(run_nodes(
       c, nodes, 2, [&ch](const Tx &t) { ch.push(t); }, nullptr, err))
@@ -164,33 +171,72 @@ Ran program(const std::string &args, const std::string &env = "") {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> lines_of(const std::string &path) {
+  std::ifstream in(path);
+  std::vector<std::string> v;
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+// Writes a shard's lines with a closing line that matches them, as a careful
+// forger would.
+void write_sealed(const std::string &path, const std::vector<std::string> &lines) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  std::ofstream out(path);
+  size_t n = 0;
+  for (const std::string &l : lines) {
+    if (l.find("\"kind\":\"fleet_shard_end\"") != std::string::npos) continue;
+    const std::string with = l + "\n";
+    sha256_update(&ctx, with.size(), reinterpret_cast<const uint8_t *>(with.data()));
+    out << with;
+    n += l.find("\"kind\":\"fleet_shard_tx\"") != std::string::npos;
+  }
+  uint8_t d[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof d, d);
+  char hex[2 * SHA256_DIGEST_SIZE + 1];
+  for (size_t i = 0; i < sizeof d; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  out << "{\"kind\":\"fleet_shard_end\",\"transmissions\":" << n << ",\"sha256\":\"" << hex << "\"}\n";
+}
+
+}  // namespace
+
 // Shards on different machines, merged, give exactly the whole run; so does
-// the whole run again with another number of workers.
+// the whole run again with another number of workers. Places, two stations
+// and the default capture model go through the shards too.
 TEST(FleetProgram, ShardedMergedEqualsWholeAndRunsRepeat) {
   const std::string &dir = scratch();
   const std::string fleet =
-      "--nodes 5 --seconds 80 --seed 3 --clock-ppm 3000 --power-up spread --capture-db 6 --rssi-spread 12";
+      "--nodes 5 --seconds 80 --seed 3 --clock-ppm 3000 --power-up spread --positions disc:150 --stations 2";
   Ran whole = program(fleet + " --json --jobs 3");
   ASSERT_EQ(whole.status, 0) << whole.err;
   // The published lines: every transmission in time order, then the summary.
   {
     const std::regex tx_line(
         R"re(\{"kind":"fleet_tx","node":[0-4],"uid":"[0-9A-F]{24}","sequence":\d+,"frame_kind":"(voltage|current)",)re"
-        R"re("t_start_ns":(\d+),"t_end_ns":\d+,"freq_hz":920599999,"sf":7,"delivered":(true|false),"lost_to":\[[0-4,]*\]\})re");
+        R"re("t_start_ns":(\d+),"t_end_ns":\d+,"freq_hz":920599999,"sf":7,"delivered":(true|false),)re"
+        R"re("rx_dbm":\[-\d+\.\d\d,-\d+\.\d\d\],"decoded_by":\[[01,]*\],"lost_to":\[[0-4,]*\]\})re");
     std::istringstream in(whole.out);
     std::string line;
     long long last = -1;
-    size_t n = 0;
+    size_t n = 0, delivered = 0;
     while (std::getline(in, line) && line.rfind("{\"kind\":\"fleet_tx\"", 0) == 0) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, tx_line)) << line;
       EXPECT_GE(std::stoll(m[2]), last);
       last = std::stoll(m[2]);
+      delivered += m[3] == "true";
       ++n;
     }
     EXPECT_GT(n, 40u);
+    EXPECT_GT(delivered, 0u);
+    EXPECT_LT(delivered, n);
     EXPECT_EQ(line.rfind("{\"kind\":\"fleet_summary\",\"nodes\":5,\"frames\":" + std::to_string(n) + ",", 0), 0u)
         << line;
+    EXPECT_NE(line.find("\"capture_model\":\"sum-lock\""), std::string::npos);
+    EXPECT_NE(line.find("\"firmware\":\"host:3p-tcxo:sha256:"), std::string::npos);
     EXPECT_FALSE(std::getline(in, line)) << "after the summary: " << line;
   }
   EXPECT_EQ(program(fleet + " --json --jobs 1").out, whole.out);
@@ -203,27 +249,60 @@ TEST(FleetProgram, ShardedMergedEqualsWholeAndRunsRepeat) {
   ASSERT_EQ(merged.status, 0) << merged.err;
   EXPECT_EQ(merged.out, whole.out);
 
-  // Shards that do not make one whole fleet: one line, and no result.
+  // Shards that do not make one whole fleet, or were changed: one line
+  // naming the file, and no result.
   Ran other = program(
-      "--nodes 5 --seconds 80 --seed 4 --clock-ppm 3000 --power-up spread --capture-db 6 "
-      "--rssi-spread 12 --shard 2/3 --out " +
+      "--nodes 5 --seconds 80 --seed 4 --clock-ppm 3000 --power-up spread --positions disc:150 --stations 2 "
+      "--shard 2/3 --out " +
       dir + "shard_other");
   ASSERT_EQ(other.status, 0) << other.err;
+  // Other firmware: the same object with one byte more.
   {
-    std::ifstream in(dir + "shard2");
+    std::ifstream fw(sim::default_firmware_path("3p-tcxo"), std::ios::binary);
+    std::ofstream copy(dir + "fw-other.so", std::ios::binary);
+    copy << fw.rdbuf() << '\0';
+  }
+  Ran other_fw = program(fleet + " --firmware " + dir + "fw-other.so --shard 2/3 --out " + dir + "shard_fw");
+  ASSERT_EQ(other_fw.status, 0) << other_fw.err;
+  std::vector<std::string> s2 = lines_of(dir + "shard2");
+  size_t first_tx = 0;
+  while (first_tx < s2.size() && s2[first_tx].find("fleet_shard_tx") == std::string::npos) ++first_tx;
+  ASSERT_LT(first_tx + 10, s2.size());
+  {
     std::ofstream cut(dir + "shard_cut");
-    std::string line;
-    for (int n = 0; n < 4 && std::getline(in, line); ++n) cut << line << "\n";
+    for (size_t n = 0; n < first_tx + 2; ++n) cut << s2[n] << "\n";
+  }
+  {
+    // A line dropped and the count put right.
+    std::vector<std::string> v = s2;
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(first_tx + 3));
+    const std::string count = "\"transmissions\":";
+    std::string &end = v.back();
+    const size_t at = end.find(count) + count.size();
+    const uint64_t n = std::stoull(end.substr(at));
+    end = end.substr(0, at) + std::to_string(n - 1) + end.substr(end.find(',', at));
+    std::ofstream out(dir + "shard_dropped");
+    for (const std::string &l : v) out << l << "\n";
+  }
+  {
+    std::vector<std::string> v = s2;
+    std::swap(v[first_tx + 4], v[first_tx + 6]);
+    write_sealed(dir + "shard_swapped", v);
   }
   struct Case {
     std::string files;
     int status;
-    const char *says;
+    std::string says;
   } cases[] = {
       {dir + "shard0 " + dir + "shard1", 2, "shard 2/3 missing"},
       {dir + "shard0 " + dir + "shard1 " + dir + "shard_other", 2, "different fleets"},
+      {dir + "shard0 " + dir + "shard1 " + dir + "shard_fw", 2, "(firmware host:3p-tcxo:sha256:"},
       {dir + "shard0 " + dir + "shard1 " + dir + "shard1", 2, "given twice"},
-      {dir + "shard0 " + dir + "shard1 " + dir + "shard_cut", 1, "unfinished"},
+      {dir + "shard0 " + dir + "shard1 " + dir + "shard_cut", 1, dir + "shard_cut: ends before its closing line"},
+      {dir + "shard0 " + dir + "shard1 " + dir + "shard_dropped", 1,
+       dir + "shard_dropped: its lines do not match the digest"},
+      {dir + "shard0 " + dir + "shard1 " + dir + "shard_swapped", 1,
+       dir + "shard_swapped: line " + std::to_string(first_tx + 6) + " is out of time order"},
       {dir + "shard0 " + dir + "fleet_missing_file", 1, "cannot read"},
   };
   for (const Case &c : cases) {
@@ -236,27 +315,101 @@ TEST(FleetProgram, ShardedMergedEqualsWholeAndRunsRepeat) {
   }
 }
 
-// A node's duty cycle against the regions: the node sends on 920.6 MHz for
-// 87.3 ms twice a cycle.
-TEST(FleetProgram, RegionLimits) {
-  struct Case {
+namespace {
+std::string field(const std::string &json, const std::string &key) {
+  const size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  size_t b = at + key.size() + 3, e = b;
+  if (json[b] == '"') e = json.find('"', ++b);
+  else e = json.find_first_of(",}", b);
+  return json.substr(b, e - b);
+}
+}  // namespace
+
+// The node as built, simulated, against each region; and stated settings
+// against the rules where the limits bite: the verdict, the rule that
+// decides it, and --strict's exit status.
+TEST(FleetProgram, RegionVerdictsWithTheirRules) {
+  struct Run {
     const char *region;
-    bool kept;
-  } cases[] = {{"AS923", true}, {"US915", true}, {"JP920", true}, {"eu868", false}};
-  for (const Case &c : cases) {
+    const char *status;
+    const char *decides;  // a broken rule, or "" when nothing is broken
+  } runs[] = {{"AS923", "unchecked", ""},
+              {"US915", "broken", "US915.15.247.mode"},
+              {"JP920", "broken", "JP920.carrier_sense"},
+              {"eu868", "broken", "EU868.sub_band"}};
+  for (const Run &c : runs) {
     SCOPED_TRACE(c.region);
-    Ran r = program(std::string("--nodes 1 --seconds 62.15 --json --region ") + c.region);
-    ASSERT_EQ(r.status, 0) << r.err;
+    Ran r = program(std::string("--nodes 1 --seconds 62.15 --json --strict --region ") + c.region);
+    const bool broken = std::string(c.status) == "broken";
+    EXPECT_EQ(r.status, broken ? 1 : 0) << r.err;
     const size_t at = r.out.find("{\"kind\":\"fleet_summary\"");
     ASSERT_NE(at, std::string::npos);
-    std::map<std::string, std::string> f;
-    const std::string summary = r.out.substr(at, r.out.find('\n', at) - at);
-    const std::string tail = summary.substr(summary.find("],") + 1);  // past per_node
-    ASSERT_TRUE(parse_flat_json("{" + tail.substr(1), f)) << summary;
-    EXPECT_EQ(f["within_region"], c.kept ? "true" : "false");
-    EXPECT_EQ(f["longest_ns"], "87296000");
-    EXPECT_NEAR(std::stod(f["duty_cycle_max"]), 20 * 0.087296 / 62.15, 1e-4);
+    const std::string summary = r.out.substr(at);
+    EXPECT_EQ(field(summary, "region_status"), c.status);
+    EXPECT_EQ(field(summary, "within_region"), broken ? "false" : "true");
+    EXPECT_EQ(field(summary, "longest_ns"), "87296000");
+    if (broken)
+      EXPECT_NE(summary.find("{\"id\":\"" + std::string(c.decides) + "\",\"status\":\"broken\""), std::string::npos);
+    EXPECT_EQ(program(std::string("--nodes 1 --seconds 62.15 --region ") + c.region).status, 0);
   }
+  struct Settings {
+    std::string args;
+    int status;  // with --strict
+    const char *says;
+  } settings[] = {
+      // 0.44 % at 868.8 MHz: within 868.7-869.2 MHz, whose limit is 0.1 %.
+      {"--region EU868 --frequency-hz 868800000 --period-ms 39680", 1,
+       "broken  at most 0.1 % of any continuous hour on air"},
+      // 5 % at 869.525 MHz: the 10 % sub-band.
+      {"--region EU868 --frequency-hz 869525000 --period-ms 3492", 0, "kept  at most 10 % of any continuous hour"},
+      {"--region EU868 --frequency-hz 868300000 --period-ms 17460 --power-dbm 16.2", 1,
+       "broken  at most 13.98 dBm e.r.p."},
+      {"--region EU868 --frequency-hz 868550000 --period-ms 60000", 1, "not inside one sub-band"},
+      {"--region US915", 1, "a fixed 125 kHz channel is not permitted under 15.247"},
+      {"--region US915 --frequency-hz 915000000 --bandwidth-hz 500000 --sf 8 --power-dbm 20", 0,
+       "kept  at most 8 dBm in any 3 kHz"},
+      {"--region US915 --power-dbm -2", 0, "kept under 15.249"},
+      {"--region JP920 --lbt-us 5000", 0, "kept  at most 4 s per transmission"},
+      {"--region JP920 --frequency-hz 923000000 --lbt-us 128 --airtime-ms 500 --period-ms 10000", 1,
+       "broken  at most 0.4 s per transmission"},
+      {"--region AS923 --airtime-ms 450 --period-ms 30000 --frames 1", 1, "broken  at most 400 ms per transmission"},
+  };
+  for (const Settings &c : settings) {
+    SCOPED_TRACE(c.args);
+    Ran r = program("check-region --strict " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  Ran j = program("check-region --region EU868 --frequency-hz 868800000 --period-ms 39680 --json");
+  EXPECT_EQ(j.status, 0);
+  EXPECT_EQ(field(j.out, "region_status"), "broken");
+  EXPECT_NE(j.out.find("\"id\":\"EU868.duty_cycle\",\"status\":\"broken\""), std::string::npos) << j.out;
+}
+
+// The duty cycle is taken over the worst continuous hour, not per clock hour:
+// airtime bunched across an hour boundary counts whole.
+TEST(Regions, SlidingHourAndTwentySecondWindows) {
+  std::vector<Burst> b;
+  // 0.5 s bursts every 30 s from 50 to 80 minutes into a two-hour run:
+  // 30 s on air, half of it in each clock hour.
+  for (ns_t t = 3000 * sim::kS; t < 4800 * sim::kS; t += 30 * sim::kS)
+    b.push_back({t, t + 500 * sim::kMs, 868300000, 125000, 11});
+  const Emission e = air_of(b, 7200 * sim::kS);
+  EXPECT_EQ(e.hour_window_ns, 3600 * sim::kS);
+  EXPECT_EQ(e.hour_air_ns, 30 * sim::kS);
+  EXPECT_EQ(e.channel_20s_air_ns, 500 * sim::kMs);
+  EXPECT_EQ(e.min_pause_ns, 29500 * sim::kMs);
+  const RegionVerdict v = check_region(*find_region("EU868"), e);
+  EXPECT_EQ(v.status, RuleStatus::kept);  // 0.83 % of the worst hour, under 1 %
+  // Twice as dense: 60 s in the worst hour, 1.7 %.
+  std::vector<Burst> dense = b;
+  for (const Burst &x : b)
+    dense.push_back({x.start + 15 * sim::kS, x.end + 15 * sim::kS, x.freq_hz, x.bw_hz, x.power_dbm});
+  std::sort(dense.begin(), dense.end(), [](const Burst &x, const Burst &y) { return x.start < y.start; });
+  EXPECT_EQ(check_region(*find_region("EU868"), air_of(dense, 7200 * sim::kS)).status, RuleStatus::broken);
+  // A window cut by the end of the bursts: the worst 20 s holds two of them.
+  EXPECT_EQ(air_of(dense, 7200 * sim::kS).channel_20s_air_ns, 1000 * sim::kMs);
 }
 
 // A run shorter than the spread of power-ups: the nodes powered up after its
@@ -293,8 +446,17 @@ TEST(FleetProgram, BadInputIsRefusedWithOneLine) {
       {"--hours 0", 2, "--hours"},
       {"--hours 1 --seconds 5", 2, "once"},
       {"--power-up later", 2, "together or spread"},
-      {"--capture-db 0", 2, "--capture-db"},
-      {"--rssi-spread 6", 2, "--capture-db"},
+      {"--capture-db -1", 2, "--capture-db"},
+      {"--capture-model best", 2, "--capture-model"},
+      {"--positions disc:100 --rssi-spread 6", 2, "--rssi-spread"},
+      {"--stations 2", 2, "--positions"},
+      {"--positions disc:0", 2, "disc:R"},
+      {"--positions /nonexistent/places.csv", 2, "cannot read"},
+      {"--seeds 3", 2, "--sweep"},
+      {"--frequency-hz 868000000", 2, "check-region"},
+      {"check-region --nodes 3", 2, "check-region takes the settings"},
+      {"check-region --airtime-ms 50 --sf 9", 2, "not both"},
+      {"check-region --frames 3 --period-ms 1000", 2, "do not fit"},
       {"--shard 3/3", 2, "--shard"},
       {"--nodes 2 --shard 0/3", 2, "more ways"},
       {"--sweep 1,0", 2, "--sweep"},
@@ -315,10 +477,10 @@ TEST(FleetProgram, BadInputIsRefusedWithOneLine) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
-  // A PNG plot without its converter: refused before any node runs.
+  // A plot without gnuplot: refused before any node runs.
   Ran png = program("--nodes 1 --seconds 1 --plot " + scratch() + "p.png", "PATH=/nonexistent ");
   EXPECT_EQ(png.status, 1);
-  EXPECT_NE(png.err.find("librsvg2-bin"), std::string::npos) << png.err;
+  EXPECT_NE(png.err.find("gnuplot-nox"), std::string::npos) << png.err;
   Ran help = program("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--shard K/M"), std::string::npos);

@@ -1,11 +1,14 @@
-// vantorel-fleet: many complete simulated nodes, one receiving station: how
-// many of them it hears (see --help and docs/fleet.md).
+// vantorel-fleet: many complete simulated nodes, one or more receiving
+// stations: how many frames they hear, and whether the nodes keep a region's
+// rules (see --help and docs/fleet.md).
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,11 +21,12 @@
 namespace {
 
 const char kUsage[] = R"(usage: vantorel-fleet [options]
-       vantorel-fleet merge FILES... [--json] [--plot FILE] [--region NAME] [--out FILE]
+       vantorel-fleet merge FILES... [--json] [--plot FILE] [--region NAME] [--strict] [--out FILE]
+       vantorel-fleet check-region --region NAME [settings] [--json] [--strict]
 
 Simulates a fleet of complete nodes (each with its own identifier, seed, radio
 random number and clock error, drawn from the fleet seed and its index) and
-resolves the channel at one receiving station from all their transmissions.
+resolves the channel at the receiving stations from all their transmissions.
 
 Fleet:
   --nodes N            number of nodes (default 10; at most 1000000 and what memory allows)
@@ -34,39 +38,80 @@ Fleet:
   --variant V          3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo
   --runner host|emu    host (default): the firmware built for this machine; emu: the ARM image
   --image ELF          emu runner: the firmware image
-  --jobs J             worker processes (default: every core, here %u)
+  --firmware SO        host runner: the firmware object (default: the build's, for the variant)
+  --jobs J             worker processes (default: the CPUs this process may use, here %u)
 
 Channel:
-  --capture-db X       a frame survives an overlap when it is at least X dB above every frame
-                       it overlaps (default: overlapping frames are all lost)
-  --rssi-spread DB     each node's received power drawn within DB dB (default 0: all equal)
-  --region NAME        limits to check: EU868, US915, AS923 (default), JP920
+  --capture-model M    sum-lock (default), sum or pairwise:
+                         sum-lock  the frame's energy against the sum of the interferers' over
+                                   the overlap, overlaps in the first (preamble - 5) symbols not
+                                   counted, and the receiver follows one frame at a time (a frame
+                                   starting while it is locked on another is lost)
+                         sum       the same sum over the whole frame, no timing
+                         pairwise  at least X dB above each overlapping frame (the old model)
+  --capture-db X       the model's threshold (default 6 dB for sum and sum-lock, the same-SF
+                       figure of Goursaud and Gorce; pairwise: default 0, any overlap loses all)
+  --rssi-spread DB     without positions: each node's received power drawn within DB dB below
+                       its output power (default 0)
+
+Places (default none: no path loss, no sensitivity, one station):
+  --positions disc:R   nodes evenly over a disc of R metres
+  --positions FILE     a CSV file of 'node,x_m,y_m' and 'station,x_m,y_m' lines (metres)
+  --stations K         with a disc: K stations (1: at the centre; more: evenly on a ring at R/2);
+                       a frame is delivered when any station decodes it
+  --path-loss-db PL0   path loss at the reference distance (default 127.41 dB)
+  --reference-m D0     the reference distance (default 40 m)
+  --path-loss-exponent G  (default 2.08)
+  --shadowing-db S     log-normal shadowing, drawn once per node and station (default 3.57 dB)
+  --sensitivity-dbm S  the stations' sensitivity (default: from the frame's spreading factor
+                       and bandwidth, -124 dBm at SF7 and 125 kHz)
+
+Regions:
+  --region NAME        rules to check the nodes' transmissions against: EU868, US915, AS923
+                       (default), JP920; the verdict carries every rule, its source and why
+  --antenna-gain-dbi G the nodes' antenna, for the radiated-power limits (default 0 dBi)
+  --strict             exit 1 when the region's rules are broken
 
 Output:
   --json               one fleet_tx line per transmission in time order, then fleet_summary
-  --plot FILE          .svg (drawn here) or .png (through rsvg-convert): delivery ratio over
-                       the run, or against fleet size with --sweep
-  --sweep LIST         one fleet per size (e.g. 1,2,5,10,20,50), delivery ratio beside the
-                       textbook curve for random access at the same load
+  --plot FILE          .svg or .png, drawn by gnuplot: delivery ratio over the run, or against
+                       fleet size with --sweep
+  --sweep LIST         one fleet per size (e.g. 1,2,5,10,20,50), delivery ratio beside random
+                       access at the same load, (1 - 4T/P)^(N-1)
+  --seeds K            with --sweep: K fleets per size (seeds S to S+K-1), the mean and its 95 %%
+                       confidence interval (default 1)
   --out FILE           write the output there instead of standard output
 
 Beyond one machine:
   --shard K/M          simulate only the nodes whose index is K modulo M and write their
                        transmissions; `merge` resolves the channel from all M shards and gives
-                       exactly the result of the whole run
+                       exactly the result of the whole run (./vantorel fleet slurm ... runs
+                       the shards as a Slurm job array)
 
-Exit status: 0 done, 1 the run failed (a node, a file), 2 bad arguments or shards that do
-not make one whole fleet.
+check-region settings (nothing simulated; defaults are the node's):
+  --frequency-hz F (920600000)  --bandwidth-hz B (125000)  --power-dbm P (11)
+  --airtime-ms T, or --sf S (7) --coding-rate 4/N (4/5) --preamble N (8) --payload-bytes N (42)
+  --period-ms P (6215, one cycle, start to start)  --frames N (2 per cycle)
+  --frame-gap-ms G (998, start to start within the cycle)  --lbt-us U (0: no carrier sense)
+  --antenna-gain-dbi G (0)
+
+Exit status: 0 done, 1 the run failed (a node, a file) or, with --strict, a broken region
+rule, 2 bad arguments or shards that do not make one whole fleet.
 )";
 
 struct Cli {
   fleet::FleetConfig cfg;
   unsigned jobs = 0;
-  bool json = false, help = false, merge = false, sharded = false;
-  uint32_t shard_k = 0, shard_m = 1;
-  std::string plot, out, region = "AS923";
+  bool json = false, help = false, merge = false, sharded = false, strict = false, check = false;
+  bool got_capture_db = false;
+  uint32_t shard_k = 0, shard_m = 1, seeds = 1;
+  std::string plot, out, region = "AS923", positions;
   std::vector<uint32_t> sweep;
   std::vector<std::string> files;
+  // check-region
+  double freq_hz = 920600000, bw_hz = 125000, power_dbm = 11, airtime_ms = 0, period_ms = 6215, gap_ms = 998,
+         lbt_us = 0;
+  uint32_t sf = 7, cr = 5, preamble = 8, payload = 42, frames = 2;
 };
 
 bool parse_real(const std::string &s, double &v) {
@@ -77,10 +122,49 @@ bool parse_real(const std::string &s, double &v) {
   return !errno && *end == '\0' && std::isfinite(v);
 }
 
+bool read_places(const std::string &path, fleet::Geometry &g, std::string &err) {
+  std::ifstream in(path);
+  if (!in) {
+    err = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  unsigned n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#' || line.rfind("role,", 0) == 0) continue;
+    const size_t a = line.find(','), b = a == std::string::npos ? a : line.find(',', a + 1);
+    double x = 0, y = 0;
+    const std::string role = line.substr(0, a);
+    if (b == std::string::npos || !parse_real(line.substr(a + 1, b - a - 1), x) || !parse_real(line.substr(b + 1), y) ||
+        (role != "node" && role != "station") || std::abs(x) > 1e7 || std::abs(y) > 1e7) {
+      err = path + ": line " + std::to_string(n) + " is not 'node,x_m,y_m' or 'station,x_m,y_m'";
+      return false;
+    }
+    (role == "node" ? g.node_xy : g.station_xy).emplace_back(x, y);
+  }
+  if (g.node_xy.empty() || g.station_xy.empty()) {
+    err = path + ": needs at least one node and one station";
+    return false;
+  }
+  if (g.station_xy.size() > fleet::kMaxStations || g.node_xy.size() > fleet::kMaxNodes) {
+    err = path + ": at most " + std::to_string(fleet::kMaxStations) + " stations and " +
+          std::to_string(fleet::kMaxNodes) + " nodes";
+    return false;
+  }
+  g.stations = static_cast<uint32_t>(g.station_xy.size());
+  return true;
+}
+
 bool parse(int argc, char **argv, Cli &c, std::string &err) {
-  c.merge = argc > 1 && std::string(argv[1]) == "merge";
-  bool got_nodes = false, got_time = false;
-  for (sim::ArgReader args(argc, argv, c.merge ? 2 : 1); args.next();) {
+  const std::string sub = argc > 1 ? argv[1] : "";
+  c.merge = sub == "merge";
+  c.check = sub == "check-region";
+  bool got_nodes = false, got_time = false, got_stations = false, got_air = false, got_lora = false;
+  bool got_geo_param = false;
+  fleet::Geometry &g = c.cfg.geo;
+  for (sim::ArgReader args(argc, argv, c.merge || c.check ? 2 : 1); args.next();) {
     const std::string &a = args.name(), &v = args.value();
     auto need = [&] {
       if (args.take_value()) return true;
@@ -88,9 +172,40 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
       return false;
     };
     auto only_run = [&] {
+      if (c.check) {
+        err = a + " belongs to a fleet run; check-region takes the settings (see --help)";
+        return false;
+      }
       if (!c.merge) return true;
       err = a + " belongs to the run; merge takes the fleet from its shards";
       return false;
+    };
+    auto only_check = [&] {
+      if (c.check) return true;
+      err = a + " belongs to check-region (a fleet takes the settings from its firmware)";
+      return false;
+    };
+    auto real = [&](double lo, double hi, double &out, const char *what) {
+      double d = 0;
+      if (!need()) return false;
+      if (!parse_real(v, d) || d < lo || d > hi) {
+        char b[300];
+        std::snprintf(b, sizeof b, "%s needs %s from %g to %g: '%s'", a.c_str(), what, lo, hi, v.c_str());
+        err = b;
+        return false;
+      }
+      out = d;
+      return true;
+    };
+    auto whole = [&](uint64_t lo, uint64_t hi, uint32_t &out) {
+      uint64_t n = 0;
+      if (!need()) return false;
+      if (!sim::parse_decimal(v, n) || n < lo || n > hi) {
+        err = a + " needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + ": '" + v + "'";
+        return false;
+      }
+      out = static_cast<uint32_t>(n);
+      return true;
     };
     uint64_t n = 0;
     double d = 0;
@@ -98,13 +213,10 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
       c.help = true;
     } else if (a == "--json") {
       c.json = true;
+    } else if (a == "--strict") {
+      c.strict = true;
     } else if (a == "--nodes") {
-      if (!need() || !only_run()) return false;
-      if (!sim::parse_decimal(v, n) || n < 1 || n > fleet::kMaxNodes) {
-        err = "--nodes needs a whole number from 1 to " + std::to_string(fleet::kMaxNodes) + ": '" + v + "'";
-        return false;
-      }
-      c.cfg.nodes = static_cast<uint32_t>(n);
+      if (!only_run() || !whole(1, fleet::kMaxNodes, c.cfg.nodes)) return false;
       got_nodes = true;
     } else if (a == "--hours" || a == "--seconds") {
       if (!need() || !only_run()) return false;
@@ -127,6 +239,8 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
         return false;
       }
       c.cfg.seed = n;
+    } else if (a == "--seeds") {
+      if (!only_run() || !whole(1, 1000, c.seeds)) return false;
     } else if (a == "--clock-ppm") {
       if (!need() || !only_run()) return false;
       if (!parse_real(v, d) || d < 0 || d > sim::kMaxClockPpm) {
@@ -162,35 +276,53 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
       if (!need() || !only_run()) return false;
       c.cfg.firmware = v;
     } else if (a == "--jobs") {
+      if (!only_run() || !whole(1, 4096, c.jobs)) return false;
+    } else if (a == "--capture-model") {
       if (!need() || !only_run()) return false;
-      if (!sim::parse_decimal(v, n) || n < 1 || n > 4096) {
-        err = "--jobs needs a whole number from 1 to 4096: '" + v + "'";
+      if (!fleet::parse_capture_model(v, c.cfg.capture)) {
+        err = "--capture-model must be sum-lock, sum or pairwise, not '" + v + "'";
         return false;
       }
-      c.jobs = static_cast<unsigned>(n);
     } else if (a == "--capture-db") {
-      if (!need() || !only_run()) return false;
-      if (!parse_real(v, d) || d <= 0 || d > 100) {
-        err = "--capture-db needs a margin above 0 dB (at most 100): '" + v + "'";
-        return false;
-      }
-      c.cfg.capture_db = d;
+      if (!only_run() || !real(0, 100, c.cfg.capture_db, "a threshold in dB")) return false;
+      c.got_capture_db = true;
     } else if (a == "--rssi-spread") {
+      if (!only_run() || !real(0, 100, c.cfg.rssi_spread_db, "dB")) return false;
+    } else if (a == "--positions") {
       if (!need() || !only_run()) return false;
-      if (!parse_real(v, d) || d < 0 || d > 100) {
-        err = "--rssi-spread needs dB from 0 to 100: '" + v + "'";
-        return false;
-      }
-      c.cfg.rssi_spread_db = d;
+      c.positions = v;
+    } else if (a == "--stations") {
+      if (!only_run() || !whole(1, fleet::kMaxStations, g.stations)) return false;
+      got_stations = true;
+    } else if (a == "--path-loss-db") {
+      if (!only_run() || !real(0, 300, g.pl0_db, "dB")) return false;
+      got_geo_param = true;
+    } else if (a == "--reference-m") {
+      if (!only_run() || !real(0.001, 1e6, g.d0_m, "metres")) return false;
+      got_geo_param = true;
+    } else if (a == "--path-loss-exponent") {
+      if (!only_run() || !real(0, 10, g.gamma, "an exponent")) return false;
+      got_geo_param = true;
+    } else if (a == "--shadowing-db") {
+      if (!only_run() || !real(0, 40, g.sigma_db, "dB")) return false;
+      got_geo_param = true;
+    } else if (a == "--sensitivity-dbm") {
+      if (!only_run() || !real(-200, -1, g.sensitivity_dbm, "dBm")) return false;
+      got_geo_param = true;
+    } else if (a == "--antenna-gain-dbi") {
+      double gain = 0;
+      if (!real(-30, 30, gain, "dBi")) return false;
+      c.cfg.antenna_gain_dbi = gain;
     } else if (a == "--region") {
       if (!need()) return false;
       if (!fleet::find_region(v)) {
-        err = "unknown region '" + v + "' (EU868, US915, AS923, JP920)";
+        err = "unknown region '" + v + "' (" + fleet::region_names() + ")";
         return false;
       }
       c.region = fleet::find_region(v)->name;
     } else if (a == "--plot") {
       if (!need()) return false;
+      if (c.check) return only_run();
       const std::string low = v.size() >= 4 ? v.substr(v.size() - 4) : "";
       if (strcasecmp(low.c_str(), ".svg") != 0 && strcasecmp(low.c_str(), ".png") != 0) {
         err = "--plot needs a file ending in .svg or .png: '" + v + "'";
@@ -231,6 +363,40 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
       c.sharded = true;
       c.shard_k = static_cast<uint32_t>(k);
       c.shard_m = static_cast<uint32_t>(m);
+    } else if (a == "--frequency-hz") {
+      if (!only_check() || !real(1e6, 1e10, c.freq_hz, "hertz")) return false;
+    } else if (a == "--bandwidth-hz") {
+      if (!only_check() || !real(1e3, 1e7, c.bw_hz, "hertz")) return false;
+    } else if (a == "--power-dbm") {
+      if (!only_check() || !real(-40, 40, c.power_dbm, "dBm")) return false;
+    } else if (a == "--airtime-ms") {
+      if (!only_check() || !real(0.001, 1e6, c.airtime_ms, "milliseconds")) return false;
+      got_air = true;
+    } else if (a == "--sf") {
+      if (!only_check() || !whole(5, 12, c.sf)) return false;
+      got_lora = true;
+    } else if (a == "--coding-rate") {
+      if (!need() || !only_check()) return false;
+      if (v.size() != 3 || v[0] != '4' || v[1] != '/' || v[2] < '5' || v[2] > '8') {
+        err = "--coding-rate must be 4/5, 4/6, 4/7 or 4/8: '" + v + "'";
+        return false;
+      }
+      c.cr = static_cast<uint32_t>(v[2] - '0');
+      got_lora = true;
+    } else if (a == "--preamble") {
+      if (!only_check() || !whole(1, 65535, c.preamble)) return false;
+      got_lora = true;
+    } else if (a == "--payload-bytes") {
+      if (!only_check() || !whole(1, 255, c.payload)) return false;
+      got_lora = true;
+    } else if (a == "--period-ms") {
+      if (!only_check() || !real(1, 1e9, c.period_ms, "milliseconds")) return false;
+    } else if (a == "--frames") {
+      if (!only_check() || !whole(1, 1000, c.frames)) return false;
+    } else if (a == "--frame-gap-ms") {
+      if (!only_check() || !real(0, 1e9, c.gap_ms, "milliseconds")) return false;
+    } else if (a == "--lbt-us") {
+      if (!only_check() || !real(0, 1e7, c.lbt_us, "microseconds")) return false;
     } else if (a.rfind('-', 0) == 0 && a != "-") {
       err = "unknown option '" + a + "' (see --help)";
       return false;
@@ -242,7 +408,16 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
     }
   }
   if (c.help) return true;
+  if (c.check) {
+    if (got_air && got_lora) {
+      err = "give --airtime-ms or the LoRa settings (--sf, --coding-rate, --preamble, --payload-bytes), not both";
+      return false;
+    }
+    if (c.json && !c.out.empty()) {}
+    return true;
+  }
   if (!got_nodes) c.cfg.nodes = 10;
+  if (!c.got_capture_db) c.cfg.capture_db = c.cfg.capture == fleet::CaptureModel::pairwise ? 0 : 6;
   if (c.merge && c.files.empty()) {
     err = "merge needs the shard files (see --help)";
     return false;
@@ -252,21 +427,57 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
                     : "--sweep runs whole fleets: it cannot be sharded";
     return false;
   }
-  if (c.sharded && (c.json || !c.plot.empty())) {
-    err = "--shard writes transmissions for merge; --json and --plot belong to merge";
+  if (c.seeds > 1 && c.sweep.empty()) {
+    err = "--seeds belongs to --sweep (a single fleet has one seed: --seed)";
     return false;
   }
-  if (c.sharded && c.shard_m > c.cfg.nodes) {
-    err = "--shard " + std::to_string(c.shard_k) + "/" + std::to_string(c.shard_m) + " splits " +
-          std::to_string(c.cfg.nodes) + " nodes more ways than there are nodes";
+  if (c.sharded && (c.json || !c.plot.empty())) {
+    err = "--shard writes transmissions for merge; --json and --plot belong to merge";
     return false;
   }
   if (c.cfg.runner == "emu" && c.cfg.image.empty()) {
     err = "--runner emu needs --image ELF";
     return false;
   }
-  if (c.cfg.capture_db == 0 && c.cfg.rssi_spread_db > 0) {
-    err = "--rssi-spread only matters with --capture-db X";
+  if (c.positions.empty()) {
+    if (got_stations || got_geo_param) {
+      err = got_stations ? "--stations needs --positions (disc:R or a CSV file)"
+                         : "the path-loss options need --positions (disc:R or a CSV file)";
+      return false;
+    }
+  } else if (c.positions.rfind("disc:", 0) == 0) {
+    if (!parse_real(c.positions.substr(5), g.radius_m) || g.radius_m <= 0 || g.radius_m > 1e6) {
+      err = "--positions disc:R needs a radius in metres above 0 (at most 1e6): '" + c.positions + "'";
+      return false;
+    }
+    g.kind = fleet::Geometry::disc;
+    fleet::place_stations(g);
+  } else {
+    if (got_stations) {
+      err = "--stations is for a disc; a CSV file lists its stations";
+      return false;
+    }
+    g.kind = fleet::Geometry::file;
+    g.csv = c.positions;
+    if (!read_places(c.positions, g, err)) return false;
+    if (got_nodes && c.cfg.nodes != g.node_xy.size()) {
+      err = "--nodes " + std::to_string(c.cfg.nodes) + " but " + c.positions + " places " +
+            std::to_string(g.node_xy.size()) + " nodes";
+      return false;
+    }
+    if (!c.sweep.empty()) {
+      err = "--sweep draws fleets of several sizes; positions from a file fix one fleet";
+      return false;
+    }
+    c.cfg.nodes = static_cast<uint32_t>(g.node_xy.size());
+  }
+  if (g.kind != fleet::Geometry::none && c.cfg.rssi_spread_db > 0) {
+    err = "--rssi-spread is for fleets without positions; with positions the path loss and shadowing set the power";
+    return false;
+  }
+  if (c.sharded && c.shard_m > c.cfg.nodes) {
+    err = "--shard " + std::to_string(c.shard_k) + "/" + std::to_string(c.shard_m) + " splits " +
+          std::to_string(c.cfg.nodes) + " nodes more ways than there are nodes";
     return false;
   }
   uint64_t biggest = c.cfg.nodes;
@@ -286,19 +497,43 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
   return true;
 }
 
+// The CPUs this process may run on (a Slurm task's allocation with task
+// affinity or cgroups), and no more than Slurm gave the task when it says.
 unsigned default_jobs() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<unsigned>(n) : 1;
+  unsigned n = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) {
+    const long o = sysconf(_SC_NPROCESSORS_ONLN);
+    n = o > 0 ? static_cast<unsigned>(o) : 1;
+  }
+  uint32_t slurm = 0;
+  const char *cpt = std::getenv("SLURM_CPUS_PER_TASK");
+  if (cpt && sim::parse_decimal(cpt, slurm) && slurm > 0 && slurm < n) n = slurm;
+  return n;
 }
 
 // One whole fleet through the channel into a report.
-int resolve(const fleet::FleetConfig &cfg, fleet::Report &rep,
+int resolve(const fleet::FleetConfig &cfg, fleet::Report &rep, bool list_lost_to,
             const std::function<int(const std::function<void(const fleet::Tx &)> &, std::string &)> &source) {
-  std::vector<double> power(cfg.nodes);
-  for (uint32_t i = 0; i < cfg.nodes; ++i) power[i] = fleet::node_params(cfg, i).rssi_db;
-  fleet::Channel ch(
-      cfg.capture_db, [&power](uint32_t n) { return n < power.size() ? power[n] : 0.0; },
-      [&rep](const fleet::Verdict &v) { rep.add(v); });
+  std::vector<fleet::NodeParams> params;
+  params.reserve(cfg.nodes);
+  for (uint32_t i = 0; i < cfg.nodes; ++i) params.push_back(fleet::node_params(cfg, i));
+  fleet::ChannelConfig cc;
+  cc.model = cfg.capture;
+  cc.capture_db = cfg.capture_db;
+  cc.stations = fleet::station_count(cfg);
+  cc.list_lost_to = list_lost_to;
+  cc.power = [&cfg, &params](const fleet::Tx &tx, uint32_t s) {
+    return tx.node < params.size() ? fleet::rx_power_dbm(cfg, params[tx.node], tx, s) : -1000.0;
+  };
+  if (cfg.geo.kind != fleet::Geometry::none) {
+    const double fixed = cfg.geo.sensitivity_dbm;
+    cc.sensitivity = [fixed](const fleet::Tx &tx) {
+      return fixed < 0 ? fixed : fleet::sensitivity_dbm(tx.sf, tx.bw_hz);
+    };
+  }
+  fleet::Channel ch(cc, [&rep](const fleet::Verdict &v) { rep.add(v); });
   std::string err;
   int rc = 0;
   try {
@@ -327,11 +562,11 @@ std::vector<uint32_t> all_nodes(uint32_t n, uint32_t k = 0, uint32_t m = 1) {
   return v;
 }
 
-int finish_output(FILE *out, const Cli &cli) {
+int finish_output(FILE *out, const Cli &cli, int rc = 0) {
   bool ok = std::fflush(out) == 0 && !std::ferror(out);
   const int why = errno;
   if (out != stdout && std::fclose(out) != 0) ok = false;
-  if (ok) return 0;
+  if (ok) return rc;
   std::fprintf(stderr, "vantorel-fleet: cannot write %s: %s\n", cli.out.empty() ? "standard output" : cli.out.c_str(),
                std::strerror(why ? why : errno));
   if (out != stdout) std::remove(cli.out.c_str());  // a cut file must not pass for a whole one
@@ -345,6 +580,65 @@ int plot_or_fail(const fleet::Chart &chart, const std::string &path) {
     return 1;
   }
   return 0;
+}
+
+// Student's t for a two-sided 95 % interval with k - 1 degrees of freedom.
+double t95(uint32_t k) {
+  static const double t[] = {0,     12.706, 4.303, 3.182, 2.776, 2.571, 2.447, 2.365, 2.306, 2.262,
+                             2.228, 2.201,  2.179, 2.160, 2.145, 2.131, 2.120, 2.110, 2.101, 2.093,
+                             2.086, 2.080,  2.074, 2.069, 2.064, 2.060, 2.056, 2.052, 2.048, 2.045};
+  const uint32_t dof = k - 1;
+  return dof < sizeof t / sizeof t[0] ? t[dof] : 1.96;
+}
+
+// check-region: the stated settings as a transmitter's frames over two hours.
+int check_settings(const Cli &c) {
+  double air_ms = c.airtime_ms;
+  if (air_ms <= 0)
+    air_ms = static_cast<double>(fleet::lora_airtime_ns(static_cast<uint8_t>(c.sf), static_cast<uint32_t>(c.bw_hz),
+                                                        static_cast<uint8_t>(c.cr), static_cast<uint16_t>(c.preamble),
+                                                        static_cast<uint8_t>(c.payload))) /
+             1e6;
+  if (c.frames > 1 && (c.frames - 1) * c.gap_ms + air_ms > c.period_ms) {
+    std::fprintf(stderr, "vantorel-fleet: %u frames %g ms apart, %.1f ms each, do not fit in a %g ms cycle\n", c.frames,
+                 c.gap_ms, air_ms, c.period_ms);
+    return 2;
+  }
+  if (c.frames > 1 && c.gap_ms < air_ms) {
+    std::fprintf(stderr, "vantorel-fleet: frames %g ms apart overlap themselves (%.1f ms each)\n", c.gap_ms, air_ms);
+    return 2;
+  }
+  const sim::ns_t observed = 2 * 3600 * sim::kS;
+  std::vector<fleet::Burst> bursts;
+  const auto period = static_cast<sim::ns_t>(std::llround(c.period_ms * 1e6));
+  const auto gap = static_cast<sim::ns_t>(std::llround(c.gap_ms * 1e6));
+  const auto air = static_cast<sim::ns_t>(std::llround(air_ms * 1e6));
+  for (sim::ns_t t = 0; t < observed; t += period)
+    for (uint32_t k = 0; k < c.frames; ++k)
+      if (t + k * gap + air <= observed)
+        bursts.push_back({t + k * gap, t + k * gap + air, static_cast<uint64_t>(std::llround(c.freq_hz)),
+                          static_cast<uint32_t>(c.bw_hz), c.power_dbm});
+  fleet::Emission e = fleet::air_of(bursts, observed);
+  e.lbt_us = c.lbt_us;
+  e.antenna_gain_dbi = c.cfg.antenna_gain_dbi;
+  const fleet::RegionVerdict v = fleet::check_region(*fleet::find_region(c.region), e);
+  FILE *out = stdout;
+  if (!c.out.empty() && !(out = std::fopen(c.out.c_str(), "w"))) {
+    std::fprintf(stderr, "vantorel-fleet: cannot write %s: %s\n", c.out.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (c.json)
+    std::fprintf(out,
+                 "{\"kind\":\"fleet_region\",\"frequency_hz\":%.0f,\"bandwidth_hz\":%.0f,\"power_dbm\":%g,"
+                 "\"airtime_ms\":%.3f,\"period_ms\":%g,\"frames\":%u,\"duty_cycle\":%.6f,%s}\n",
+                 c.freq_hz, c.bw_hz, c.power_dbm, air_ms, c.period_ms, c.frames,
+                 static_cast<double>(e.hour_air_ns) / static_cast<double>(e.hour_window_ns),
+                 fleet::verdict_json(v).c_str());
+  else
+    std::fprintf(out, "settings: %.6g MHz, %g kHz, %g dBm, %.1f ms on air, %u frame%s per %g ms\n%s", c.freq_hz / 1e6,
+                 c.bw_hz / 1e3, c.power_dbm, air_ms, c.frames, c.frames == 1 ? "" : "s", c.period_ms,
+                 fleet::verdict_text(v).c_str());
+  return finish_output(out, c, c.strict && !v.kept() ? 1 : 0);
 }
 
 }  // namespace
@@ -365,6 +659,7 @@ int main(int argc, char **argv) {
     std::printf(kUsage, default_jobs());
     return 0;
   }
+  if (cli.check) return check_settings(cli);
   const unsigned jobs = cli.jobs ? cli.jobs : default_jobs();
   // Every file is opened before the work starts: an hour of simulation must
   // not end in "cannot write".
@@ -377,10 +672,14 @@ int main(int argc, char **argv) {
     }
     std::fclose(p);
     if (!existed) std::remove(cli.plot.c_str());
-    if (!fleet::png_tool_ready(cli.plot, err)) {
+    if (!fleet::plot_tool_ready(err)) {
       std::fprintf(stderr, "vantorel-fleet: %s\n", err.c_str());
       return 1;
     }
+  }
+  if (!cli.merge && !fleet::firmware_identity(cli.cfg, cli.cfg.firmware_id, err)) {
+    std::fprintf(stderr, "vantorel-fleet: %s\n", err.c_str());
+    return 1;
   }
   FILE *out = stdout;
   if (!cli.out.empty()) {
@@ -400,77 +699,125 @@ int main(int argc, char **argv) {
   };
 
   if (cli.sharded) {
-    fleet::ShardHeader h{cli.cfg, cli.shard_k, cli.shard_m};
-    fleet::write_shard_header(out, h);
-    uint64_t count = 0;
+    fleet::ShardWriter w(out);
+    w.header({cli.cfg, cli.shard_k, cli.shard_m});
+    std::vector<std::pair<uint32_t, fleet::Emission>> air;
+    bool nodes_written = false;
+    auto write_nodes = [&] {
+      if (nodes_written) return;
+      std::sort(air.begin(), air.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+      for (const auto &a : air) w.node(a.first, a.second);
+      nodes_written = true;
+    };
     const std::vector<uint32_t> nodes = all_nodes(cli.cfg.nodes, cli.shard_k, cli.shard_m);
     if (!fleet::run_nodes(
-            cli.cfg, nodes, jobs, [&](const fleet::Tx &tx) { fleet::write_shard_tx(out, tx), ++count; },
-            progress_for(static_cast<uint32_t>(nodes.size())), err)) {
+            cli.cfg, nodes, jobs,
+            [&](const fleet::Tx &tx) {
+              write_nodes();
+              w.tx(tx);
+            },
+            progress_for(static_cast<uint32_t>(nodes.size())), err,
+            [&](uint32_t i, const fleet::Emission &e) { air.emplace_back(i, e); })) {
       std::fprintf(stderr, "vantorel-fleet: %s\n", err.c_str());
       return fail_out(1);
     }
-    fleet::write_shard_end(out, count);
+    write_nodes();
+    w.end();
     return finish_output(out, cli);
   }
 
   if (!cli.sweep.empty()) {
-    std::vector<std::pair<double, double>> sim_pts;
-    double load_per_node = 0;
-    uint64_t nodes_total = 0;
+    std::vector<std::array<double, 3>> sim_pts;
+    double air_total = 0, frames_total = 0, powered_total = 0;
+    bool broken = false;
     if (!cli.json)
       std::fprintf(out,
-                   "sweep: %.4g h simulated per fleet, seed %llu, clock within +-%g ppm, power-up %s\n"
-                   "  %6s  %9s  %9s  %8s  %8s  %8s\n",
-                   static_cast<double>(cli.cfg.duration_ns) / 3600e9, static_cast<unsigned long long>(cli.cfg.seed),
-                   cli.cfg.clock_ppm, cli.cfg.spread ? "spread" : "together", "nodes", "frames", "delivered", "ratio",
-                   "load G", "e^-2G");
+                   "sweep: %s, seed %llu%s\n"
+                   "  %6s  %9s  %9s  %8s  %8s  %8s  %10s\n",
+                   fleet::settings_line(cli.cfg).c_str(), static_cast<unsigned long long>(cli.cfg.seed),
+                   cli.seeds > 1 ? (" to " + std::to_string(cli.cfg.seed + cli.seeds - 1) + " (" +
+                                    std::to_string(cli.seeds) + " fleets per size)")
+                                       .c_str()
+                                 : "",
+                   "nodes", "frames", "delivered", "ratio", "+-95%", "load G", "(1-4T/P)^(N-1)");
     for (uint32_t n : cli.sweep) {
-      fleet::FleetConfig cfg = cli.cfg;
-      cfg.nodes = n;
-      fleet::Report rep(cfg, nullptr, false);
-      int rc = resolve(cfg, rep, [&](const std::function<void(const fleet::Tx &)> &sink, std::string &e) {
-        return fleet::run_nodes(cfg, all_nodes(n), jobs, sink, progress_for(n), e) ? 0 : 1;
-      });
-      if (rc) return fail_out(rc);
-      const fleet::Summary &s = rep.summary();
-      const double g = s.load(cfg.duration_ns);
-      load_per_node += g;
-      nodes_total += n;
-      sim_pts.emplace_back(n, s.ratio());
+      std::vector<double> ratios;
+      uint64_t frames = 0, delivered = 0;
+      double g = 0, ref = 0;
+      for (uint32_t k = 0; k < cli.seeds; ++k) {
+        fleet::FleetConfig cfg = cli.cfg;
+        cfg.nodes = n;
+        cfg.seed = cli.cfg.seed + k;
+        fleet::Report rep(cfg, nullptr, false);
+        int rc = resolve(cfg, rep, false, [&](const std::function<void(const fleet::Tx &)> &sink, std::string &e) {
+          return fleet::run_nodes(cfg, all_nodes(n), jobs, sink, progress_for(n), e,
+                                  [&rep](uint32_t i, const fleet::Emission &a) { rep.set_air(i, a); })
+                     ? 0
+                     : 1;
+        });
+        if (rc) return fail_out(rc);
+        const fleet::Summary &s = rep.summary();
+        ratios.push_back(s.ratio());
+        frames += s.frames, delivered += s.delivered;
+        g += s.load(cfg.duration_ns) / cli.seeds;
+        ref += s.reference_ratio() / cli.seeds;
+        broken = broken || !rep.region_verdict(*region).kept();
+        for (const fleet::NodeTally &t : s.per_node)
+          if (t.frames)
+            air_total += static_cast<double>(t.airtime_ns), frames_total += static_cast<double>(t.frames),
+                powered_total += static_cast<double>(t.powered_ns);
+      }
+      double mean = 0, var = 0;
+      for (double r : ratios) mean += r / static_cast<double>(ratios.size());
+      for (double r : ratios) var += (r - mean) * (r - mean);
+      const double ci = ratios.size() > 1 ? t95(cli.seeds) * std::sqrt(var / static_cast<double>(ratios.size() - 1)) /
+                                                std::sqrt(static_cast<double>(ratios.size()))
+                                          : 0.0;
+      sim_pts.push_back({static_cast<double>(n), 100 * mean, 100 * ci});
       if (cli.json)
-        std::fprintf(out,
-                     "{\"kind\":\"fleet_sweep\",\"nodes\":%u,\"frames\":%llu,\"delivered\":%llu,\"ratio\":%.6f,"
-                     "\"load\":%.6f,\"aloha_ratio\":%.6f}\n",
-                     n, static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.delivered),
-                     s.ratio(), g, std::exp(-2 * g));
+        std::fprintf(
+            out,
+            "{\"kind\":\"fleet_sweep\",\"nodes\":%u,\"seeds\":%u,\"frames\":%llu,\"delivered\":%llu,"
+            "\"ratio\":%.6f,\"ratio_ci95\":%.6f,\"load\":%.6f,\"reference_ratio\":%.6f,\"capture_model\":\"%s\"}\n",
+            n, cli.seeds, static_cast<unsigned long long>(frames), static_cast<unsigned long long>(delivered), mean, ci,
+            g, ref, fleet::capture_model_name(cli.cfg.capture));
       else
-        std::fprintf(out, "  %6u  %9llu  %9llu  %7.2f%%  %8.4f  %7.2f%%\n", n,
-                     static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.delivered),
-                     100 * s.ratio(), g, 100 * std::exp(-2 * g));
+        std::fprintf(out, "  %6u  %9llu  %9llu  %7.2f%%  %7.2f%%  %8.4f  %9.2f%%\n", n,
+                     static_cast<unsigned long long>(frames), static_cast<unsigned long long>(delivered), 100 * mean,
+                     100 * ci, g, 100 * ref);
       std::fflush(out);
     }
     if (!cli.plot.empty()) {
+      // The reference with the time on air and the cycle measured over the sweep.
+      const double T = frames_total ? air_total / frames_total : 0;
+      const double rate = powered_total ? frames_total / powered_total : 0;
+      const double P = rate > 0 ? 2 / rate : 0;
       fleet::Chart chart;
-      chart.title = "Delivery ratio against fleet size";
-      chart.x_label = "nodes heard by one station";
-      chart.y_label = "frames delivered";
+      chart.title = "Frames delivered against fleet size";
+      chart.caption = fleet::settings_line(cli.cfg) + "; " + std::to_string(cli.seeds) + " seed" +
+                      (cli.seeds == 1 ? "" : "s") + " per size" +
+                      (cli.seeds > 1 ? ", bars: 95 % confidence interval of the mean" : "");
+      chart.x_label = "nodes heard by the stations";
+      chart.y_label = "frames delivered (%)";
       chart.log_x = true;
-      fleet::Series aloha{"random access e^-2G", "#d62728", {}, false};
-      double lo = sim_pts.front().first, hi = lo;
-      for (const auto &p : sim_pts) lo = std::min(lo, p.first), hi = std::max(hi, p.first);
-      // The load grows with the fleet: one node's share, measured over the sweep.
-      const double gn = nodes_total ? load_per_node / static_cast<double>(nodes_total) : 0;
-      for (int k = 0; k <= 60; ++k) {
-        double x = lo * std::pow(hi / lo, k / 60.0);
-        if (hi == lo) x = lo;
-        aloha.points.emplace_back(x, std::exp(-2 * gn * x));
+      double lo = sim_pts.front()[0], hi = lo;
+      for (const auto &p : sim_pts) lo = std::min(lo, p[0]), hi = std::max(hi, p[0]);
+      chart.x_min = lo / 1.3, chart.x_max = hi * 1.3;
+      char name[200];
+      std::snprintf(name, sizeof name, "random access, no capture: (1 - 4T/P)^(N-1), T = %.1f ms, P = %.3f s", T / 1e6,
+                    P / 1e9);
+      fleet::Series ref{name, {}, true};
+      for (int k = 0; k <= 80; ++k) {
+        const double x = chart.x_min * std::pow(chart.x_max / chart.x_min, k / 80.0);
+        ref.points.push_back({x, 100 * std::pow(std::max(0.0, 1 - 2 * T * rate), x - 1), 0});
       }
-      chart.series.push_back({"simulated nodes", "#1f77b4", sim_pts, true});
-      chart.series.push_back(aloha);
+      chart.series.push_back(
+          {std::string("simulated nodes, capture model ") + fleet::capture_model_name(cli.cfg.capture), sim_pts,
+           false});
+      chart.series.push_back(ref);
       if (int rc = plot_or_fail(chart, cli.plot)) return fail_out(rc);
     }
-    return finish_output(out, cli);
+    return finish_output(out, cli, cli.strict && broken ? 1 : 0);
   }
 
   // One fleet, run here or merged from shards.
@@ -479,13 +826,15 @@ int main(int argc, char **argv) {
   int rc = 0;
   if (cli.merge) {
     std::vector<std::unique_ptr<fleet::TxSource>> shards;
-    rc = fleet::open_shards(cli.files, cfg, shards, err);
+    std::vector<fleet::Emission> air;
+    rc = fleet::open_shards(cli.files, cfg, air, shards, err);
     if (rc) {
       std::fprintf(stderr, "vantorel-fleet: %s\n", err.c_str());
       return fail_out(rc);
     }
     rep = std::make_unique<fleet::Report>(cfg, cli.json ? out : nullptr, !cli.plot.empty());
-    rc = resolve(cfg, *rep, [&](const std::function<void(const fleet::Tx &)> &sink, std::string &) {
+    for (uint32_t i = 0; i < air.size(); ++i) rep->set_air(i, air[i]);
+    rc = resolve(cfg, *rep, cli.json, [&](const std::function<void(const fleet::Tx &)> &sink, std::string &) {
       fleet::Merge merge(std::move(shards));
       fleet::Tx tx;
       while (merge.next(tx)) sink(tx);
@@ -494,8 +843,11 @@ int main(int argc, char **argv) {
     if (rc) return fail_out(rc);
   } else {
     rep = std::make_unique<fleet::Report>(cfg, cli.json ? out : nullptr, !cli.plot.empty());
-    rc = resolve(cfg, *rep, [&](const std::function<void(const fleet::Tx &)> &sink, std::string &e) {
-      return fleet::run_nodes(cfg, all_nodes(cfg.nodes), jobs, sink, progress_for(cfg.nodes), e) ? 0 : 1;
+    rc = resolve(cfg, *rep, cli.json, [&](const std::function<void(const fleet::Tx &)> &sink, std::string &e) {
+      return fleet::run_nodes(cfg, all_nodes(cfg.nodes), jobs, sink, progress_for(cfg.nodes), e,
+                              [&rep](uint32_t i, const fleet::Emission &a) { rep->set_air(i, a); })
+                 ? 0
+                 : 1;
     });
     if (rc) return fail_out(rc);
   }
@@ -507,12 +859,18 @@ int main(int argc, char **argv) {
                   : ", " + cfg.runner + " runner, " + std::to_string(jobs) + " job" + (jobs == 1 ? "" : "s"));
   if (!cli.plot.empty()) {
     fleet::Chart chart;
-    chart.title = "Delivery ratio over the run (" + std::to_string(cfg.nodes) + " nodes)";
+    chart.title = "Frames delivered over the run, " + std::to_string(cfg.nodes) + " node" +
+                  (cfg.nodes == 1 ? "" : "s") + ", seed " + std::to_string(cfg.seed);
+    chart.caption = fleet::settings_line(cfg) + "; one point per minute slice of the run";
     chart.x_label = "minutes";
+    chart.x_min = 0;
     chart.x_max = static_cast<double>(cfg.duration_ns) / 60e9;
-    chart.y_label = "frames delivered";
-    chart.series.push_back({"delivered", "#1f77b4", rep->timeline(), true});
+    chart.y_label = "frames delivered (%)";
+    fleet::Series s{"delivered in the slice", {}, false};
+    for (const auto &p : rep->timeline()) s.points.push_back({p.first, 100 * p.second, 0});
+    chart.series.push_back(s);
     if (int prc = plot_or_fail(chart, cli.plot)) return fail_out(prc);
   }
-  return finish_output(out, cli);
+  const bool broken = !rep->region_verdict(*region).kept();
+  return finish_output(out, cli, cli.strict && broken ? 1 : 0);
 }

@@ -37,6 +37,9 @@ class TxCollector : public sim::EventSink {
     tx.t_end = tx.t_start + static_cast<ns_t>(field_u64(e, "airtime_ns"));
     tx.freq_hz = field_u64(e, "freq_hz");
     tx.sf = static_cast<uint8_t>(field_u64(e, "sf"));
+    tx.bw_hz = static_cast<uint32_t>(field_u64(e, "bw_hz"));
+    tx.preamble = static_cast<uint16_t>(field_u64(e, "preamble"));
+    tx.tx_dbm = static_cast<float>(e.get_real("power_dbm", 0));
     tx.received = e.get_bool("received", false);
     if (e.has("hex")) {
       const vantorel::DecodeResult r = vantorel::decode_hex(e.get_str("hex"));
@@ -124,9 +127,21 @@ bool simulate_node(const FleetConfig &c, const NodeParams &p, std::vector<Tx> &o
 
 size_t merge_bytes_per_node() { return sizeof(NodeCursor) + 16 * sizeof(Tx) + sizeof(NodeTally) + 160; }
 
+Emission node_air(const FleetConfig &c, const NodeParams &p, const std::vector<Tx> &txs) {
+  std::vector<Burst> b;
+  b.reserve(txs.size());
+  for (const Tx &t : txs)
+    b.push_back({t.t_start - p.power_on_ns, t.t_end - p.power_on_ns, t.freq_hz, t.bw_hz, t.tx_dbm});
+  const ns_t powered = p.power_on_ns < c.duration_ns ? c.duration_ns - p.power_on_ns : 0;
+  Emission e = air_of(b, powered);
+  e.lbt_us = 0;  // the firmware transmits without listening
+  e.antenna_gain_dbi = c.antenna_gain_dbi;
+  return e;
+}
+
 bool run_nodes(const FleetConfig &c, const std::vector<uint32_t> &nodes, unsigned jobs,
                const std::function<void(const Tx &)> &sink, const std::function<void(size_t)> &progress,
-               std::string &error) {
+               std::string &error, const std::function<void(uint32_t, const Emission &)> &on_node) {
   if (jobs == 0) jobs = 1;
   if (jobs > nodes.size() && !nodes.empty()) jobs = static_cast<unsigned>(nodes.size());
   const char *tmp = std::getenv("TMPDIR");
@@ -202,11 +217,16 @@ bool run_nodes(const FleetConfig &c, const std::vector<uint32_t> &nodes, unsigne
         ::close(pfd[0]);
         std::vector<Tx> txs;
         std::string err;
-        if (simulate_node(c, node_params(c, nodes[next]), txs, err) &&
-            !write_all(s.fd, txs.data(), txs.size() * sizeof(Tx)))
+        const NodeParams np = node_params(c, nodes[next]);
+        if (simulate_node(c, np, txs, err) && !write_all(s.fd, txs.data(), txs.size() * sizeof(Tx)))
           err = "node " + std::to_string(nodes[next]) + ": cannot write its transmissions: " + std::strerror(errno);
-        if (!err.empty()) write_all(pfd[1], err.data(), err.size());
-        ::_exit(err.empty() ? 0 : 1);
+        if (!err.empty()) {
+          write_all(pfd[1], err.data(), err.size());
+          ::_exit(1);
+        }
+        // What the node sent, for the region's rules, is told on the pipe.
+        const Emission air = node_air(c, np, txs);
+        ::_exit(write_all(pfd[1], &air, sizeof air) ? 0 : 1);
       }
       ::close(pfd[1]);
       s.err_fd = pfd[0];
@@ -239,6 +259,13 @@ bool run_nodes(const FleetConfig &c, const std::vector<uint32_t> &nodes, unsigne
                                     : "node " + std::to_string(nodes[s.node]) + " could not be simulated";
         break;
       }
+      if (why.size() != sizeof(Emission)) {
+        failure = "node " + std::to_string(nodes[s.node]) + ": its worker's report came back damaged";
+        break;
+      }
+      Emission air;
+      std::memcpy(&air, why.data(), sizeof air);
+      if (on_node) on_node(nodes[s.node], air);
       struct stat sb;
       if (::fstat(s.fd, &sb) != 0 || (sb.st_size - s.start) % static_cast<off_t>(sizeof(Tx)) != 0) {
         failure = "node " + std::to_string(nodes[s.node]) + ": its transmissions came back damaged";
