@@ -349,8 +349,9 @@ TEST(FleetProgram, RegionVerdictsWithTheirRules) {
     EXPECT_EQ(field(summary, "region_status"), c.status);
     EXPECT_EQ(field(summary, "within_region"), broken ? "false" : "true");
     EXPECT_EQ(field(summary, "longest_ns"), "87296000");
-    if (broken)
+    if (broken) {
       EXPECT_NE(summary.find("{\"id\":\"" + std::string(c.decides) + "\",\"status\":\"broken\""), std::string::npos);
+    }
     EXPECT_EQ(program(std::string("--nodes 1 --seconds 62.15 --region ") + c.region).status, 0);
   }
   struct Settings {

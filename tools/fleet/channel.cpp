@@ -24,12 +24,12 @@ const char *capture_model_name(CaptureModel m) {
 }
 
 bool parse_capture_model(const std::string &s, CaptureModel &m) {
-  for (CaptureModel c : {CaptureModel::pairwise, CaptureModel::sum, CaptureModel::sum_lock})
-    if (s == capture_model_name(c)) {
-      m = c;
-      return true;
-    }
-  return false;
+  static const CaptureModel all[] = {CaptureModel::pairwise, CaptureModel::sum, CaptureModel::sum_lock};
+  const CaptureModel *it =
+      std::find_if(std::begin(all), std::end(all), [&s](CaptureModel c) { return s == capture_model_name(c); });
+  if (it == std::end(all)) return false;
+  m = *it;
+  return true;
 }
 
 // ------------------------------------------------------------- channel -----
@@ -238,8 +238,8 @@ struct Channel::Impl {
       }
       out(v);
       for (PerStation &ps : e.st) {
-        Lane &l = *ps.lane;
         if (cfg.model == CaptureModel::pairwise) {
+          Lane &l = *ps.lane;
           // Frames before this one in the lane are done with too.
           while (l.later.front() <= ps.lane_index) l.later.pop();
           while (!l.starts.empty() && l.starts.front().second <= ps.lane_index) l.starts.pop_front();
@@ -274,7 +274,7 @@ struct Channel::Impl {
       ps.mw = mw(ps.dbm);
       e.v.rx_dbm[s] = static_cast<float>(ps.dbm);
       if (cfg.model == CaptureModel::pairwise) {
-        ps.strongest_before = l.on_air.empty() ? kNoPower : *l.on_air.rbegin();
+        if (!l.on_air.empty()) ps.strongest_before = *l.on_air.rbegin();
         ps.lane_index = l.later.back();
         l.later.push(ps.dbm);
         l.starts.emplace_back(tx.t_start, ps.lane_index);
@@ -497,9 +497,8 @@ ns_t Summary::longest_ns() const {
 }
 
 Emission Summary::worst_air() const {
-  Emission e;
-  for (const NodeTally &t : per_node) e = worst(e, t.air);
-  return e;
+  return std::accumulate(per_node.begin(), per_node.end(), Emission(),
+                         [](const Emission &e, const NodeTally &t) { return worst(e, t.air); });
 }
 
 double Summary::load(ns_t duration_ns) const {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,7 @@ Output:
   --seeds K            with --sweep: K fleets per size (seeds S to S+K-1), the mean and its 95 %%
                        confidence interval (default 1)
   --out FILE           write the output there instead of standard output
+  --dry-run            check the options and the firmware, say what would run, run nothing
 
 Beyond one machine:
   --shard K/M          simulate only the nodes whose index is K modulo M and write their
@@ -102,7 +104,7 @@ rule, 2 bad arguments or shards that do not make one whole fleet.
 struct Cli {
   fleet::FleetConfig cfg;
   unsigned jobs = 0;
-  bool json = false, help = false, merge = false, sharded = false, strict = false, check = false;
+  bool json = false, help = false, merge = false, sharded = false, strict = false, check = false, dry = false;
   bool got_capture_db = false;
   uint32_t shard_k = 0, shard_m = 1, seeds = 1;
   std::string plot, out, region = "AS923", positions;
@@ -201,7 +203,9 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
       uint64_t n = 0;
       if (!need()) return false;
       if (!sim::parse_decimal(v, n) || n < lo || n > hi) {
-        err = a + " needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + ": '" + v + "'";
+        err = a;
+        err.append(" needs a whole number from ").append(std::to_string(lo)).append(" to ");
+        err.append(std::to_string(hi)).append(": '").append(v).append("'");
         return false;
       }
       out = static_cast<uint32_t>(n);
@@ -215,6 +219,8 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
       c.json = true;
     } else if (a == "--strict") {
       c.strict = true;
+    } else if (a == "--dry-run") {
+      c.dry = true;
     } else if (a == "--nodes") {
       if (!only_run() || !whole(1, fleet::kMaxNodes, c.cfg.nodes)) return false;
       got_nodes = true;
@@ -661,6 +667,15 @@ int main(int argc, char **argv) {
   }
   if (cli.check) return check_settings(cli);
   const unsigned jobs = cli.jobs ? cli.jobs : default_jobs();
+  if (cli.dry) {
+    if (!cli.merge && !fleet::firmware_identity(cli.cfg, cli.cfg.firmware_id, err)) {
+      std::fprintf(stderr, "vantorel-fleet: %s\n", err.c_str());
+      return 1;
+    }
+    std::printf("would %s: %s; %u job%s\n", cli.merge ? "merge the shards" : "simulate the fleet",
+                cli.merge ? "" : fleet::settings_line(cli.cfg).c_str(), jobs, jobs == 1 ? "" : "s");
+    return 0;
+  }
   // Every file is opened before the work starts: an hour of simulation must
   // not end in "cannot write".
   if (!cli.plot.empty()) {
@@ -762,14 +777,16 @@ int main(int argc, char **argv) {
         g += s.load(cfg.duration_ns) / cli.seeds;
         ref += s.reference_ratio() / cli.seeds;
         broken = broken || !rep.region_verdict(*region).kept();
-        for (const fleet::NodeTally &t : s.per_node)
-          if (t.frames)
-            air_total += static_cast<double>(t.airtime_ns), frames_total += static_cast<double>(t.frames),
-                powered_total += static_cast<double>(t.powered_ns);
+        for (const fleet::NodeTally &t : s.per_node) {
+          if (!t.frames) continue;
+          air_total += static_cast<double>(t.airtime_ns);
+          frames_total += static_cast<double>(t.frames);
+          powered_total += static_cast<double>(t.powered_ns);
+        }
       }
-      double mean = 0, var = 0;
-      for (double r : ratios) mean += r / static_cast<double>(ratios.size());
-      for (double r : ratios) var += (r - mean) * (r - mean);
+      const double mean = std::accumulate(ratios.begin(), ratios.end(), 0.0) / static_cast<double>(ratios.size());
+      const double var = std::accumulate(ratios.begin(), ratios.end(), 0.0,
+                                         [mean](double a, double r) { return a + (r - mean) * (r - mean); });
       const double ci = ratios.size() > 1 ? t95(cli.seeds) * std::sqrt(var / static_cast<double>(ratios.size() - 1)) /
                                                 std::sqrt(static_cast<double>(ratios.size()))
                                           : 0.0;
@@ -789,8 +806,8 @@ int main(int argc, char **argv) {
     }
     if (!cli.plot.empty()) {
       // The reference with the time on air and the cycle measured over the sweep.
-      const double T = frames_total ? air_total / frames_total : 0;
-      const double rate = powered_total ? frames_total / powered_total : 0;
+      const double T = frames_total > 0 ? air_total / frames_total : 0;
+      const double rate = powered_total > 0 ? frames_total / powered_total : 0;
       const double P = rate > 0 ? 2 / rate : 0;
       fleet::Chart chart;
       chart.title = "Frames delivered against fleet size";

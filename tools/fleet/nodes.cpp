@@ -128,10 +128,10 @@ bool simulate_node(const FleetConfig &c, const NodeParams &p, std::vector<Tx> &o
 size_t merge_bytes_per_node() { return sizeof(NodeCursor) + 16 * sizeof(Tx) + sizeof(NodeTally) + 160; }
 
 Emission node_air(const FleetConfig &c, const NodeParams &p, const std::vector<Tx> &txs) {
-  std::vector<Burst> b;
-  b.reserve(txs.size());
-  for (const Tx &t : txs)
-    b.push_back({t.t_start - p.power_on_ns, t.t_end - p.power_on_ns, t.freq_hz, t.bw_hz, t.tx_dbm});
+  std::vector<Burst> b(txs.size());
+  std::transform(txs.begin(), txs.end(), b.begin(), [&p](const Tx &t) {
+    return Burst{t.t_start - p.power_on_ns, t.t_end - p.power_on_ns, t.freq_hz, t.bw_hz, t.tx_dbm};
+  });
   const ns_t powered = p.power_on_ns < c.duration_ns ? c.duration_ns - p.power_on_ns : 0;
   Emission e = air_of(b, powered);
   e.lbt_us = 0;  // the firmware transmits without listening

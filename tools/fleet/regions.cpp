@@ -54,9 +54,10 @@ ns_t window_max(const std::vector<Burst> &b, ns_t w) {
   return best;
 }
 
-std::string fmt(const char *f, double a, double b = 0, double c = 0) {
+template <typename... A>
+std::string fmt(const char *f, A... a) {
   char buf[256];
-  std::snprintf(buf, sizeof buf, f, a, b, c);
+  std::snprintf(buf, sizeof buf, f, a...);
   return buf;
 }
 
@@ -124,10 +125,10 @@ const SubBand kEuBands[] = {
 };
 
 void eu868(const Emission &e, RegionVerdict &v) {
-  const SubBand *sb = nullptr;
-  for (const SubBand &b : kEuBands)
-    if (occ_lo(e) >= b.lo_mhz * 1e6 && occ_hi(e) <= b.hi_mhz * 1e6) sb = &b;
-  if (!sb) {
+  const SubBand *sb = std::find_if(std::begin(kEuBands), std::end(kEuBands), [&e](const SubBand &b) {
+    return occ_lo(e) >= b.lo_mhz * 1e6 && occ_hi(e) <= b.hi_mhz * 1e6;
+  });
+  if (sb == std::end(kEuBands)) {
     v.rules.push_back(rule("EU868.sub_band", "the whole channel within one sub-band of 863-870 MHz",
                            "ERC/REC 70-03 Annex 1 h1.3-h1.8", occupied(e), false,
                            occ_hi(e) <= 863e6 || occ_lo(e) >= 870e6
@@ -175,8 +176,8 @@ void us915(const Emission &e, RegionVerdict &v) {
   const uint32_t need_ch = narrow ? 50 : 25;
   const bool hopping = e.channels >= need_ch;
   const bool dts = e.bw_hz >= 500000;
-  const std::string chan =
-      fmt(e.channels == 1 ? "%.0f channel of %.0f kHz" : "%.0f channels of %.0f kHz", e.channels, e.bw_hz / 1e3);
+  const std::string chan = fmt(e.channels == 1 ? "%.0f channel of %.0f kHz" : "%.0f channels of %.0f kHz",
+                               static_cast<double>(e.channels), e.bw_hz / 1e3);
   const double eirp = e.power_dbm + e.antenna_gain_dbi;
   const double conducted_limit = 30 - std::max(0.0, e.antenna_gain_dbi - 6);
   bool ok247 = hopping || dts;
@@ -184,9 +185,11 @@ void us915(const Emission &e, RegionVerdict &v) {
                          "frequency hopping over at least 50 channels (25 when 250 kHz or wider), or digital "
                          "modulation with a 6 dB bandwidth of at least 500 kHz",
                          "47 CFR 15.247 (a)(1)(i), (a)(2)",
-                         chan + (dts       ? " (digital modulation)"
-                                 : hopping ? " (hopping)"
-                                           : ""),
+                         chan +
+                             (dts       ? " (digital modulation)"
+                              : hopping ? " (hopping)"
+                                        : "") +
+                             ", " + ms(e.channel_20s_air_ns) + " on one channel in any 20 s",
                          ok247,
                          "a fixed " + fmt("%.0f", e.bw_hz / 1e3) +
                              " kHz channel is not permitted under 15.247: it neither hops over at least " +

@@ -226,14 +226,33 @@ void Report::print_text(FILE *f, const Region *region, const std::string &how) c
 // ----------------------------------------------------------------- plot -----
 
 namespace {
-// A gnuplot string: single-quoted, where only the quote itself needs care.
+// A gnuplot string: double-quoted, so a line break may be written as \n.
 std::string gq(const std::string &s) {
-  std::string o = "'";
+  std::string o = "\"";
   for (char c : s) {
-    if (c == '\'') o += "''";
+    if (c == '"' || c == '\\') o += '\\', o += c;
+    else if (c == '\n') o += "\\n";
     else if (static_cast<unsigned char>(c) >= 0x20) o += c;
   }
-  return o + "'";
+  return o + "\"";
+}
+// Breaks a long caption into lines of about 'width' characters at "; " and ", ".
+std::string wrap(const std::string &s, size_t width) {
+  std::string out, line;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find_first_of(",;", i);
+    j = j == std::string::npos ? s.size() : j + 1;
+    std::string piece = s.substr(i, j - i);
+    if (!line.empty() && line.size() + piece.size() > width) {
+      out += line + "\n";
+      line.clear();
+      while (!piece.empty() && piece[0] == ' ') piece.erase(0, 1);
+    }
+    line += piece;
+    i = j;
+  }
+  return out + line;
 }
 bool is_png(const std::string &path) {
   return path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".png") == 0;
@@ -245,7 +264,8 @@ std::string gnuplot_script(const Chart &c, const std::string &path) {
   s += is_png(path) ? "set terminal pngcairo size 900,560 font 'sans,10'\n"
                     : "set terminal svg size 900,560 dynamic font 'sans,12'\n";
   s += "set output " + gq(path) + "\n";
-  s += "set encoding utf8\nset title " + gq(c.title + (c.caption.empty() ? "" : "\n" + c.caption)) + " noenhanced\n";
+  s += "set encoding utf8\nset title " + gq(c.title + (c.caption.empty() ? "" : "\n" + wrap(c.caption, 100))) +
+       " noenhanced\n";
   s += "set xlabel " + gq(c.x_label) + " noenhanced\nset ylabel " + gq(c.y_label) + " noenhanced\n";
   s += "set grid\nset key bottom left box opaque noenhanced\nset datafile missing '?'\n";
   if (c.log_x) s += "set logscale x\n";
@@ -270,8 +290,9 @@ std::string gnuplot_script(const Chart &c, const std::string &path) {
     const std::string d = "$d" + std::to_string(i);
     const std::string lt = " lc " + std::to_string(i + 1);
     plot += plot.empty() ? "plot " : ", ";
-    if (se.line) plot += d + " using 1:2 with lines lw 2" + lt + " title " + gq(se.name);
-    else plot += d + " using 1:2:3 with yerrorbars pt 7 ps 0.8" + lt + " title " + gq(se.name);
+    plot += d;
+    plot += se.line ? " using 1:2 with lines lw 2" : " using 1:2:3 with yerrorbars pt 7 ps 0.8";
+    plot.append(lt).append(" title ").append(gq(se.name));
   }
   return s + plot + "\n";
 }

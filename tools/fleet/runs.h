@@ -27,7 +27,6 @@ Emission node_air(const FleetConfig &c, const NodeParams &p, const std::vector<T
 // What merging costs per node, to refuse a fleet beyond the machine.
 size_t merge_bytes_per_node();
 
-
 // The firmware the nodes run, as one line: the variant, the runner and the
 // SHA-256 of the host firmware object or the image. False with why when it
 // cannot be read.
