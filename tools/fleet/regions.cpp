@@ -9,7 +9,8 @@
 //           bands h1.3-h1.8, as transposed by EU Decision 2017/1483; EN 300 220-2.
 //           Duty cycle: the sum of on-times over a continuous one-hour period.
 //   [ARIB]  ARIB STD-T108 (920 MHz band telemeter, telecontrol and data transmission),
-//           Parts 1-3; MIC notice H31 No. 123 (carrier sense and transmission time)
+//           for land mobile and specified low-power stations, with and without carrier
+//           sense; MIC notice H31 No. 123 (carrier sense and transmission time)
 //   [RP002] LoRa Alliance RP002 Regional Parameters 1.0.4/1.0.5, AS923
 #include "regions.h"
 
@@ -263,23 +264,26 @@ void as923(const Emission &e, RegionVerdict &v) {
 // ----------------------------------------------------------------- JP920 ---
 
 void jp920(const Emission &e, RegionVerdict &v) {
-  v.rules.push_back(band_rule("JP920.band", 915.9, 929.7, "ARIB STD-T108 Part 2 (915.9-929.7 MHz)", e));
+  v.rules.push_back(
+      band_rule("JP920.band", 915.9, 929.7, "ARIB STD-T108, specified low-power stations (915.9-929.7 MHz)", e));
   v.rules.push_back(rule("JP920.power", "at most 20 mW (13.0 dBm) antenna power",
-                         "ARIB STD-T108 Part 2 (as commonly listed)", fmt("%.1f dBm", e.power_dbm),
-                         e.power_dbm <= 13.0103 + 1e-9, "the power is above 20 mW"));
+                         "ARIB STD-T108, specified low-power stations (as commonly listed)",
+                         fmt("%.1f dBm", e.power_dbm), e.power_dbm <= 13.0103 + 1e-9, "the power is above 20 mW"));
   // Channels 24-32 (centres 920.6-922.2 MHz) need 5 ms of carrier sense;
   // the ones above may use 128 us with shorter transmissions.
   const bool low = occ_lo(e) < 922.3e6;
   const double need_us = low ? 5000 : 128;
   const bool cs_ok = e.lbt_us >= need_us;
-  v.rules.push_back(rule(
-      "JP920.carrier_sense",
-      low ? "carrier sense of at least 5 ms before each transmission at 920.5-922.3 MHz"
-          : "carrier sense of at least 128 us before each transmission",
-      "ARIB STD-T108 Part 2; MIC notice H31 No. 123", e.lbt_us > 0 ? fmt("%.0f us", e.lbt_us) : "none", cs_ok,
-      e.lbt_us > 0 ? "the carrier sense is shorter than required"
-                   : "the node transmits without listening; Part 2 requires carrier sense here, and Part 3 (no carrier "
-                     "sense, since version 1.4) has its own limits, which these rules do not hold"));
+  v.rules.push_back(
+      rule("JP920.carrier_sense",
+           low ? "carrier sense of at least 5 ms before each transmission at 920.5-922.3 MHz"
+               : "carrier sense of at least 128 us before each transmission",
+           "ARIB STD-T108, specified low-power stations; MIC notice H31 No. 123",
+           e.lbt_us > 0 ? fmt("%.0f us", e.lbt_us) : "none", cs_ok,
+           e.lbt_us > 0
+               ? "the carrier sense is shorter than required"
+               : "the node transmits without listening; carrier sense is required here, and the class without carrier "
+                 "sense (since version 1.4) has its own limits, which these rules do not hold"));
   const bool long_cs = e.lbt_us >= 5000;
   const ns_t max_tx = long_cs ? 4 * sim::kS : 400 * sim::kMs;
   const ns_t min_pause = long_cs ? 50 * sim::kMs : 2 * sim::kMs;
