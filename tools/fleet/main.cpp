@@ -873,7 +873,8 @@ int main(int argc, char **argv) {
     rep->print_text(
         out, region,
         cli.merge ? ", merged from " + std::to_string(cli.files.size()) + " shard" + (cli.files.size() == 1 ? "" : "s")
-                  : ", " + cfg.runner + " runner, " + std::to_string(jobs) + " job" + (jobs == 1 ? "" : "s"));
+                  : ", " + cfg.runner + " runner, " + std::to_string(std::min(jobs, cfg.nodes)) + " job" +
+                        (std::min(jobs, cfg.nodes) == 1 ? "" : "s"));
   if (!cli.plot.empty()) {
     fleet::Chart chart;
     chart.title = "Frames delivered over the run, " + std::to_string(cfg.nodes) + " node" +
