@@ -29,7 +29,6 @@ class DbgModel : public Model {
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override { std::fill(std::begin(regs_), std::end(regs_), 0u); }
-  const char *name() const override { return "DBGMCU"; }
 
  private:
   uint32_t regs_[kStoredEnd / 4] = {};

@@ -25,7 +25,6 @@ class ExtiModel : public Model {
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
-  const char *name() const override { return "EXTI"; }
   bool radio_irq_unmasked() const { return imr2_ & kIm44; }
 
   Notice on_radio_mask_changed;  // IMR2 written: the radio's route to the NVIC may have opened or closed

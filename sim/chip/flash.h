@@ -33,7 +33,6 @@ class FlashModel : public Model {
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
-  const char *name() const override { return "FLASH"; }
   uint32_t latency() const { return acr_ & kLatency; }
 
   Notice on_latency_changed;  // ACR written (the clock rules depend on LATENCY)

@@ -10,7 +10,6 @@ namespace sim {
 
 GpioModel::GpioModel(Machine &m, char port, uint32_t moder, uint32_t ospeedr, uint32_t pupdr)
     : Model(m), port_(port), moder_r_(moder), ospeedr_r_(ospeedr), pupdr_r_(pupdr) {
-  std::snprintf(name_, sizeof name_, "GPIO%c", port);
   reset();
 }
 
@@ -73,7 +72,7 @@ void GpioModel::report(uint32_t old_moder, uint32_t old_odr) {
 bool GpioModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
   if (!bus_clock.running()) {
     // An unclocked port ignores writes.
-    if (!unclocked_reported_) violation(std::string(name_) + " written with its clock off: ignored");
+    if (!unclocked_reported_) violation(std::string(name()) + " written with its clock off: ignored");
     unclocked_reported_ = true;
     return true;
   }

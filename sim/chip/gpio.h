@@ -34,7 +34,6 @@ class GpioModel : public Model {
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
-  const char *name() const override { return name_; }
   int level(int pin) const { return (odr_ >> pin) & 1; }
   uint32_t moder() const { return moder_; }
 
@@ -42,7 +41,6 @@ class GpioModel : public Model {
   void report(uint32_t old_moder, uint32_t old_odr);
   static uint32_t pin_field(uint32_t reg, int pin) { return (reg >> (2 * pin)) & 3u; }
   char port_;
-  char name_[8];
   uint32_t moder_r_, ospeedr_r_, pupdr_r_;
   uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0, afr_[2] = {};
   bool unclocked_reported_ = false;

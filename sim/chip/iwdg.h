@@ -22,7 +22,6 @@ class IwdgModel : public Model {
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
-  const char *name() const override { return "IWDG"; }
   bool running() const { return running_; }
   bool settling(uint32_t off) const override { return off == kSr && sr_ && !m_.config().faults.watchdog_never_accepts; }
 

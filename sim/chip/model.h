@@ -92,7 +92,9 @@ class Model {
   virtual bool read(uint32_t off, unsigned size, uint32_t *value) = 0;
   virtual bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) = 0;
   virtual void reset() = 0;
-  virtual const char *name() const = 0;
+  // The block's name in the chip's map, once the SoC has put it on the bus.
+  const char *name() const { return window_ ? window_->name : "?"; }
+  void set_window(const chip::Window &w) { window_ = &w; }
   // True while the register at 'off' is bound to change at an event this
   // model has scheduled, with no action of the core needed (a transfer in
   // flight, a flag settling): a loop polling it is only waiting.
@@ -119,6 +121,9 @@ class Model {
     });
   }
   Machine &m_;
+
+ private:
+  const chip::Window *window_ = nullptr;
 };
 
 }  // namespace sim

@@ -28,7 +28,6 @@ class NvicModel : public Model, public IrqSink {
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
-  const char *name() const override { return "NVIC/SCB"; }
 
   // Interrupt inputs, by exception number: a level line pends while high
   // (except while its handler runs), a pulse pends once.

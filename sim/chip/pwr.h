@@ -39,7 +39,6 @@ class PwrModel : public Model {
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
-  const char *name() const override { return "PWR"; }
   bool settling(uint32_t off) const override;
   uint32_t vos() const { return (cr1_ & kVos) >> kVosShift; }
   bool nss_asserted() const { return !(spicr_ & kNss); }

@@ -37,7 +37,6 @@ class RccModel : public Model {
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
-  const char *name() const override { return "RCC"; }
 
   uint32_t msi_hz() const;
   uint32_t sysclk_source() const { return (cfgr_ >> 2) & 3u; }  // SWS

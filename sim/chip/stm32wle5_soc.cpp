@@ -168,10 +168,10 @@ Machine::Machine(const MachineConfig &config, EventSink &events, std::unique_ptr
   I.gpio[1].reset(new GpioModel(*this, 'B', 0xFFFFFEBFu, 0x000000C0u, 0x00000100u));
   I.gpio[2].reset(new GpioModel(*this, 'C', 0xFC003FFFu, 0, 0));
   I.gpio[3].reset(new GpioModel(*this, 'H', 0x000000C0u, 0, 0));
-  I.usart1.reset(new UsartModel(
-      *this, {"USART1", SerialPin::usart1_tx, SerialPin::usart1_rx, true, f.usart1_never_enables, false}));
-  I.usart2.reset(new UsartModel(
-      *this, {"USART2", SerialPin::usart2_tx, SerialPin::usart2_rx, false, false, f.console_tx_never_completes}));
+  I.usart1.reset(
+      new UsartModel(*this, {SerialPin::usart1_tx, SerialPin::usart1_rx, true, f.usart1_never_enables, false}));
+  I.usart2.reset(
+      new UsartModel(*this, {SerialPin::usart2_tx, SerialPin::usart2_rx, false, false, f.console_tx_never_completes}));
   I.iwdg.reset(new IwdgModel(*this));
   I.systick.reset(new SysTickModel(*this));
   I.spi.reset(new SubGhzSpiModel(*this));
@@ -198,6 +198,8 @@ Machine::Machine(const MachineConfig &config, EventSink &events, std::unique_ptr
   at[static_cast<size_t>(Block::systick)] = I.systick.get();
   at[static_cast<size_t>(Block::dbgmcu)] = I.dbg.get();
   static_assert(chip::window_of(Block::dbgmcu).size <= DbgModel::kStoredEnd, "DBGMCU keeps its whole window");
+  for (size_t b = 1; b < static_cast<size_t>(Block::count); ++b)
+    at[b]->set_window(chip::window_of(static_cast<Block>(b)));
 
   I.connect();
   I.build_bus();

@@ -25,7 +25,6 @@ class SubGhzSpiModel : public Model {
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
-  const char *name() const override { return "SUBGHZSPI"; }
   bool settling(uint32_t off) const override { return off == kSr && in_flight_ > 0; }
 
   RadioLink radio;                     // the radio at the far end of the bus

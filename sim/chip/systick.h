@@ -21,7 +21,6 @@ class SysTickModel : public Model {
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
-  const char *name() const override { return "SysTick"; }
   void clock_changed();  // HCLK changed: keep the count, change the pace
   bool interrupt_enabled() const { return (ctrl_ & 3u) == 3u; }
 

@@ -14,7 +14,6 @@ class LineImpl;
 
 // What makes one port differ from the other, as the SoC sets it.
 struct UsartConfig {
-  const char *name;
   SerialPin tx_pin, rx_pin;  // as the logic analyser names them
   bool half_duplex;          // a byte arriving while this port sends is destroyed (the meter's pair)
   bool never_enables;        // fault: TEACK/REACK never follow TE/RE
@@ -42,7 +41,6 @@ class UsartModel : public Model {
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
-  const char *name() const override { return cfg_.name; }
   SerialPin rx_pin() const { return cfg_.rx_pin; }
 
   // A byte from the far end whose stop bit ended now, sent at 'baud'.
