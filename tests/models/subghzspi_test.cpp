@@ -26,6 +26,23 @@ TEST(RadioBus, ByteExchangeWhileSelectedTakesEightBitTimes) {
   EXPECT_EQ(c.rd(PWR_SR2) & 2u, 2u);
 }
 
+// The bus runs on HCLK3, not the core's HCLK: with the AHB3 divider at 2 a
+// byte takes twice as long.
+TEST(RadioBus, ByteTimeFollowsHclk3) {
+  Chip c;
+  c.to_48mhz();
+  c.wr(RCC_EXTCFGR, 8);  // SHDHPRE: HCLK3 = SYSCLK / 2
+  ASSERT_TRUE(c.wait(RCC_EXTCFGR, 1u << 16, 1u << 16));
+  ASSERT_EQ(c.m->hclk3_hz(), 24000000u);
+  c.radio_out_of_reset();
+  c.radio_bus_config();
+  c.wr(PWR_SUBGHZSPICR, 0);
+  ns_t t0 = c.m->clock().now();
+  c.m->write(SPI_DR, 0xC0, 1);
+  ASSERT_TRUE(c.wait(SPI_SR, 1, 1));
+  EXPECT_NEAR(static_cast<double>(c.m->clock().now() - t0), 1333, 1);  // 8 bits at 6 MHz
+}
+
 // Settings the radio bus needs on the chip: a set-up that a lenient model
 // would let through is reported, and behaves as the chip would.
 TEST(RadioBus, FramingTheRadioCannotUseIsReported) {
