@@ -310,6 +310,7 @@ TEST(ConsolePort, AReaderThatStopsOrHangsUpIsReportedOnceAndTheRunGoesOn) {
               std::string::npos)
         << errors[0];
     EXPECT_NE(node.out().find("\"reason\":\"time_limit\""), std::string::npos);
+    EXPECT_EQ(strays(node.out()), "");
     if (!hang_up) tcflow(slave, TCOON), close(master);
     close(slave);
   }

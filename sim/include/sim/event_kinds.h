@@ -1,6 +1,7 @@
-// The kinds of event a run shows. They are a published schema (the JSON
-// stream that the tests, the monitor and the fleet read): add kinds, never
-// rename one.
+// The kinds of event a run shows, each name written here only. They are a
+// published schema (the JSON stream that the tests, the monitor and the
+// fleet read): add kinds, never rename one. A kind's fields and their types
+// are its row in sim/kernel/event_schema.cpp.
 #pragma once
 
 namespace sim {
