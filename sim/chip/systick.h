@@ -7,6 +7,8 @@
 
 namespace sim {
 
+// Counts its bus_clock (the core's HCLK, never gated) or an eighth of it, and
+// pulses its irq (the SysTick exception) at each wrap with TICKINT set.
 class SysTickModel : public Model {
  public:
   // Registers, as offsets in the model's window.
