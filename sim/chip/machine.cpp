@@ -43,6 +43,15 @@ void Machine::Impl::clocks_changed() {
   pclk2 = hclk / apb_div(cfgr >> 11);
   const double old_scale = sysclk_scale;
   sysclk_scale = (src == 0 || src == 3) && cfg.msi_ppm != 0 ? 1.0 + cfg.msi_ppm * 1e-6 : 1.0;
+  // RCC_CCIPR: each USART's kernel clock (PCLK, SYSCLK, HSI16, LSE); PCLK
+  // and SYSCLK follow the MSI's error, HSI16 and LSE do not.
+  static const uint32_t kSelShift[2] = {0, 2};
+  const uint32_t pclk_of[2] = {pclk2, pclk1};
+  for (int u = 0; u < 2; ++u) {
+    const uint32_t sel = (rcc->ccipr() >> kSelShift[u]) & 3u;
+    usart_kernel_hz[u] = sel == 0 ? pclk_of[u] : sel == 1 ? sysclk : sel == 2 ? 16000000u : 32768u;
+    usart_kernel_scale[u] = sel <= 1 ? sysclk_scale : 1.0;
+  }
   m.set_access_ns(m.cycles_ns(cfg.access_cycles));
   if ((hclk != old_hclk || sysclk_scale != old_scale) && systick) systick->clock_changed();
   check_clock_rules();

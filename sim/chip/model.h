@@ -44,26 +44,27 @@ class IrqOut {
   int line_ = -1;
 };
 
-// One output of the clock tree: whether its gate is open, its nominal
-// frequency, and how much faster than nominal it really runs (the MSI's error).
-class ClockSource {
- public:
-  virtual ~ClockSource() = default;
-  virtual bool running() const = 0;
-  virtual uint32_t hz() const = 0;
-  virtual double scale() const = 0;
+// One output of the clock tree, where the tree keeps it current: its nominal
+// frequency, how much faster than nominal it really runs (the MSI's error),
+// and the RCC enable bit that gates it (no word: never gated).
+struct ClockSource {
+  const uint32_t *hz = nullptr;
+  const double *scale = nullptr;
+  const uint32_t *enable_word = nullptr;
+  uint32_t enable_bit = 0;
 };
 
-// A clock input. Unconnected, it is stopped.
+// A clock input: read on every use (the hot paths of the timers), so it is
+// plain data. Unconnected, it is stopped.
 class ClockIn {
  public:
-  void connect(const ClockSource &src) { src_ = &src; }
-  bool running() const { return src_ && src_->running(); }
-  uint32_t hz() const { return src_ ? src_->hz() : 0; }
-  double scale() const { return src_ ? src_->scale() : 1.0; }
+  void connect(const ClockSource &src) { src_ = src; }
+  bool running() const { return src_.hz && (!src_.enable_word || (*src_.enable_word & src_.enable_bit)); }
+  uint32_t hz() const { return src_.hz ? *src_.hz : 0; }
+  double scale() const { return src_.scale ? *src_.scale : 1.0; }
 
  private:
-  const ClockSource *src_ = nullptr;
+  ClockSource src_;
 };
 
 // The radio as the SoC holds it: it may be absent, or put in later.

@@ -105,7 +105,10 @@ bool RccModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
     case kCier: cier_ = merge(cier_, value, mask); return true;
     case kCifr: return true;
     case kCicr: return true;
-    case kCcipr: ccipr_ = merge(ccipr_, value, mask); return true;
+    case kCcipr:
+      ccipr_ = merge(ccipr_, value, mask);
+      notify(on_clocks_changed);
+      return true;
     case kBdcr: bdcr_ = merge(bdcr_, value, mask); return true;
     case kCsr: set_csr(merge(csr_, value, mask)); return true;
     case kExtcfgr: {

@@ -44,9 +44,11 @@ class RccModel : public Model {
   uint32_t extcfgr() const { return extcfgr_; }
   uint32_t ccipr() const { return ccipr_; }
   bool clock_enabled(uint32_t enr_off, uint32_t bit) const;
+  // The enable register at 'enr_off' (AHB1ENR..APB3ENR), for a clock gate to watch.
+  const uint32_t *enable_word(uint32_t enr_off) const { return &enr_[(enr_off - kAhb1enr) / 4]; }
   void system_reset(ResetCause cause);  // reset keeping the reset flags of CSR
 
-  Notice on_clocks_changed;  // a source, a switch or a divider took effect
+  Notice on_clocks_changed;  // a source, a switch, a divider or a kernel clock selection took effect
   RadioLink radio;           // held in reset by RFRST
 
  private:

@@ -14,53 +14,24 @@ using chip::Block;
 namespace {
 
 // Which clock feeds each block, and the RCC enable bit that gates it.
+enum class Tree : uint8_t { hclk, hclk3, pclk1, pclk2 };
 struct ClockWiring {
   Block block;
-  TreeClock::Source source;
+  Tree source;
   uint32_t enr, bit;  // enr 0: not gated
 };
 constexpr ClockWiring kClockWiring[] = {
-    {Block::usart1, TreeClock::pclk2, RccModel::kApb2enr, 1u << 14},
-    {Block::usart2, TreeClock::pclk1, RccModel::kApb1enr1, 1u << 17},
-    {Block::gpioa, TreeClock::hclk, RccModel::kAhb2enr, 1u << 0},
-    {Block::gpiob, TreeClock::hclk, RccModel::kAhb2enr, 1u << 1},
-    {Block::gpioc, TreeClock::hclk, RccModel::kAhb2enr, 1u << 2},
-    {Block::gpioh, TreeClock::hclk, RccModel::kAhb2enr, 1u << 7},
-    {Block::subghzspi, TreeClock::hclk3, RccModel::kApb3enr, 1u << 0},
-    {Block::systick, TreeClock::hclk, 0, 0},  // the core's own clock
+    {Block::usart1, Tree::pclk2, RccModel::kApb2enr, 1u << 14},
+    {Block::usart2, Tree::pclk1, RccModel::kApb1enr1, 1u << 17},
+    {Block::gpioa, Tree::hclk, RccModel::kAhb2enr, 1u << 0},
+    {Block::gpiob, Tree::hclk, RccModel::kAhb2enr, 1u << 1},
+    {Block::gpioc, Tree::hclk, RccModel::kAhb2enr, 1u << 2},
+    {Block::gpioh, Tree::hclk, RccModel::kAhb2enr, 1u << 7},
+    {Block::subghzspi, Tree::hclk3, RccModel::kApb3enr, 1u << 0},
+    {Block::systick, Tree::hclk, 0, 0},  // the core's own clock
 };
 
-// RCC_CCIPR: each USART's kernel clock selection (PCLK, SYSCLK, HSI16, LSE).
-constexpr uint32_t kUsart1SelShift = 0, kUsart2SelShift = 2;
-
 }  // namespace
-
-bool TreeClock::running() const { return enr_ == 0 || soc_.rcc->clock_enabled(enr_, bit_); }
-
-uint32_t TreeClock::hz() const {
-  switch (src_) {
-    case hclk: return soc_.hclk;
-    case hclk3: return soc_.hclk3;
-    case pclk1: return soc_.pclk1;
-    case pclk2: return soc_.pclk2;
-    case usart1_kernel:
-    case usart2_kernel: {
-      const bool one = src_ == usart1_kernel;
-      const uint32_t sel = (soc_.rcc->ccipr() >> (one ? kUsart1SelShift : kUsart2SelShift)) & 3u;
-      return sel == 0 ? (one ? soc_.pclk2 : soc_.pclk1) : sel == 1 ? soc_.sysclk : sel == 2 ? 16000000u : 32768u;
-    }
-  }
-  return 0;
-}
-
-// PCLK and SYSCLK follow the MSI's error; HSI16 and LSE do not.
-double TreeClock::scale() const {
-  if (src_ == usart1_kernel || src_ == usart2_kernel) {
-    const uint32_t sel = (soc_.rcc->ccipr() >> (src_ == usart1_kernel ? kUsart1SelShift : kUsart2SelShift)) & 3u;
-    if (sel > 1) return 1.0;
-  }
-  return soc_.sysclk_scale;
-}
 
 Machine::Impl::Impl(Machine &mach, const MachineConfig &c, std::unique_ptr<RadioModel> r)
     : m(mach), cfg(c), radio(std::move(r)) {}
@@ -110,13 +81,15 @@ void Machine::Impl::radio_irq_changed() {
 
 void Machine::Impl::connect() {
   for (const ClockWiring &w : kClockWiring) {
-    clocks.push_back(std::make_unique<TreeClock>(*this, w.source, w.enr, w.bit));
-    models[static_cast<size_t>(w.block)]->bus_clock.connect(*clocks.back());
+    const uint32_t *hz = w.source == Tree::hclk    ? &hclk
+                         : w.source == Tree::hclk3 ? &hclk3
+                         : w.source == Tree::pclk1 ? &pclk1
+                                                   : &pclk2;
+    models[static_cast<size_t>(w.block)]->bus_clock.connect(
+        {hz, &sysclk_scale, w.enr ? rcc->enable_word(w.enr) : nullptr, w.bit});
   }
-  clocks.push_back(std::make_unique<TreeClock>(*this, TreeClock::usart1_kernel));
-  usart1->kernel_clock.connect(*clocks.back());
-  clocks.push_back(std::make_unique<TreeClock>(*this, TreeClock::usart2_kernel));
-  usart2->kernel_clock.connect(*clocks.back());
+  usart1->kernel_clock.connect({&usart_kernel_hz[0], &usart_kernel_scale[0], nullptr, 0});
+  usart2->kernel_clock.connect({&usart_kernel_hz[1], &usart_kernel_scale[1], nullptr, 0});
 
   for (const chip::IrqLine &l : chip::kIrqs)
     if (l.source != Block::none) models[static_cast<size_t>(l.source)]->irq.connect(*nvic, kExcIrq0 + l.n);

@@ -24,23 +24,6 @@
 
 namespace sim {
 
-// One output of the clock tree, as a model's clock input sees it.
-class TreeClock : public ClockSource {
- public:
-  enum Source : uint8_t { hclk, hclk3, pclk1, pclk2, usart1_kernel, usart2_kernel };
-  // enr 0: not gated.
-  TreeClock(const Machine::Impl &soc, Source src, uint32_t enr = 0, uint32_t bit = 0)
-      : soc_(soc), src_(src), enr_(enr), bit_(bit) {}
-  bool running() const override;
-  uint32_t hz() const override;
-  double scale() const override;
-
- private:
-  const Machine::Impl &soc_;
-  Source src_;
-  uint32_t enr_, bit_;
-};
-
 struct Machine::Impl {
   explicit Impl(Machine &m, const MachineConfig &cfg, std::unique_ptr<RadioModel> radio);
   ~Impl();
@@ -64,7 +47,6 @@ struct Machine::Impl {
   std::unique_ptr<LineImpl> line1, line2;
   // The model of each block of the map (null for none).
   Model *models[static_cast<size_t>(chip::Block::count)] = {};
-  std::vector<std::unique_ptr<TreeClock>> clocks;
 
   // The register bus: the map's windows cut into spans that do not overlap,
   // in address order, each answered by the innermost window over it.
@@ -90,6 +72,10 @@ struct Machine::Impl {
   // Clock tree, recomputed whenever RCC changes.
   uint32_t sysclk = 4000000, hclk = 4000000, hclk3 = 4000000, pclk1 = 4000000, pclk2 = 4000000;
   double sysclk_scale = 1.0;  // the clocks above are nominal; the MSI's error is applied where time is derived
+  // Each USART's kernel clock as RCC_CCIPR selects it (PCLK, SYSCLK, HSI16 or
+  // LSE), with the error that follows it.
+  uint32_t usart_kernel_hz[2] = {4000000, 4000000};
+  double usart_kernel_scale[2] = {1.0, 1.0};
   void clocks_changed();
   // Reports each ordering rule once when it becomes broken.
   void check_clock_rules();
