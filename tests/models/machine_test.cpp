@@ -163,6 +163,36 @@ TEST(Clocks, PrescalersAndKernelClockSetTheUsartPace) {
   }
 }
 
+// An MSI running 1% fast speeds up a port clocked from PCLK or SYSCLK (which
+// it drives) and leaves one on HSI16 at its nominal pace.
+TEST(Clocks, AnOffNominalMsiMovesOnlyThePortsItClocks) {
+  struct Case {
+    uint32_t ccipr, brr;
+    double kernel_hz, scale;
+  } cases[] = {
+      {0, 417, 4e6, 1.01},   // PCLK2 (from the MSI at 4 MHz)
+      {1, 417, 4e6, 1.01},   // SYSCLK
+      {2, 1667, 16e6, 1.0},  // HSI16
+  };
+  for (auto &k : cases) {
+    MachineConfig cfg;
+    cfg.msi_ppm = 10000;
+    Chip c(cfg);
+    Recorder dev(c.m->clock());
+    c.m->attach_meter(&dev);
+    c.wr(RCC_CCIPR, k.ccipr);
+    c.set(RCC_APB2ENR, 1u << 14);
+    c.wr(USART1 + U_BRR, k.brr);
+    c.wr(USART1 + U_CR1, 0xD);
+    ns_t t0 = c.m->clock().now();
+    c.wr(USART1 + U_TDR, 0x55);
+    ASSERT_TRUE(c.wait(USART1 + U_ISR, 1u << 6, 1u << 6));
+    ASSERT_EQ(dev.times.size(), 1u);
+    const double want = 10.0 * k.brr / k.kernel_hz * 1e9 / k.scale;
+    EXPECT_NEAR(static_cast<double>(dev.times[0] - t0), want, 2.0) << "CCIPR " << k.ccipr;
+  }
+}
+
 // ---------------------------------------------------------------- faults --
 
 // Each fault: the same steps succeed on a sound chip and fail on the faulty one.
