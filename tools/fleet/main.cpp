@@ -21,90 +21,10 @@
 
 namespace {
 
-const char kUsage[] = R"(usage: vantorel-fleet [options]
-       vantorel-fleet merge FILES... [--json] [--plot FILE] [--region NAME] [--strict] [--out FILE]
-       vantorel-fleet check-region --region NAME [settings] [--json] [--strict]
-
-Simulates a fleet of complete nodes (each with its own identifier, seed, radio
-random number and clock error, drawn from the fleet seed and its index) and
-resolves the channel at the receiving stations from all their transmissions.
-
-Fleet:
-  --nodes N            number of nodes (default 10; at most 1000000 and what memory allows)
-  --hours H            simulated hours (default 1)
-  --seconds S          simulated seconds instead
-  --seed S             fleet seed (default 1)
-  --clock-ppm P        each node's MSI error drawn within +-P ppm (0 to 100000; default 0)
-  --power-up MODE      together (all at t = 0, default) or spread (over one 6.215 s cycle)
-  --variant V          3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo
-  --runner host|emu    host (default): the firmware built for this machine; emu: the ARM image
-  --image ELF          emu runner: the firmware image
-  --firmware SO        host runner: the firmware object (default: the build's, for the variant)
-  --jobs J             worker processes (default: the CPUs this process may use, here %u)
-
-Channel:
-  --capture-model M    sum-lock (default), sum or pairwise:
-                         sum-lock  the frame's energy against the sum of the interferers' over
-                                   the overlap, overlaps in the first (preamble - 5) symbols not
-                                   counted, and the receiver follows one frame at a time (a frame
-                                   starting while it is locked on another is lost)
-                         sum       the same sum over the whole frame, no timing
-                         pairwise  at least X dB above each overlapping frame (the old model)
-  --capture-db X       the model's threshold (default 6 dB for sum and sum-lock, the same-SF
-                       figure of Goursaud and Gorce; pairwise: default 0, any overlap loses all)
-  --rssi-spread DB     without positions: each node's received power drawn within DB dB below
-                       its output power (default 0)
-
-Places (default none: no path loss, no sensitivity, one station):
-  --positions disc:R   nodes evenly over a disc of R metres
-  --positions FILE     a CSV file of 'node,x_m,y_m' and 'station,x_m,y_m' lines (metres)
-  --stations K         with a disc: K stations (1: at the centre; more: evenly on a ring at R/2);
-                       a frame is delivered when any station decodes it
-  --path-loss-db PL0   path loss at the reference distance (default 127.41 dB)
-  --reference-m D0     the reference distance (default 40 m)
-  --path-loss-exponent G  (default 2.08)
-  --shadowing-db S     log-normal shadowing, drawn once per node and station (default 3.57 dB)
-  --sensitivity-dbm S  the stations' sensitivity (default: from the frame's spreading factor
-                       and bandwidth, -124 dBm at SF7 and 125 kHz)
-
-Regions:
-  --region NAME        rules to check the nodes' transmissions against: EU868, US915, AS923
-                       (default), JP920; the verdict carries every rule, its source and why
-  --antenna-gain-dbi G the nodes' antenna, for the radiated-power limits (default 0 dBi)
-  --strict             exit 1 when the region's rules are broken
-
-Output:
-  --json               one fleet_tx line per transmission in time order, then fleet_summary
-  --plot FILE          .svg or .png, drawn by gnuplot: delivery ratio over the run, or against
-                       fleet size with --sweep
-  --sweep LIST         one fleet per size (e.g. 1,2,5,10,20,50), delivery ratio beside random
-                       access at the same load, (1 - 4T/P)^(N-1)
-  --seeds K            with --sweep: K fleets per size (seeds S to S+K-1), the mean and its 95 %%
-                       confidence interval (default 1)
-  --out FILE           write the output there instead of standard output
-  --dry-run            check the options and the firmware, say what would run, run nothing
-
-Beyond one machine:
-  --shard K/M          simulate only the nodes whose index is K modulo M and write their
-                       transmissions; `merge` resolves the channel from all M shards and gives
-                       exactly the result of the whole run (./vantorel fleet slurm ... runs
-                       the shards as a Slurm job array)
-
-check-region settings (nothing simulated; defaults are the node's):
-  --frequency-hz F (920600000)  --bandwidth-hz B (125000)  --power-dbm P (11)
-  --airtime-ms T, or --sf S (7) --coding-rate 4/N (4/5) --preamble N (8) --payload-bytes N (42)
-  --period-ms P (6215, one cycle, start to start)  --frames N (2 per cycle)
-  --frame-gap-ms G (998, start to start within the cycle)  --lbt-us U (0: no carrier sense)
-  --antenna-gain-dbi G (0)
-
-Exit status: 0 done, 1 the run failed (a node, a file) or, with --strict, a broken region
-rule, 2 bad arguments or shards that do not make one whole fleet.
-)";
-
 struct Cli {
   fleet::FleetConfig cfg;
-  unsigned jobs = 0;
-  bool json = false, help = false, merge = false, sharded = false, strict = false, check = false, dry = false;
+  uint32_t jobs = 0;
+  bool json = false, merge = false, sharded = false, strict = false, check = false, dry = false;
   bool got_capture_db = false;
   uint32_t shard_k = 0, shard_m = 1, seeds = 1;
   std::string plot, out, region = "AS923", positions;
@@ -114,6 +34,9 @@ struct Cli {
   double freq_hz = 920600000, bw_hz = 125000, power_dbm = 11, airtime_ms = 0, period_ms = 6215, gap_ms = 998,
          lbt_us = 0;
   uint32_t sf = 7, cr = 5, preamble = 8, payload = 42, frames = 2;
+  // which options were given, for the checks across them
+  bool got_nodes = false, got_time = false, got_stations = false, got_air = false, got_lora = false,
+       got_geo_param = false;
 };
 
 bool parse_real(const std::string &s, double &v) {
@@ -122,6 +45,313 @@ bool parse_real(const std::string &s, double &v) {
   errno = 0;
   v = std::strtod(s.c_str(), &end);
   return !errno && *end == '\0' && std::isfinite(v);
+}
+
+unsigned default_jobs();
+
+// Which of the program's three forms an option may be given to.
+enum Where : unsigned { kRun = 1, kMerge = 2, kCheck = 4 };
+
+// The program's options, one table: the parser and --help come from it.
+sim::CommandLine fleet_command_line(Cli &c) {
+  using sim::refuse;
+  using sim::value_option;
+  // An option's setter, refused where it does not belong.
+  auto at = [&c](unsigned where, const std::string &name, sim::OptionSetter set) -> sim::OptionSetter {
+    return [&c, where, name, set](const std::string &v, std::string &error) {
+      const unsigned here = c.merge ? kMerge : c.check ? kCheck : kRun;
+      if (!(where & here)) {
+        if (c.check)
+          return refuse(error, (where & kRun)
+                                   ? name + " belongs to a fleet run; check-region takes the settings (see --help)"
+                                   : name + " does not belong to check-region (see --help)");
+        if (c.merge) return refuse(error, name + " belongs to the run; merge takes the fleet from its shards");
+        return refuse(error, name + " belongs to check-region (a fleet takes the settings from its firmware)");
+      }
+      return set(v, error);
+    };
+  };
+  auto real = [&](unsigned where, const std::string &name, const std::string &value, const std::string &help, double lo,
+                  double hi, const char *what, double &out, bool *got = nullptr) {
+    return value_option(
+        name, value, help, at(where, name, [name, lo, hi, what, &out, got](const std::string &v, std::string &error) {
+          double d = 0;
+          if (!parse_real(v, d) || d < lo || d > hi) {
+            char b[300];
+            std::snprintf(b, sizeof b, "%s needs %s from %g to %g: '%s'", name.c_str(), what, lo, hi, v.c_str());
+            return refuse(error, b);
+          }
+          out = d;
+          if (got) *got = true;
+          return true;
+        }));
+  };
+  auto whole = [&](unsigned where, const std::string &name, const std::string &value, const std::string &help,
+                   uint64_t lo, uint64_t hi, uint32_t &out, bool *got = nullptr) {
+    return value_option(name, value, help,
+                        at(where, name, [name, lo, hi, &out, got](const std::string &v, std::string &error) {
+                          uint64_t n = 0;
+                          if (!sim::parse_decimal(v, n) || n < lo || n > hi)
+                            return refuse(error, name + " needs a whole number from " + std::to_string(lo) + " to " +
+                                                     std::to_string(hi) + ": '" + v + "'");
+                          out = static_cast<uint32_t>(n);
+                          if (got) *got = true;
+                          return true;
+                        }));
+  };
+  auto flag = [&](unsigned where, const std::string &name, const std::string &help, bool &target) {
+    return value_option(name, "", help, at(where, name, [&target](const std::string &, std::string &) {
+                          target = true;
+                          return true;
+                        }));
+  };
+  auto choice = [&](unsigned where, const std::string &name, const std::string &value, const std::string &help,
+                    std::function<bool(const std::string &, std::string &)> set) {
+    return value_option(name, value, help, at(where, name, std::move(set)));
+  };
+  fleet::FleetConfig &cfg = c.cfg;
+  fleet::Geometry &g = cfg.geo;
+  sim::CommandLine cl;
+  cl.program = "vantorel-fleet";
+  char jobs_help[160];
+  std::snprintf(jobs_help, sizeof jobs_help, "worker processes (default: the CPUs this process may use, here %u)",
+                default_jobs());
+  cl.usage = R"(usage: vantorel-fleet [options]
+       vantorel-fleet merge FILES... [--json] [--plot FILE] [--region NAME] [--strict] [--out FILE]
+       vantorel-fleet check-region --region NAME [settings] [--json] [--strict]
+
+Simulates a fleet of complete nodes (each with its own identifier, seed, radio
+random number and clock error, drawn from the fleet seed and its index) and
+resolves the channel at the receiving stations from all their transmissions.
+)";
+  cl.sections = {
+      {"Fleet:",
+       {
+           whole(kRun, "--nodes", "N", "number of nodes (default 10; at most 1000000 and what memory allows)", 1,
+                 fleet::kMaxNodes, cfg.nodes, &c.got_nodes),
+           choice(kRun, "--hours", "H", "simulated hours (default 1)",
+                  [&c](const std::string &v, std::string &e) {
+                    double d = 0;
+                    if (c.got_time) return refuse(e, "give the duration once (--hours or --seconds)");
+                    if (!parse_real(v, d) || d <= 0 || d * 3600 > 1e8)
+                      return refuse(e, "--hours needs a duration above 0 (at most 1e8 s): '" + v + "'");
+                    c.cfg.duration_ns = static_cast<sim::ns_t>(std::llround(d * 3600e9));
+                    c.got_time = true;
+                    return true;
+                  }),
+           choice(kRun, "--seconds", "S", "simulated seconds instead",
+                  [&c](const std::string &v, std::string &e) {
+                    double d = 0;
+                    if (c.got_time) return refuse(e, "give the duration once (--hours or --seconds)");
+                    if (!parse_real(v, d) || d <= 0 || d > 1e8)
+                      return refuse(e, "--seconds needs a duration above 0 (at most 1e8 s): '" + v + "'");
+                    c.cfg.duration_ns = static_cast<sim::ns_t>(std::llround(d * 1e9));
+                    c.got_time = true;
+                    return true;
+                  }),
+           choice(kRun, "--seed", "S", "fleet seed (default 1)",
+                  [&cfg](const std::string &v, std::string &e) {
+                    return sim::parse_decimal(v, cfg.seed) || refuse(e, "--seed needs a whole number: '" + v + "'");
+                  }),
+           real(kRun, "--clock-ppm", "P", "each node's MSI error drawn within +-P ppm (0 to 100000; default 0)", 0,
+                sim::kMaxClockPpm, "parts per million", cfg.clock_ppm),
+           choice(kRun, "--power-up", "MODE", "together (all at t = 0, default) or spread (over one 6.215 s cycle)",
+                  [&cfg](const std::string &v, std::string &e) {
+                    if (v != "together" && v != "spread")
+                      return refuse(e, "--power-up must be together or spread, not '" + v + "'");
+                    cfg.spread = v == "spread";
+                    return true;
+                  }),
+           choice(kRun, "--variant", "V", "3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo",
+                  [&cfg](const std::string &v, std::string &e) {
+                    if (v != "3p-tcxo" && v != "3p-notcxo" && v != "1p-tcxo" && v != "1p-notcxo")
+                      return refuse(e, "unknown variant '" + v + "' (3p-tcxo, 3p-notcxo, 1p-tcxo, 1p-notcxo)");
+                    cfg.variant = v;
+                    return true;
+                  }),
+           choice(kRun, "--runner", "host|emu",
+                  "host (default): the firmware built for this machine; emu: the ARM image",
+                  [&cfg](const std::string &v, std::string &e) {
+                    if (v != "host" && v != "emu") return refuse(e, "--runner must be host or emu, not '" + v + "'");
+                    cfg.runner = v;
+                    return true;
+                  }),
+           choice(kRun, "--image", "ELF", "emu runner: the firmware image",
+                  [&cfg](const std::string &v, std::string &) {
+                    cfg.image = v;
+                    return true;
+                  }),
+           choice(kRun, "--firmware", "SO", "host runner: the firmware object (default: the build's, for the variant)",
+                  [&cfg](const std::string &v, std::string &) {
+                    cfg.firmware = v;
+                    return true;
+                  }),
+           whole(kRun, "--jobs", "J", jobs_help, 1, 4096, c.jobs),
+       }},
+      {"Channel:",
+       {
+           choice(kRun, "--capture-model", "M",
+                  "sum-lock (default), sum or pairwise:\n"
+                  "  sum-lock  the frame's energy against the sum of the interferers' over\n"
+                  "            the overlap, overlaps in the first (preamble - 5) symbols not\n"
+                  "            counted, and the receiver follows one frame at a time (a frame\n"
+                  "            starting while it is locked on another is lost)\n"
+                  "  sum       the same sum over the whole frame, no timing\n"
+                  "  pairwise  at least X dB above each overlapping frame (the old model)",
+                  [&cfg](const std::string &v, std::string &e) {
+                    return fleet::parse_capture_model(v, cfg.capture) ||
+                           refuse(e, "--capture-model must be sum-lock, sum or pairwise, not '" + v + "'");
+                  }),
+           real(kRun, "--capture-db", "X",
+                "the model's threshold (default 6 dB for sum and sum-lock, the same-SF\n"
+                "figure of Goursaud and Gorce; pairwise: default 0, any overlap loses all)",
+                0, 100, "a threshold in dB", cfg.capture_db, &c.got_capture_db),
+           real(kRun, "--rssi-spread", "DB",
+                "without positions: each node's received power drawn within DB dB below\n"
+                "its output power (default 0)",
+                0, 100, "dB", cfg.rssi_spread_db),
+       }},
+      {"Places (default none: no path loss, no sensitivity, one station):",
+       {
+           choice(kRun, "--positions", "disc:R|FILE",
+                  "disc:R: nodes evenly over a disc of R metres; FILE: a CSV file of\n"
+                  "'node,x_m,y_m' and 'station,x_m,y_m' lines (metres)",
+                  [&c](const std::string &v, std::string &) {
+                    c.positions = v;
+                    return true;
+                  }),
+           whole(kRun, "--stations", "K",
+                 "with a disc: K stations (1: at the centre; more: evenly on a ring at R/2);\n"
+                 "a frame is delivered when any station decodes it",
+                 1, fleet::kMaxStations, g.stations, &c.got_stations),
+           real(kRun, "--path-loss-db", "PL0", "path loss at the reference distance (default 127.41 dB)", 0, 300, "dB",
+                g.pl0_db, &c.got_geo_param),
+           real(kRun, "--reference-m", "D0", "the reference distance (default 40 m)", 0.001, 1e6, "metres", g.d0_m,
+                &c.got_geo_param),
+           real(kRun, "--path-loss-exponent", "G", "how fast the loss grows with distance (default 2.08)", 0, 10,
+                "an exponent", g.gamma, &c.got_geo_param),
+           real(kRun, "--shadowing-db", "S", "log-normal shadowing, drawn once per node and station (default 3.57 dB)",
+                0, 40, "dB", g.sigma_db, &c.got_geo_param),
+           real(kRun, "--sensitivity-dbm", "S",
+                "the stations' sensitivity (default: from the frame's spreading factor\n"
+                "and bandwidth, -124 dBm at SF7 and 125 kHz)",
+                -200, -1, "dBm", g.sensitivity_dbm, &c.got_geo_param),
+       }},
+      {"Regions:",
+       {
+           choice(kRun | kMerge | kCheck, "--region", "NAME",
+                  "rules to check the nodes' transmissions against: EU868, US915, AS923\n"
+                  "(default), JP920; the verdict carries every rule, its source and why",
+                  [&c](const std::string &v, std::string &e) {
+                    const fleet::Region *r = fleet::find_region(v);
+                    if (!r) return refuse(e, "unknown region '" + v + "' (" + fleet::region_names() + ")");
+                    c.region = r->name;
+                    return true;
+                  }),
+           real(kRun | kCheck, "--antenna-gain-dbi", "G",
+                "the nodes' antenna, for the radiated-power limits (default 0 dBi)", -30, 30, "dBi",
+                cfg.antenna_gain_dbi),
+           flag(kRun | kMerge | kCheck, "--strict", "exit 1 when the region's rules are broken", c.strict),
+       }},
+      {"Output:",
+       {
+           flag(kRun | kMerge | kCheck, "--json",
+                "one fleet_tx line per transmission in time order, then fleet_summary", c.json),
+           choice(kRun | kMerge, "--plot", "FILE",
+                  ".svg or .png, drawn by gnuplot: delivery ratio over the run, or against\n"
+                  "fleet size with --sweep",
+                  [&c](const std::string &v, std::string &e) {
+                    const std::string low = v.size() >= 4 ? v.substr(v.size() - 4) : "";
+                    if (strcasecmp(low.c_str(), ".svg") != 0 && strcasecmp(low.c_str(), ".png") != 0)
+                      return refuse(e, "--plot needs a file ending in .svg or .png: '" + v + "'");
+                    c.plot = v;
+                    return true;
+                  }),
+           choice(kRun, "--sweep", "LIST",
+                  "one fleet per size (e.g. 1,2,5,10,20,50), delivery ratio beside random\n"
+                  "access at the same load, (1 - 4T/P)^(N-1)",
+                  [&c](const std::string &v, std::string &e) {
+                    size_t p = 0;
+                    while (p <= v.size()) {
+                      const size_t q = v.find(',', p);
+                      const std::string one = v.substr(p, q == std::string::npos ? std::string::npos : q - p);
+                      uint64_t n = 0;
+                      if (!sim::parse_decimal(one, n) || n < 1 || n > fleet::kMaxNodes)
+                        return refuse(e, "--sweep needs fleet sizes from 1 to " + std::to_string(fleet::kMaxNodes) +
+                                             ", comma-separated: '" + v + "'");
+                      c.sweep.push_back(static_cast<uint32_t>(n));
+                      if (q == std::string::npos) break;
+                      p = q + 1;
+                    }
+                    return true;
+                  }),
+           whole(kRun, "--seeds", "K",
+                 "with --sweep: K fleets per size (seeds S to S+K-1), the mean and its 95 %\n"
+                 "confidence interval (default 1)",
+                 1, 1000, c.seeds),
+           choice(kRun | kMerge | kCheck, "--out", "FILE", "write the output there instead of standard output",
+                  [&c](const std::string &v, std::string &e) {
+                    if (v.empty()) return refuse(e, "--out needs a file");
+                    c.out = v;
+                    return true;
+                  }),
+           flag(kRun | kMerge, "--dry-run", "check the options and the firmware, say what would run, run nothing",
+                c.dry),
+       }},
+      {"Beyond one machine:",
+       {
+           choice(kRun, "--shard", "K/M",
+                  "simulate only the nodes whose index is K modulo M and write their\n"
+                  "transmissions; `merge` resolves the channel from all M shards and gives\n"
+                  "exactly the result of the whole run (./vantorel fleet slurm ... runs\n"
+                  "the shards as a Slurm job array)",
+                  [&c](const std::string &v, std::string &e) {
+                    const size_t slash = v.find('/');
+                    uint64_t k = 0, m = 0;
+                    if (slash == std::string::npos || !sim::parse_decimal(v.substr(0, slash), k) ||
+                        !sim::parse_decimal(v.substr(slash + 1), m) || m < 1 || k >= m || m > fleet::kMaxNodes)
+                      return refuse(e, "--shard needs K/M with 0 <= K < M (e.g. 0/4): '" + v + "'");
+                    c.sharded = true;
+                    c.shard_k = static_cast<uint32_t>(k);
+                    c.shard_m = static_cast<uint32_t>(m);
+                    return true;
+                  }),
+       }},
+      {"check-region settings (nothing simulated; defaults are the node's):",
+       {
+           real(kCheck, "--frequency-hz", "F", "centre frequency (920600000)", 1e6, 1e10, "hertz", c.freq_hz),
+           real(kCheck, "--bandwidth-hz", "B", "(125000)", 1e3, 1e7, "hertz", c.bw_hz),
+           real(kCheck, "--power-dbm", "P", "conducted output power (11)", -40, 40, "dBm", c.power_dbm),
+           real(kCheck, "--airtime-ms", "T", "time on air of one frame, or from the LoRa settings:", 0.001, 1e6,
+                "milliseconds", c.airtime_ms, &c.got_air),
+           whole(kCheck, "--sf", "S", "spreading factor (7)", 5, 12, c.sf, &c.got_lora),
+           choice(kCheck, "--coding-rate", "4/N", "(4/5)",
+                  [&c](const std::string &v, std::string &e) {
+                    if (v.size() != 3 || v[0] != '4' || v[1] != '/' || v[2] < '5' || v[2] > '8')
+                      return refuse(e, "--coding-rate must be 4/5, 4/6, 4/7 or 4/8: '" + v + "'");
+                    c.cr = static_cast<uint32_t>(v[2] - '0');
+                    c.got_lora = true;
+                    return true;
+                  }),
+           whole(kCheck, "--preamble", "N", "symbols (8)", 1, 65535, c.preamble, &c.got_lora),
+           whole(kCheck, "--payload-bytes", "N", "(42)", 1, 255, c.payload, &c.got_lora),
+           real(kCheck, "--period-ms", "P", "one cycle, start to start (6215)", 1, 1e9, "milliseconds", c.period_ms),
+           whole(kCheck, "--frames", "N", "frames per cycle (2)", 1, 1000, c.frames),
+           real(kCheck, "--frame-gap-ms", "G", "start to start within the cycle (998)", 0, 1e9, "milliseconds",
+                c.gap_ms),
+           real(kCheck, "--lbt-us", "U", "carrier sense before each frame (0: none, as the node)", 0, 1e7,
+                "microseconds", c.lbt_us),
+       }},
+  };
+  cl.epilogue =
+      "Exit status: 0 done, 1 the run failed (a node, a file) or, with --strict, a broken region\n"
+      "rule, 2 bad arguments or shards that do not make one whole fleet.\n";
+  cl.positional = [&c](const std::string &arg, std::string &e) {
+    if (!c.merge) return refuse(e, "unexpected argument '" + arg + "' (see --help)");
+    c.files.push_back(arg);
+    return true;
+  };
+  return cl;
 }
 
 bool read_places(const std::string &path, fleet::Geometry &g, std::string &err) {
@@ -159,278 +389,25 @@ bool read_places(const std::string &path, fleet::Geometry &g, std::string &err) 
   return true;
 }
 
-bool parse(int argc, char **argv, Cli &c, std::string &err) {
-  const std::string sub = argc > 1 ? argv[1] : "";
-  c.merge = sub == "merge";
-  c.check = sub == "check-region";
-  bool got_nodes = false, got_time = false, got_stations = false, got_air = false, got_lora = false;
-  bool got_geo_param = false;
+// The checks across options, once all are read.
+bool check_options(Cli &c, std::string &err) {
   fleet::Geometry &g = c.cfg.geo;
-  for (sim::ArgReader args(argc, argv, c.merge || c.check ? 2 : 1); args.next();) {
-    const std::string &a = args.name(), &v = args.value();
-    auto need = [&] {
-      if (args.take_value()) return true;
-      err = a + " needs a value";
-      return false;
-    };
-    auto only_run = [&] {
-      if (c.check) {
-        err = a + " belongs to a fleet run; check-region takes the settings (see --help)";
-        return false;
-      }
-      if (!c.merge) return true;
-      err = a + " belongs to the run; merge takes the fleet from its shards";
-      return false;
-    };
-    auto only_check = [&] {
-      if (c.check) return true;
-      err = a + " belongs to check-region (a fleet takes the settings from its firmware)";
-      return false;
-    };
-    auto real = [&](double lo, double hi, double &out, const char *what) {
-      double d = 0;
-      if (!need()) return false;
-      if (!parse_real(v, d) || d < lo || d > hi) {
-        char b[300];
-        std::snprintf(b, sizeof b, "%s needs %s from %g to %g: '%s'", a.c_str(), what, lo, hi, v.c_str());
-        err = b;
-        return false;
-      }
-      out = d;
-      return true;
-    };
-    auto whole = [&](uint64_t lo, uint64_t hi, uint32_t &out) {
-      uint64_t n = 0;
-      if (!need()) return false;
-      if (!sim::parse_decimal(v, n) || n < lo || n > hi) {
-        err = a;
-        err.append(" needs a whole number from ").append(std::to_string(lo)).append(" to ");
-        err.append(std::to_string(hi)).append(": '").append(v).append("'");
-        return false;
-      }
-      out = static_cast<uint32_t>(n);
-      return true;
-    };
-    uint64_t n = 0;
-    double d = 0;
-    if (a == "--help" || a == "-h") {
-      c.help = true;
-    } else if (a == "--json") {
-      c.json = true;
-    } else if (a == "--strict") {
-      c.strict = true;
-    } else if (a == "--dry-run") {
-      c.dry = true;
-    } else if (a == "--nodes") {
-      if (!only_run() || !whole(1, fleet::kMaxNodes, c.cfg.nodes)) return false;
-      got_nodes = true;
-    } else if (a == "--hours" || a == "--seconds") {
-      if (!need() || !only_run()) return false;
-      const double scale = a == "--hours" ? 3600.0 : 1.0;
-      if (got_time) {
-        err = "give the duration once (--hours or --seconds)";
-        return false;
-      }
-      if (!parse_real(v, d) || d <= 0 || d * scale > 1e8) {
-        err = a;
-        err += " needs a duration above 0 (at most 1e8 s): '" + v + "'";
-        return false;
-      }
-      c.cfg.duration_ns = static_cast<sim::ns_t>(std::llround(d * scale * 1e9));
-      got_time = true;
-    } else if (a == "--seed") {
-      if (!need() || !only_run()) return false;
-      if (!sim::parse_decimal(v, n)) {
-        err = "--seed needs a whole number: '" + v + "'";
-        return false;
-      }
-      c.cfg.seed = n;
-    } else if (a == "--seeds") {
-      if (!only_run() || !whole(1, 1000, c.seeds)) return false;
-    } else if (a == "--clock-ppm") {
-      if (!need() || !only_run()) return false;
-      if (!parse_real(v, d) || d < 0 || d > sim::kMaxClockPpm) {
-        err = "--clock-ppm needs parts per million from 0 to 100000 (each node is drawn within +-P): '" + v + "'";
-        return false;
-      }
-      c.cfg.clock_ppm = d;
-    } else if (a == "--power-up") {
-      if (!need() || !only_run()) return false;
-      if (v != "together" && v != "spread") {
-        err = "--power-up must be together or spread, not '" + v + "'";
-        return false;
-      }
-      c.cfg.spread = v == "spread";
-    } else if (a == "--variant") {
-      if (!need() || !only_run()) return false;
-      if (v != "3p-tcxo" && v != "3p-notcxo" && v != "1p-tcxo" && v != "1p-notcxo") {
-        err = "unknown variant '" + v + "' (3p-tcxo, 3p-notcxo, 1p-tcxo, 1p-notcxo)";
-        return false;
-      }
-      c.cfg.variant = v;
-    } else if (a == "--runner") {
-      if (!need() || !only_run()) return false;
-      if (v != "host" && v != "emu") {
-        err = "--runner must be host or emu, not '" + v + "'";
-        return false;
-      }
-      c.cfg.runner = v;
-    } else if (a == "--image") {
-      if (!need() || !only_run()) return false;
-      c.cfg.image = v;
-    } else if (a == "--firmware") {
-      if (!need() || !only_run()) return false;
-      c.cfg.firmware = v;
-    } else if (a == "--jobs") {
-      if (!only_run() || !whole(1, 4096, c.jobs)) return false;
-    } else if (a == "--capture-model") {
-      if (!need() || !only_run()) return false;
-      if (!fleet::parse_capture_model(v, c.cfg.capture)) {
-        err = "--capture-model must be sum-lock, sum or pairwise, not '" + v + "'";
-        return false;
-      }
-    } else if (a == "--capture-db") {
-      if (!only_run() || !real(0, 100, c.cfg.capture_db, "a threshold in dB")) return false;
-      c.got_capture_db = true;
-    } else if (a == "--rssi-spread") {
-      if (!only_run() || !real(0, 100, c.cfg.rssi_spread_db, "dB")) return false;
-    } else if (a == "--positions") {
-      if (!need() || !only_run()) return false;
-      c.positions = v;
-    } else if (a == "--stations") {
-      if (!only_run() || !whole(1, fleet::kMaxStations, g.stations)) return false;
-      got_stations = true;
-    } else if (a == "--path-loss-db") {
-      if (!only_run() || !real(0, 300, g.pl0_db, "dB")) return false;
-      got_geo_param = true;
-    } else if (a == "--reference-m") {
-      if (!only_run() || !real(0.001, 1e6, g.d0_m, "metres")) return false;
-      got_geo_param = true;
-    } else if (a == "--path-loss-exponent") {
-      if (!only_run() || !real(0, 10, g.gamma, "an exponent")) return false;
-      got_geo_param = true;
-    } else if (a == "--shadowing-db") {
-      if (!only_run() || !real(0, 40, g.sigma_db, "dB")) return false;
-      got_geo_param = true;
-    } else if (a == "--sensitivity-dbm") {
-      if (!only_run() || !real(-200, -1, g.sensitivity_dbm, "dBm")) return false;
-      got_geo_param = true;
-    } else if (a == "--antenna-gain-dbi") {
-      double gain = 0;
-      if (!real(-30, 30, gain, "dBi")) return false;
-      c.cfg.antenna_gain_dbi = gain;
-    } else if (a == "--region") {
-      if (!need()) return false;
-      if (!fleet::find_region(v)) {
-        err = "unknown region '" + v + "' (" + fleet::region_names() + ")";
-        return false;
-      }
-      c.region = fleet::find_region(v)->name;
-    } else if (a == "--plot") {
-      if (!need()) return false;
-      if (c.check) return only_run();
-      const std::string low = v.size() >= 4 ? v.substr(v.size() - 4) : "";
-      if (strcasecmp(low.c_str(), ".svg") != 0 && strcasecmp(low.c_str(), ".png") != 0) {
-        err = "--plot needs a file ending in .svg or .png: '" + v + "'";
-        return false;
-      }
-      c.plot = v;
-    } else if (a == "--out") {
-      if (!need()) return false;
-      if (v.empty()) {
-        err = "--out needs a file";
-        return false;
-      }
-      c.out = v;
-    } else if (a == "--sweep") {
-      if (!need() || !only_run()) return false;
-      size_t p = 0;
-      while (p <= v.size()) {
-        size_t q = v.find(',', p);
-        std::string one = v.substr(p, q == std::string::npos ? std::string::npos : q - p);
-        if (!sim::parse_decimal(one, n) || n < 1 || n > fleet::kMaxNodes) {
-          err = "--sweep needs fleet sizes from 1 to " + std::to_string(fleet::kMaxNodes) + ", comma-separated: '" + v +
-                "'";
-          return false;
-        }
-        c.sweep.push_back(static_cast<uint32_t>(n));
-        if (q == std::string::npos) break;
-        p = q + 1;
-      }
-    } else if (a == "--shard") {
-      if (!need() || !only_run()) return false;
-      const size_t slash = v.find('/');
-      uint64_t k = 0, m = 0;
-      if (slash == std::string::npos || !sim::parse_decimal(v.substr(0, slash), k) ||
-          !sim::parse_decimal(v.substr(slash + 1), m) || m < 1 || k >= m || m > fleet::kMaxNodes) {
-        err = "--shard needs K/M with 0 <= K < M (e.g. 0/4): '" + v + "'";
-        return false;
-      }
-      c.sharded = true;
-      c.shard_k = static_cast<uint32_t>(k);
-      c.shard_m = static_cast<uint32_t>(m);
-    } else if (a == "--frequency-hz") {
-      if (!only_check() || !real(1e6, 1e10, c.freq_hz, "hertz")) return false;
-    } else if (a == "--bandwidth-hz") {
-      if (!only_check() || !real(1e3, 1e7, c.bw_hz, "hertz")) return false;
-    } else if (a == "--power-dbm") {
-      if (!only_check() || !real(-40, 40, c.power_dbm, "dBm")) return false;
-    } else if (a == "--airtime-ms") {
-      if (!only_check() || !real(0.001, 1e6, c.airtime_ms, "milliseconds")) return false;
-      got_air = true;
-    } else if (a == "--sf") {
-      if (!only_check() || !whole(5, 12, c.sf)) return false;
-      got_lora = true;
-    } else if (a == "--coding-rate") {
-      if (!need() || !only_check()) return false;
-      if (v.size() != 3 || v[0] != '4' || v[1] != '/' || v[2] < '5' || v[2] > '8') {
-        err = "--coding-rate must be 4/5, 4/6, 4/7 or 4/8: '" + v + "'";
-        return false;
-      }
-      c.cr = static_cast<uint32_t>(v[2] - '0');
-      got_lora = true;
-    } else if (a == "--preamble") {
-      if (!only_check() || !whole(1, 65535, c.preamble)) return false;
-      got_lora = true;
-    } else if (a == "--payload-bytes") {
-      if (!only_check() || !whole(1, 255, c.payload)) return false;
-      got_lora = true;
-    } else if (a == "--period-ms") {
-      if (!only_check() || !real(1, 1e9, c.period_ms, "milliseconds")) return false;
-    } else if (a == "--frames") {
-      if (!only_check() || !whole(1, 1000, c.frames)) return false;
-    } else if (a == "--frame-gap-ms") {
-      if (!only_check() || !real(0, 1e9, c.gap_ms, "milliseconds")) return false;
-    } else if (a == "--lbt-us") {
-      if (!only_check() || !real(0, 1e7, c.lbt_us, "microseconds")) return false;
-    } else if (a.rfind('-', 0) == 0 && a != "-") {
-      err = "unknown option '" + a + "' (see --help)";
-      return false;
-    } else if (c.merge) {
-      c.files.push_back(a);
-    } else {
-      err = "unexpected argument '" + a + "' (see --help)";
-      return false;
-    }
-  }
-  if (c.help) return true;
   if (c.check) {
-    if (got_air && got_lora) {
+    if (c.got_air && c.got_lora) {
       err = "give --airtime-ms or the LoRa settings (--sf, --coding-rate, --preamble, --payload-bytes), not both";
       return false;
     }
-    if (c.json && !c.out.empty()) {}
     return true;
   }
-  if (!got_nodes) c.cfg.nodes = 10;
+  if (!c.got_nodes) c.cfg.nodes = 10;
   if (!c.got_capture_db) c.cfg.capture_db = c.cfg.capture == fleet::CaptureModel::pairwise ? 0 : 6;
   if (c.merge && c.files.empty()) {
     err = "merge needs the shard files (see --help)";
     return false;
   }
-  if (!c.sweep.empty() && (got_nodes || c.sharded)) {
-    err = got_nodes ? "--sweep sets the fleet sizes: leave out --nodes"
-                    : "--sweep runs whole fleets: it cannot be sharded";
+  if (!c.sweep.empty() && (c.got_nodes || c.sharded)) {
+    err = c.got_nodes ? "--sweep sets the fleet sizes: leave out --nodes"
+                      : "--sweep runs whole fleets: it cannot be sharded";
     return false;
   }
   if (c.seeds > 1 && c.sweep.empty()) {
@@ -446,9 +423,9 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
     return false;
   }
   if (c.positions.empty()) {
-    if (got_stations || got_geo_param) {
-      err = got_stations ? "--stations needs --positions (disc:R or a CSV file)"
-                         : "the path-loss options need --positions (disc:R or a CSV file)";
+    if (c.got_stations || c.got_geo_param) {
+      err = c.got_stations ? "--stations needs --positions (disc:R or a CSV file)"
+                           : "the path-loss options need --positions (disc:R or a CSV file)";
       return false;
     }
   } else if (c.positions.rfind("disc:", 0) == 0) {
@@ -459,14 +436,14 @@ bool parse(int argc, char **argv, Cli &c, std::string &err) {
     g.kind = fleet::Geometry::disc;
     fleet::place_stations(g);
   } else {
-    if (got_stations) {
+    if (c.got_stations) {
       err = "--stations is for a disc; a CSV file lists its stations";
       return false;
     }
     g.kind = fleet::Geometry::file;
     g.csv = c.positions;
     if (!read_places(c.positions, g, err)) return false;
-    if (got_nodes && c.cfg.nodes != g.node_xy.size()) {
+    if (c.got_nodes && c.cfg.nodes != g.node_xy.size()) {
       err = "--nodes " + std::to_string(c.cfg.nodes) + " but " + c.positions + " places " +
             std::to_string(g.node_xy.size()) + " nodes";
       return false;
@@ -650,20 +627,20 @@ int check_settings(const Cli &c) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // --version: the tree this program was built from.
-  if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::printf("%s %s\n", "vantorel-fleet", VANTOREL_VERSION);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
   Cli cli;
   std::string err;
-  if (!parse(argc, argv, cli, err)) {
+  // merge and check-region read what follows them.
+  const std::string sub = argc > 1 ? argv[1] : "";
+  cli.merge = sub == "merge";
+  cli.check = sub == "check-region";
+  const int skip = cli.merge || cli.check ? 1 : 0;
+  {
+    const sim::CommandLine cl = fleet_command_line(cli);
+    if (int status = sim::read_command_line(cl, argc - skip, argv + skip); status >= 0) return status;
+  }
+  if (!check_options(cli, err)) {
     std::fprintf(stderr, "vantorel-fleet: %s\n", err.c_str());
     return 2;
-  }
-  if (cli.help) {
-    std::printf(kUsage, default_jobs());
-    return 0;
   }
   if (cli.check) return check_settings(cli);
   const unsigned jobs = cli.jobs ? cli.jobs : default_jobs();
