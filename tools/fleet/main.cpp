@@ -57,7 +57,7 @@ sim::CommandLine fleet_command_line(Cli &c) {
   using sim::refuse;
   using sim::value_option;
   // An option's setter, refused where it does not belong.
-  auto at = [&c](unsigned where, const std::string &name, sim::OptionSetter set) -> sim::OptionSetter {
+  auto at = [&c](unsigned where, const std::string &name, const sim::OptionSetter &set) -> sim::OptionSetter {
     return [&c, where, name, set](const std::string &v, std::string &error) {
       const unsigned here = c.merge ? kMerge : c.check ? kCheck : kRun;
       if (!(where & here)) {
