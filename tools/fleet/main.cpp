@@ -106,9 +106,7 @@ sim::CommandLine fleet_command_line(Cli &c) {
                         }));
   };
   auto choice = [&](unsigned where, const std::string &name, const std::string &value, const std::string &help,
-                    std::function<bool(const std::string &, std::string &)> set) {
-    return value_option(name, value, help, at(where, name, std::move(set)));
-  };
+                    const sim::OptionSetter &set) { return value_option(name, value, help, at(where, name, set)); };
   fleet::FleetConfig &cfg = c.cfg;
   fleet::Geometry &g = cfg.geo;
   sim::CommandLine cl;
