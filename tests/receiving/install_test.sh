@@ -4,6 +4,7 @@
 # decodes a frame.
 set -euo pipefail
 build=$1
+extra_flags=${2:-}  # the flags the tree itself was built with (sanitizers)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
@@ -19,7 +20,7 @@ int main() {
   return r.ok() ? 0 : 1;
 }
 CPP
-g++ -std=c++17 -I"$work/prefix/include" "$work/use.cpp" "$work/prefix/lib/libvantorel_frames.a" -o "$work/use"
+g++ -std=c++17 $extra_flags -I"$work/prefix/include" "$work/use.cpp" "$work/prefix/lib/libvantorel_frames.a" -o "$work/use"
 "$work/use"
 [[ -x $work/prefix/bin/vantorel-decode ]] || { echo "vantorel-decode not installed" >&2; exit 1; }
 [[ -f $work/prefix/lib/cmake/vantorel-frames/vantorel-frames-config.cmake ]] || { echo "no CMake package file" >&2; exit 1; }
