@@ -59,7 +59,8 @@ check \
   "flash --all|2|--all is an option of build" \
   "test -j abc|2|test: -j takes a number of tests at once from 1, not 'abc'" \
   "test -j0|2|not '0'" \
-  "bench emu --bogus|2|'--bogus' is no number of simulated seconds" \
+  "bench emu --bogus|2|bench emu: unknown option '--bogus'" \
+  "bench emu 5 x|2|'x' is no number of simulated seconds" \
   "bench emu 1 2 3|2|at most two numbers" \
   "help nosuch|2|help: unknown command 'nosuch'" \
   "--frobnicate|2|unknown option '--frobnicate'" \
