@@ -200,6 +200,10 @@ bool EmuNode::debug_halt(const emu::GdbStop &why, RunResult &r, Stop *end) {
     machine().emit(Event(machine().clock().now(), kind::kGdb).str("state", lost ? "lost" : "killed"));
     return false;
   }
+  if (a == emu::GdbResume::detach && run_until_ == Machine::kNever) {
+    // The run lasted as long as the session; from here on it has a limit.
+    detach_until_ = machine().clock().now() + kRunAfterDetach;
+  }
   return true;
 }
 

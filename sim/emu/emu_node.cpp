@@ -1,6 +1,7 @@
 // The emulated node: the image on the core, every peripheral and system
 // control space access going to the Machine's models, the Machine's
 // interrupt controller deciding what the core takes.
+#include <algorithm>
 #include <cxxabi.h>
 
 #include <cinttypes>
@@ -202,7 +203,8 @@ FirmwareNode::Stop EmuNode::execute(ns_t until, RunResult &r) {
   Stop end{StopReason::time_limit, "", ""};
   for (;;) {
     if (debug_stopped_ && !debug_halt(debug_stop_, r, &end)) return end;
-    const StopReason s = core_->run(until);
+    run_until_ = until;
+    const StopReason s = core_->run(std::min(until, detach_until_));
     if ((debug_stopped_ = dbg_ && dbg_->stopped(&debug_stop_))) continue;
     if (s == StopReason::requested || s == StopReason::time_limit) return {s, "", ""};
     if (s == StopReason::terminal_halt && dbg_ && dbg_->attached()) {

@@ -61,6 +61,10 @@ class EmuNode : public FirmwareNode, private emu::CoreBus {
   // The debugger holds the core: why, until it resumes it.
   bool debug_stopped_ = false;
   emu::GdbStop debug_stop_;
+  // A run without limits lasts as long as its debugger; detached, it goes on
+  // for this long (about three cycles).
+  static constexpr ns_t kRunAfterDetach = 20 * kS;
+  ns_t run_until_ = 0, detach_until_ = Machine::kNever;
   // Instructions executed at the first refresh and at the latest one, and the
   // reporting cycles between them (over every run and boot).
   uint64_t refresh_instr_first_ = 0, refresh_instr_last_ = 0, report_cycles_ = 0;

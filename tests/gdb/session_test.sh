@@ -234,6 +234,27 @@ if [[ -n $build ]]; then
     -ex 'break MX_USART1_UART_Init' -ex continue -ex 'info symbol $pc' -ex kill 2>&1)
   [[ $out == *"Breakpoint 1, "*"MX_USART1_UART_Init ()"* ]] || fail "./vantorel debug: $out"
   [[ -s $build/debug/3p-tcxo.log ]] || fail "./vantorel debug: no log of the node's output"
+  # Whatever gdb does, nothing of the run stays behind, and the status says
+  # how it ended: a detach without limits runs on as a run without a
+  # debugger does; a gdb that never reached the server ends it.
+  leftovers() {
+    pgrep -f "vantorel-sim --variant 3p-tcxo --runner emu --image $build/.* --gdb 0" >/dev/null && echo "a running emulator"
+    compgen -G "$build/debug/*.err" >/dev/null && echo "files $(ls "$build"/debug/*.err)"
+  }
+  while IFS='|' read -r what gdbopts want_rc want_out; do
+    eval "opts=($gdbopts)"
+    out=$(VANTOREL_BUILD_DIR=$build timeout 120 "$top/vantorel" debug --skip-rebuild -- "${opts[@]}" 2>&1)
+    rc=$?
+    check "./vantorel debug, $what: exit status" "$rc" "$want_rc"
+    [[ $out == *"$want_out"* ]] || fail "./vantorel debug, $what: no '$want_out' in: $out"
+    left=$(leftovers)
+    [[ -z $left ]] || fail "./vantorel debug, $what: left behind: $left"
+  done <<'CASES'
+detach|-batch -ex detach|0|the run: time limit reached
+quit|-batch -ex quit|0|the run: ended by the debugger
+a failed gdb command|-batch -ex 'x/x 0x30000000'|1|gdb exited 1
+a gdb that never connects|-batch --no-such-option|1|the debugger's connection dropped
+CASES
   out=$("$top/vantorel" debug --board no_tcxo --board --dry-run)
   [[ $out == *"openocd -f interface/stlink.cfg -f target/stm32wlx.cfg"* ]] || fail "debug --board: $out"
   [[ $out == *"-ex target\\ extended-remote\\ 127.0.0.1:3333 -ex load -ex monitor\\ reset\\ halt"* ]] ||
