@@ -14,33 +14,86 @@ void cb_mem(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, voi
                                             type == UC_MEM_WRITE);
 }
 
-bool is_ram(uint32_t addr, uint32_t len) {
+const MemRegion *region_of(uint32_t addr, uint32_t len) {
   for (const MemRegion &r : memory_map())
-    if (r.kind == MemRegion::ram && addr >= r.base && len <= r.size && addr - r.base <= r.size - len) return true;
+    if (addr >= r.base && len <= r.size && addr - r.base <= r.size - len) return &r;
+  return nullptr;
+}
+
+// FPB comparators match instruction addresses of the code region only.
+constexpr uint32_t kCodeRegionEnd = 0x20000000;
+
+}  // namespace
+
+const char *mask_isr_name(MaskIsr m) {
+  switch (m) {
+    case MaskIsr::auto_: return "auto";
+    case MaskIsr::on: return "on";
+    case MaskIsr::off: return "off";
+    case MaskIsr::steponly: return "steponly";
+  }
+  return "?";
+}
+
+bool parse_mask_isr(const std::string &s, MaskIsr *m) {
+  for (MaskIsr k : {MaskIsr::auto_, MaskIsr::on, MaskIsr::off, MaskIsr::steponly})
+    if (s == mask_isr_name(k)) {
+      *m = k;
+      return true;
+    }
   return false;
 }
 
-}  // namespace
+const DebugLimits &CoreDebug::limits() {
+  static const DebugLimits l;
+  return l;
+}
 
 CoreDebug::CoreDebug(CortexM &core) : core_(core) {}
 
 CoreDebug::~CoreDebug() { drop_hooks(); }
 
-bool CoreDebug::add_breakpoint(uint32_t addr) {
+void CoreDebug::update_breakpoints() {
+  std::set<uint32_t> all = hw_breakpoints_;
+  all.insert(sw_breakpoints_.begin(), sw_breakpoints_.end());
+  if (all != breakpoints_) {
+    breakpoints_.swap(all);
+    dirty_ = true;
+  }
+}
+
+PointError CoreDebug::add_breakpoint(uint32_t addr, bool hardware) {
   addr &= ~1u;
-  dirty_ |= breakpoints_.insert(addr).second;
+  const MemRegion *r = region_of(addr, 2);
+  if (!r || r->kind == MemRegion::io) return PointError::unsupported;
+  if (hardware) {
+    if (addr >= kCodeRegionEnd) return PointError::unsupported;
+    if (!hw_breakpoints_.count(addr) && !unlimited_ && hw_breakpoints_.size() >= limits().breakpoints)
+      return PointError::no_comparator;
+    hw_breakpoints_.insert(addr);
+  } else {
+    // A breakpoint instruction written into memory: RAM only. gdb places
+    // those in flash as hardware ones (the memory map says it is flash).
+    if (r->kind != MemRegion::ram) return PointError::unsupported;
+    sw_breakpoints_.insert(addr);
+  }
+  update_breakpoints();
+  return PointError::none;
+}
+
+bool CoreDebug::remove_breakpoint(uint32_t addr, bool hardware) {
+  (hardware ? hw_breakpoints_ : sw_breakpoints_).erase(addr & ~1u);
+  update_breakpoints();
   return true;
 }
 
-bool CoreDebug::remove_breakpoint(uint32_t addr) {
-  dirty_ |= breakpoints_.erase(addr & ~1u) > 0;
-  return true;
-}
-
-bool CoreDebug::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
-  if (len == 0 || !is_ram(addr, len)) return false;
-  dirty_ |= watches_.insert(Watch{addr, len, kind}).second;
-  return true;
+PointError CoreDebug::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+  if (len == 0 || len > 0x8000 || (len & (len - 1)) != 0 || addr % len != 0 || !region_of(addr, len))
+    return PointError::unsupported;
+  const Watch w{addr, len, kind};
+  if (!watches_.count(w) && !unlimited_ && watches_.size() >= limits().watchpoints) return PointError::no_comparator;
+  dirty_ |= watches_.insert(w).second;
+  return PointError::none;
 }
 
 bool CoreDebug::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
@@ -50,7 +103,11 @@ bool CoreDebug::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
 
 void CoreDebug::clear() {
   breakpoints_.clear();
+  hw_breakpoints_.clear();
+  sw_breakpoints_.clear();
   watches_.clear();
+  mask_isr_ = MaskIsr::auto_;
+  unlimited_ = false;
   stepping_ = false;
   dirty_ = true;
   drop_hooks();
@@ -70,7 +127,7 @@ void CoreDebug::drop_hooks() {
   tracing_ = false;
 }
 
-void CoreDebug::resume(bool step) {
+void CoreDebug::resume(bool step, uint32_t range_begin, uint32_t range_end) {
   uc_engine *uc = core_.engine();
   const uint32_t pc = core_.pc() & ~1u;
   clear_hit();
@@ -78,6 +135,14 @@ void CoreDebug::resume(bool step) {
   stepping_ = step;
   step_started_ = false;
   step_from_ = pc;
+  range_begin_ = step ? range_begin & ~1u : 0;
+  range_end_ = step && range_end > range_begin ? range_end & ~1u : 0;
+  step_depth_ = core_.exception_depth();
+  // auto lets pending interrupts in before the step and masks them once the
+  // stepped instruction runs (on_code); a range step lets them in between its
+  // instructions, their handlers running unseen.
+  core_.set_stepping(step,
+                     step ? (mask_isr_ == MaskIsr::on || mask_isr_ == MaskIsr::steponly) : mask_isr_ == MaskIsr::on);
   skip_armed_ = breakpoints_.count(pc) > 0;
   skip_bp_ = pc;
 
@@ -137,11 +202,22 @@ void CoreDebug::on_code(uint32_t addr) {
   const bool skip = skip_armed_ && addr == skip_bp_;
   skip_armed_ = false;
   if (stepping_) {
-    if (!step_started_ && addr == step_from_) {
-      step_started_ = true;
-      return;
+    const size_t depth = core_.exception_depth();
+    // A handler of an interrupt served in the step (auto): runs unseen.
+    const bool served = mask_isr_ == MaskIsr::auto_ && depth > step_depth_ && (!step_started_ || range_end_);
+    if (!served) {
+      if (!step_started_ && addr == step_from_ && depth == step_depth_) {
+        step_started_ = true;
+        if (mask_isr_ == MaskIsr::auto_ && !range_end_) core_.set_stepping(true, true);
+      } else if (!step_started_ || !range_end_ || depth != step_depth_ || addr < range_begin_ || addr >= range_end_) {
+        stop_here(DebugHit::step);
+        return;
+      } else if (breakpoints_.count(addr)) {
+        stop_here(DebugHit::breakpoint);
+        return;
+      }
     }
-    stop_here(DebugHit::step);
+    core_.charge_step();
     return;
   }
   if (!skip && breakpoints_.count(addr)) stop_here(DebugHit::breakpoint);

@@ -639,7 +639,7 @@ void CortexM::block_hook(uint64_t addr64, uint32_t size) {
   if (malloc_fn_) note_allocation(addr);
   // Pending exceptions are taken before the block runs; its first
   // instruction is the return address.
-  if (take_exception(addr)) return;
+  if (!mask_interrupts_ && take_exception(addr)) return;
   if (error_stop_) return;
   if (addr == free_fn_ && free_fn_ && hold_freed_block()) return;
 
@@ -651,8 +651,10 @@ void CortexM::block_hook(uint64_t addr64, uint32_t size) {
     return;
   }
   ring_addr_[ring_pos_++ % kRing] = addr;
-  stats_.instructions += b.insns;
-  advance_cycles(b.insns);
+  if (!stepping_) {
+    stats_.instructions += b.insns;
+    advance_cycles(b.insns);
+  }
   if (on_block) on_block();
   if (stop_requested_ || error_stop_) {
     uc_emu_stop(uc);
@@ -660,7 +662,7 @@ void CortexM::block_hook(uint64_t addr64, uint32_t size) {
   }
   // Halts are found with skipping off too (a halt loop is built of pure
   // blocks only); only the jump is left out.
-  if (opt_.idle_skip || b.pure) check_idle(addr, b);
+  if (!stepping_ && (opt_.idle_skip || b.pure)) check_idle(addr, b);
 }
 
 void CortexM::check_idle(uint32_t addr, const Block &b) {

@@ -141,6 +141,19 @@ class CortexM {
   StopReason run(sim::ns_t until);
   // Asks a running core to stop at the next block boundary (callbacks).
   void stop() { stop_requested_ = true; }
+  // A debugger's step: no idle skipping and time charged per instruction
+  // (charge_step), so that a step costs what it runs; with mask_interrupts
+  // no interrupt is taken (a debugger's interrupt mask).
+  void set_stepping(bool stepping, bool mask_interrupts) {
+    stepping_ = stepping;
+    mask_interrupts_ = mask_interrupts;
+  }
+  void charge_step() {
+    ++stats_.instructions;
+    advance_cycles(1);
+  }
+  // Exceptions being handled (nested ones count each).
+  size_t exception_depth() const { return active_.size(); }
 
   // Calls a function of the image with up to four arguments and returns r0.
   // Exceptions keep being taken meanwhile. False on anything but a return.
@@ -233,6 +246,7 @@ class CortexM {
 
   sim::ns_t until_ = 0;
   bool stop_requested_ = false;
+  bool stepping_ = false, mask_interrupts_ = false;
   bool error_stop_ = false;
   bool time_up_ = false;
   bool terminal_ = false;

@@ -72,7 +72,8 @@ void EmuDebugger::detach() {
 
 emu::GdbResume EmuDebugger::serve(const emu::GdbStop &why) {
   const emu::GdbResume a = session_->halted(why);
-  if (a == emu::GdbResume::cont || a == emu::GdbResume::step) debug_.resume(a == emu::GdbResume::step);
+  if (a == emu::GdbResume::cont || a == emu::GdbResume::step)
+    debug_.resume(a == emu::GdbResume::step, session_->range_begin(), session_->range_end());
   if (a == emu::GdbResume::detach) detach();
   return a;
 }
@@ -156,29 +157,67 @@ bool EmuDebugger::write_memory(uint32_t addr, const uint8_t *data, size_t len) {
   });
 }
 
-bool EmuDebugger::insert_point(char type, uint32_t addr, uint32_t len) {
+emu::GdbTarget::Point EmuDebugger::insert_point(char type, uint32_t addr, uint32_t len) {
+  emu::PointError e = emu::PointError::unsupported;
   switch (type) {
     case '0':
-    case '1': {
-      const emu::MemRegion *r = region_of(addr & ~1u, 2);
-      return r && r->kind != emu::MemRegion::io && debug_.add_breakpoint(addr);
-    }
-    case '2': return debug_.add_watchpoint(addr, len, emu::WatchKind::write);
-    case '3': return debug_.add_watchpoint(addr, len, emu::WatchKind::read);
-    case '4': return debug_.add_watchpoint(addr, len, emu::WatchKind::access);
-    default: return false;
+    case '1': e = debug_.add_breakpoint(addr, type == '1'); break;
+    case '2': e = debug_.add_watchpoint(addr, len, emu::WatchKind::write); break;
+    case '3': e = debug_.add_watchpoint(addr, len, emu::WatchKind::read); break;
+    case '4': e = debug_.add_watchpoint(addr, len, emu::WatchKind::access); break;
+    default: break;
   }
+  return e == emu::PointError::none            ? point_set
+         : e == emu::PointError::no_comparator ? point_no_comparator
+                                               : point_refused;
 }
 
 bool EmuDebugger::remove_point(char type, uint32_t addr, uint32_t len) {
   switch (type) {
     case '0':
-    case '1': return debug_.remove_breakpoint(addr);
+    case '1': return debug_.remove_breakpoint(addr, type == '1');
     case '2': return debug_.remove_watchpoint(addr, len, emu::WatchKind::write);
     case '3': return debug_.remove_watchpoint(addr, len, emu::WatchKind::read);
     case '4': return debug_.remove_watchpoint(addr, len, emu::WatchKind::access);
     default: return false;
   }
+}
+
+std::string EmuDebugger::monitor_help() {
+  return "  maskisr [auto|on|off|steponly]\n"
+         "                     interrupts while stepping: auto (default) serves pending ones before the\n"
+         "                     step and masks them during it; on: always masked; off: never; steponly:\n"
+         "                     masked while stepping\n"
+         "  limits [chip|off]  the chip's 6 hardware breakpoints and 4 watchpoints (chip, default), or\n"
+         "                     as many as asked for (off)\n";
+}
+
+bool EmuDebugger::monitor(const std::string &cmd, std::string *out) {
+  const size_t sp = cmd.find(' ');
+  const std::string name = cmd.substr(0, sp), arg = sp == std::string::npos ? "" : cmd.substr(sp + 1);
+  if (name == "maskisr") {
+    emu::MaskIsr m;
+    if (!arg.empty() && !emu::parse_mask_isr(arg, &m)) {
+      *out = "maskisr: '" + arg + "' is none of auto, on, off, steponly\n";
+      return true;
+    }
+    if (!arg.empty()) debug_.set_mask_isr(m);
+    *out = std::string("maskisr ") + emu::mask_isr_name(debug_.mask_isr()) + "\n";
+    return true;
+  }
+  if (name == "limits") {
+    if (arg == "off" || arg == "chip") debug_.set_unlimited(arg == "off");
+    else if (!arg.empty()) {
+      *out = "limits: '" + arg + "' is neither chip nor off\n";
+      return true;
+    }
+    const emu::DebugLimits &l = emu::CoreDebug::limits();
+    *out = debug_.unlimited() ? "limits off: as many hardware breakpoints and watchpoints as asked for\n"
+                              : "limits chip: " + std::to_string(l.breakpoints) + " hardware breakpoints, " +
+                                    std::to_string(l.watchpoints) + " watchpoints\n";
+    return true;
+  }
+  return false;
 }
 
 void EmuDebugger::reset() {

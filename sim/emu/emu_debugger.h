@@ -40,9 +40,11 @@ class EmuDebugger : public emu::GdbTarget {
   bool write_register(unsigned n, uint32_t value) override;
   bool read_memory(uint32_t addr, size_t len, uint8_t *out) override;
   bool write_memory(uint32_t addr, const uint8_t *data, size_t len) override;
-  bool insert_point(char type, uint32_t addr, uint32_t len) override;
+  Point insert_point(char type, uint32_t addr, uint32_t len) override;
   bool remove_point(char type, uint32_t addr, uint32_t len) override;
   void reset() override;
+  bool monitor(const std::string &cmd, std::string *out) override;
+  std::string monitor_help() override;
 
  private:
   void detach();

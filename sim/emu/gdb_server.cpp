@@ -225,14 +225,24 @@ std::string GdbSession::stop_reply() const {
 
 std::string GdbSession::monitor(const std::string &cmd, bool *ok) {
   *ok = true;
-  if (cmd == "reset" || cmd == "reset halt") {
+  std::string out;
+  if (cmd == "reset" || cmd == "reset halt" || cmd == "reset init") {
     t_.reset();
-    return "reset: the core waits at the reset vector\n";
+    return cmd + ": the core waits at the reset vector\n";
+  }
+  if (cmd == "reset run") {
+    // gdb holds the core it was told is stopped: it runs at the next continue.
+    t_.reset();
+    return "reset run: the chip is reset; the core runs from the reset vector once gdb continues\n";
   }
   if (cmd == "help" || cmd.empty())
-    return "monitor commands:\n  reset       reset the chip (as SYSRESETREQ does); the core waits at the reset vector\n"
-           "  help        this text\n";
-  *ok = false;
+    return "monitor commands:\n"
+           "  reset [halt|init]  reset the chip (as SYSRESETREQ does); the core waits at the reset vector\n"
+           "  reset run          the same; the core runs from there at the next continue\n" +
+           t_.monitor_help() + "  help               this text\n";
+  if (t_.monitor(cmd, &out)) return out;
+  // Text and OK: an error reply would tell gdb the command failed to reach
+  // the target ("Protocol error with Rcmd").
   return "unknown monitor command '" + cmd + "' (monitor help lists them)\n";
 }
 
@@ -301,6 +311,7 @@ std::string GdbSession::handle(const std::string &p, GdbResume *resume) {
         if (!parse_hex(at, addr)) return "E01";
         t_.write_register(kGdbRegPc, addr);
       }
+      range_begin_ = range_end_ = 0;
       *resume = op == 'c' || op == 'C' ? GdbResume::cont : GdbResume::step;
       return "";
     }
@@ -311,8 +322,13 @@ std::string GdbSession::handle(const std::string &p, GdbResume *resume) {
       std::string rest;
       if (!parse_addr_len(arg.substr(2), addr, len, ';', &rest) && !parse_addr_len(arg.substr(2), addr, len))
         return "E01";
-      const bool ok = op == 'Z' ? t_.insert_point(arg[0], addr, len) : t_.remove_point(arg[0], addr, len);
-      return ok ? "OK" : "E01";
+      if (op == 'z') return t_.remove_point(arg[0], addr, len) ? "OK" : "E01";
+      switch (t_.insert_point(arg[0], addr, len)) {
+        case GdbTarget::point_set: return "OK";
+        case GdbTarget::point_no_comparator: return "E0E";
+        case GdbTarget::point_refused: break;
+      }
+      return "E01";
     }
     case 'H': return "OK";  // one thread
     case 'T': return "OK";
@@ -344,8 +360,8 @@ std::string GdbSession::handle(const std::string &p, GdbResume *resume) {
     if (!parse_hex_bytes(p.substr(6), b)) return "E01";
     bool ok = false;
     const std::string out = monitor(std::string(b.begin(), b.end()), &ok);
-    send("O" + hex_bytes(reinterpret_cast<const uint8_t *>(out.data()), out.size()));
-    return ok ? "OK" : "E01";
+    if (!out.empty()) send("O" + hex_bytes(reinterpret_cast<const uint8_t *>(out.data()), out.size()));
+    return "OK";
   }
   if (p.rfind("vKill", 0) == 0) {
     *resume = GdbResume::kill;
@@ -367,10 +383,25 @@ std::string GdbSession::handle(const std::string &p, GdbResume *resume) {
   if (p == "vFlashDone") return "OK";
   // With these gdb steps on the core instead of planting breakpoints at the
   // instructions it guesses come next (an exception return defeats a guess).
-  if (p == "vCont?") return "vCont;c;C;s;S";
+  if (p == "vCont?") return "vCont;c;C;s;S;r";
   if (p.rfind("vCont;", 0) == 0) {
     // One thread: the first action is the one.
     const char a = p.size() > 6 ? p[6] : 0;
+    range_begin_ = range_end_ = 0;
+    if (a == 'r') {
+      // "rSTART,END" and perhaps ":thread"
+      std::string range = p.substr(7);
+      range = range.substr(0, range.find_first_of(":;"));
+      const size_t comma = range.find(',');
+      uint32_t begin = 0, end = 0;
+      if (comma == std::string::npos || !parse_hex(range.substr(0, comma), begin) ||
+          !parse_hex(range.substr(comma + 1), end))
+        return "E01";
+      range_begin_ = begin;
+      range_end_ = end;
+      *resume = GdbResume::step;
+      return "";
+    }
     if (a != 'c' && a != 'C' && a != 's' && a != 'S') return "E01";
     *resume = a == 'c' || a == 'C' ? GdbResume::cont : GdbResume::step;
     return "";

@@ -8,9 +8,10 @@
 // What gdb sees: the M-profile register set (r0-r12, sp, lr, pc, xpsr, then
 // msp, psp, primask, basepri, faultmask, control) through a target
 // description, the core's memory map (flash as flash, so gdb places
-// hardware breakpoints there), breakpoints, watchpoints, single steps,
-// Ctrl-C, and `monitor reset`. Anything it cannot do gets "E01"; a packet
-// it does not know gets the empty reply.
+// hardware breakpoints there), breakpoints, watchpoints, single and range
+// steps, Ctrl-C, and monitor commands. Anything it cannot do gets "E01", a
+// breakpoint or watchpoint beyond the chip's comparators "E0E" (as a probe
+// answers); a packet it does not know gets the empty reply.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +52,20 @@ class GdbTarget {
   virtual bool write_memory(uint32_t addr, const uint8_t *data, size_t len) = 0;
   // type: '0' software and '1' hardware breakpoint, '2' write, '3' read,
   // '4' access watchpoint.
-  virtual bool insert_point(char type, uint32_t addr, uint32_t len) = 0;
+  enum Point { point_set, point_refused, point_no_comparator };
+  virtual Point insert_point(char type, uint32_t addr, uint32_t len) = 0;
   virtual bool remove_point(char type, uint32_t addr, uint32_t len) = 0;
   // Resets the chip; the core then waits at the reset vector.
   virtual void reset() = 0;
+  // A monitor command of the target's own: false when it has none of that
+  // name; out gets the text for gdb's console.
+  virtual bool monitor(const std::string &cmd, std::string *out) {
+    (void)cmd;
+    (void)out;
+    return false;
+  }
+  // The lines monitor help adds for the target's commands.
+  virtual std::string monitor_help() { return ""; }
 };
 
 enum class GdbResume { cont, step, detach, kill, lost };
@@ -79,6 +90,10 @@ class GdbSession {
   // (or, with by_signal, was ended by signal 'code').
   void exited(int code, bool by_signal = false);
   bool lost() const { return lost_; }
+  // After a step resume: the range of a range step ([begin, end); begin ==
+  // end for a single step).
+  uint32_t range_begin() const { return range_begin_; }
+  uint32_t range_end() const { return range_end_; }
 
   // One packet's reply (for tests): what halted() would send back.
   std::string handle(const std::string &packet, GdbResume *resume);
@@ -95,6 +110,7 @@ class GdbSession {
   GdbStop last_stop_;
   bool first_stop_ = true;
   bool lost_ = false;
+  uint32_t range_begin_ = 0, range_end_ = 0;
   std::string last_sent_;
 };
 

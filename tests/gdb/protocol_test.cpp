@@ -59,8 +59,17 @@ class FakeTarget : public emu::GdbTarget {
     std::memcpy(&ram[addr - kBase], data, len);
     return true;
   }
-  bool insert_point(char type, uint32_t addr, uint32_t len) override {
+  // Address 0xe stands for a point beyond the comparators, 0xbad for one
+  // the target cannot set.
+  Point insert_point(char type, uint32_t addr, uint32_t len) override {
+    if (addr == 0xe) return point_no_comparator;
+    if (addr == 0xbad) return point_refused;
     points.push_back(std::string(1, type) + ":" + std::to_string(addr) + ":" + std::to_string(len));
+    return point_set;
+  }
+  bool monitor(const std::string &cmd, std::string *out) override {
+    if (cmd != "own") return false;
+    *out = "own\n";
     return true;
   }
   bool remove_point(char, uint32_t, uint32_t) override { return true; }
@@ -116,8 +125,13 @@ TEST(GdbPackets, RepliesToGoodAndBadPackets) {
       {"qSomethingNew", ""},  // unknown: the empty reply
       {"vMustReplyEmpty", ""},
       {"qSupported:multiprocess+;swbreak+", "PacketSize=1000;*"},  // the size in hex, as gdb reads it
-      {"vCont?", "vCont;c;C;s;S"},
+      {"vCont?", "vCont;c;C;s;S;r"},
       {"vCont;t", "E01"},
+      {"vCont;r8000100", "E01"},  // a range without its end
+      {"vCont;rzz,8000100", "E01"},
+      {"Z1,e,2", "E0E"},    // no comparator left: as a probe answers
+      {"Z1,bad,2", "E01"},  // refused for another reason
+      {"Z1,8000100,2", "OK"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.packet);
@@ -255,15 +269,31 @@ TEST(GdbSession, MonitorCommands) {
     }
     return h;
   };
-  FakeChannel ch(framed("qRcmd," + hex("reset")) + framed("qRcmd," + hex("frobnicate")) + framed("c"));
+  FakeChannel ch(framed("qRcmd," + hex("reset")) + framed("qRcmd," + hex("reset init")) +
+                 framed("qRcmd," + hex("frobnicate")) + framed("qRcmd," + hex("own")) + framed("c"));
   GdbSession s(ch, t);
   EXPECT_EQ(s.halted(GdbStop{}), GdbResume::cont);
-  EXPECT_EQ(t.resets, 1);
-  // Output first ('O' and the text in hex), then the result.
-  EXPECT_NE(ch.out.find(framed("O" + hex("reset: the core waits at the reset vector\n")) + framed("OK")),
-            std::string::npos)
-      << ch.out;
-  EXPECT_NE(ch.out.find(framed("E01")), std::string::npos);
+  EXPECT_EQ(t.resets, 2);
+  // Output first ('O' and the text in hex), then the result; an unknown
+  // command is answered with text and OK (an error reply would be gdb's
+  // "Protocol error with Rcmd"); the target's own commands are its.
+  for (const char *text :
+       {"reset: the core waits at the reset vector\n", "reset init: the core waits at the reset vector\n",
+        "unknown monitor command 'frobnicate' (monitor help lists them)\n", "own\n"})
+    EXPECT_NE(ch.out.find(framed("O" + hex(text)) + framed("OK")), std::string::npos) << text << ch.out;
+  EXPECT_EQ(ch.out.find(framed("E01")), std::string::npos);
+}
+
+TEST(GdbSession, RangeStep) {
+  FakeTarget t;
+  FakeChannel ch(framed("vCont;r8000100,8000120:1") + framed("s"));
+  GdbSession s(ch, t);
+  EXPECT_EQ(s.halted(GdbStop{}), GdbResume::step);
+  EXPECT_EQ(s.range_begin(), 0x8000100u);
+  EXPECT_EQ(s.range_end(), 0x8000120u);
+  // A plain step after it has no range.
+  EXPECT_EQ(s.halted(GdbStop{}), GdbResume::step);
+  EXPECT_EQ(s.range_begin(), s.range_end());
 }
 
 }  // namespace

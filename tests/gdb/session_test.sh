@@ -187,8 +187,10 @@ if start; then
   check "a read outside the memory map" "$(reply)" "E01"
   send "$(packet 'm4001380c,4')"
   check "a peripheral register through the bus (reset value)" "$(reply)" "00000000"
-  send "$(packet 'Z2,40013800,4')"
-  check "a watchpoint outside RAM" "$(reply)" "E01"
+  send "$(packet 'Z2,40013801,4')"
+  check "a watchpoint not aligned to its length" "$(reply)" "E01"
+  send "$(packet 'Z2,30000000,4')"
+  check "a watchpoint outside the memory map" "$(reply)" "E01"
   # Flash as a programmer writes it, kept over a reset.
   send "$(packet 'vFlashErase:08030000,800')"
   check "a flash page erased" "$(reply)" "OK"
@@ -213,6 +215,140 @@ if start; then
   finish
   check "a debugger that hangs up mid-run: exit status" "$rc" "1"
   grep -q "connection dropped" "$scratch/out" || fail "hang-up: the run's closing line: $(tail -n 2 "$scratch/out")"
+fi
+
+# gdb with one -ex per line of stdin: a failing command does not end the
+# rest (in a script file it would), at most 120 s.
+gdb_lines() {
+  local args=() l
+  while IFS= read -r l; do args+=(-ex "$l"); done
+  timeout 120 gdb-multiarch -batch -nx -ex "set pagination off" -ex "target remote 127.0.0.1:$port" "${args[@]}" \
+    "$elf" >"$scratch/gdb" 2>&1
+}
+
+# --- stepping: exact, and out of the interrupts' way ----------------------------
+# A step costs what its instruction costs (the SysTick counter moves by one
+# or two cycles, never by an idle skip), and with SysTick firing every 31
+# cycles the default mask serves the interrupt between steps (the tick
+# counts on) without a step landing in its handler; steponly holds it off,
+# off lets the steps into the handler.
+if start; then
+  gdb_batch <<'GDB'
+break CRC_calc
+continue
+delete
+set $load = *(unsigned *)0xE000E014 + 1
+set $max = 0
+set $prev = *(unsigned *)0xE000E018
+set $i = 0
+while $i < 300
+  stepi
+  set $cur = *(unsigned *)0xE000E018
+  set $d = ($prev - $cur + $load) % $load
+  if $d > $max
+    set $max = $d
+  end
+  set $prev = $cur
+  set $i = $i + 1
+end
+printf "STEP-COST-MAX %u\n", $max
+set $i = 0
+set $out = 0
+while $i < 200
+  next
+  if $pc < (unsigned)&CRC_calc || $pc >= (unsigned)&CRC_check
+    set $out = $out + 1
+  end
+  set $i = $i + 1
+end
+printf "NEXT-OUTSIDE %d\n", $out
+set *(unsigned *)0xE000E014 = 30
+set *(unsigned *)0xE000E018 = 0
+define steps
+  set $t0 = uwTick
+  set $in = 0
+  set $i = 0
+  while $i < 40
+    stepi
+    if $pc >= (unsigned)&SysTick_Handler && $pc < (unsigned)&SysTick_Handler + 16
+      set $in = $in + 1
+    end
+    set $i = $i + 1
+  end
+  printf "MASK %s in-handler=%d ticked=%d\n", $arg0, $in, uwTick != $t0
+end
+steps "auto"
+monitor maskisr steponly
+steps "steponly"
+monitor maskisr off
+steps "off"
+monitor maskisr
+kill
+GDB
+  expect "a step costs its instruction, no idle skip" "^STEP-COST-MAX [1-4]$"
+  expect "next stays in the function's loop" "^NEXT-OUTSIDE 0$"
+  expect "auto: served between steps, never stepped into" "^MASK auto in-handler=0 ticked=1$"
+  expect "steponly: held off while stepping" "^MASK steponly in-handler=0 ticked=0$"
+  expect "off: steps land in the handler" "^MASK off in-handler=[1-9][0-9]* ticked=1$"
+  expect "monitor maskisr says the mode" "^maskisr off$"
+  finish
+fi
+
+# --- the chip's comparators ------------------------------------------------------------
+# Six hardware breakpoints and four watchpoints, the next refused as a probe
+# refuses it; none at all in RAM for the FPB, a software one there instead;
+# a watchpoint on a peripheral register stops at the access; monitor limits
+# off lifts the limits.
+if start; then
+  gdb_lines <<'GDB'
+hbreak *&CRC_calc
+hbreak *&CRC_check
+hbreak *&HAL_Delay
+hbreak *&HAL_IncTick
+hbreak *&main
+hbreak *&HAL_Init
+hbreak *&SysTick_Handler
+continue
+echo AFTER-7TH\n
+delete
+watch uwTick
+watch *(int *)0x20000100
+watch *(int *)0x20000104
+watch *(int *)0x20000108
+watch *(int *)0x2000010c
+continue
+echo AFTER-5TH\n
+delete
+hbreak *0x20000100
+continue
+echo AFTER-RAM\n
+delete
+watch *(volatile unsigned *)0x40013828
+continue
+info symbol $pc
+delete
+rwatch *(volatile unsigned *)0x4001381c
+continue
+delete
+monitor limits off
+hbreak *&CRC_calc
+hbreak *&CRC_check
+hbreak *&HAL_Delay
+hbreak *&HAL_IncTick
+hbreak *&main
+hbreak *&HAL_Init
+hbreak *&SysTick_Handler
+continue
+info symbol $pc
+kill
+GDB
+  refusals=$(grep -c "You may have requested too many hardware breakpoints/watchpoints" "$scratch/gdb")
+  check "the 7th hardware breakpoint, the 5th watchpoint and one in RAM refused" "$refusals" "3"
+  expect "a write of USART1's TDR: the first byte to the meter" "^New value = 1$"
+  expect "the write stops where it is made" "^HAL_UART_Transmit \+ [0-9]+ in section"
+  expect "a read of USART1's ISR stops at the read" "^Hardware read watchpoint [0-9]+: \*\(volatile unsigned \*\)0x4001381c"
+  expect "limits off: seven hardware breakpoints" "^Breakpoint 2[0-9], "
+  finish
 fi
 
 # --- the port is taken -------------------------------------------------------------------
