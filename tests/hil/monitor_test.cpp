@@ -110,8 +110,12 @@ TEST(Monitor, JudgesLogsOfRuns) {
       {{"--meter", "silent", "--cycles", "2"}, "meter_no_answer meter_no_answer cycle_long ", 2},
       {{"--meter", "silent", "--cycles", "2"}, "meter_no_answer meter_no_answer cycle_long ", 2, true},
       {{"--meter", "bad-crc", "--cycles", "1"}, "meter_bad_crc ", 1},
-      // The radio bus fails after the banner: the watchdog resets the node every 32.768 s.
-      {{"--fail", "radio-bus", "--seconds", "40"}, "restart ", 0},
+      // The radio bus fails after the banner: the watchdog resets the node
+      // every 32.768 s; the console is silent till then.
+      {{"--fail", "radio-bus", "--seconds", "40"}, "silence silence silence restart ", 0},
+      // The meter line fails before the banner: nothing is ever printed.
+      {{"--fail", "meter-line", "--seconds", "25"}, "silence silence ", 0},
+      {{"--fail", "meter-line", "--seconds", "25"}, "silence silence ", 0, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.run[1] + (c.readable ? " (readable view)" : "") + (c.junk ? " (broken lines)" : ""));
@@ -187,6 +191,16 @@ TEST(Monitor, NamesWhatLooksWrongInAConsole) {
        6.2,
        true,
        "unknown_line "},
+      {"garbled before the blank",
+       {good[0], good[1], good[2], good[3], good[4], "curr\x01nt 3: 0.0", good[6], good[7], good[8], good[9], good[10]},
+       6.2,
+       true,
+       "unknown_line "},
+      {"a line put in between",
+       {good[0], good[1], "noise", good[2], good[3], good[4], good[5], good[6], good[7], good[8], good[9], good[10]},
+       6.2,
+       true,
+       "unknown_line "},
       {"length",
        {good[0], good[1], good[2], good[3], good[4], good[5], good[6], good[7], good[8], good[9],
         "Lenght of buffer current framed: 40"},
@@ -214,6 +228,61 @@ TEST(Monitor, NamesWhatLooksWrongInAConsole) {
   }
 }
 
+// Silence is told while it lasts, once it is longer than the longest cycle
+// and again each further period without a line; a line ends it.
+TEST(Monitor, ReportsSilenceWhileItLasts) {
+  sim::EventRecorder out;
+  vantorel::ConsoleChecker checker(out);
+  auto line = [&checker](double s, const std::string &text) {
+    checker.emit(sim::Event(static_cast<sim::ns_t>(s * 1e9), "console").str("text", text + "\n"));
+  };
+  line(0.001, "");
+  line(0.002, "VANTOREL");
+  checker.idle(9 * sim::kS);  // a cycle's worth: nothing to say yet
+  checker.idle(25 * sim::kS);
+  std::vector<sim::ns_t> at;
+  for (const sim::Event &e : out.events)
+    if (e.kind == "monitor_finding") {
+      EXPECT_EQ(e.get_str("what"), "silence");
+      at.push_back(e.t);
+    }
+  EXPECT_EQ(at, (std::vector<sim::ns_t>{10002 * sim::kMs, 20002 * sim::kMs}));
+  line(28, "");
+  line(28.001, "VANTOREL");
+  checker.idle(35 * sim::kS);
+  EXPECT_EQ(checker.findings(), 3);  // and the restart
+}
+
+// The node ends its lines with "\n\r"; a terminal log may hold "\r\n" or
+// "\n": a healthy console is healthy in each form.
+TEST(Monitor, SplitsLinesTheSameWhateverTheirEnds) {
+  Child node({kSim, "--cycles", "2", "--json"});
+  ASSERT_EQ(node.wait_exit(30000), 0) << node.err();
+  std::string text;
+  for (const std::string &l : lines_of(node.out(), "console")) {
+    sim::Event e(0, "");
+    ASSERT_TRUE(sim::parse_event(l, &e, nullptr)) << l;
+    text += e.get_str("text");
+  }
+  ASSERT_NE(text.find("\n\r"), std::string::npos);
+  for (const char *end : {"\n\r", "\r\n", "\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(end)));
+    std::string log;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text.compare(i, 2, "\n\r") == 0) {
+        log += end;
+        ++i;
+      } else {
+        log += text[i];
+      }
+    }
+    Child monitor({kMonitor, temp_file("monitor_plain.txt", log), "--json"});
+    ASSERT_EQ(monitor.wait_exit(5000), 0) << monitor.err();
+    EXPECT_EQ(whats(monitor.out()), "") << monitor.out();
+    EXPECT_EQ(lines_of(monitor.out(), "monitor_cycle").size(), 2u);
+  }
+}
+
 // A receiver's output, one frame per line in hex, decoded as it comes.
 TEST(Monitor, DecodesTheStationsFramesLive) {
   int cm, cs, sm, ss;
@@ -237,6 +306,8 @@ TEST(Monitor, DecodesTheStationsFramesLive) {
       << frames[0];
   EXPECT_NE(frames[0].find("\"values\":[230.5,231.6999,229.8999]"), std::string::npos) << frames[0];
   EXPECT_NE(frames[1].find("\"error\":\"too_short\""), std::string::npos) << frames[1];
+  // A frame that does not decode is a finding.
+  EXPECT_EQ(whats(monitor.out()), "station_frame ");
   EXPECT_EQ(strays(monitor.out()), "");
   for (int fd : {cm, cs, sm, ss}) close(fd);
 }

@@ -141,8 +141,28 @@ std::string seconds(sim::ns_t ns) {
 
 }  // namespace
 
+void ConsoleChecker::idle(sim::ns_t now) {
+  if (!timing_) return;
+  while (now - last_line_ >= static_cast<sim::ns_t>(silences_ + 1) * kSilence) {
+    ++silences_;
+    const sim::ns_t at = last_line_ + static_cast<sim::ns_t>(silences_) * kSilence;
+    finding(at, "silence",
+            silences_ == 1
+                ? "the console has said nothing for " + seconds(at - last_line_) +
+                      (any_line_ ? "" : " since the start") + ", longer than the longest cycle (" +
+                      seconds(kLongestCycle) + ")"
+                : "the console still says nothing after " + seconds(at - last_line_) + ", and no restart followed");
+  }
+}
+
 void ConsoleChecker::emit(const sim::Event &e) {
+  if (e.kind == sim::kind::kConsole) idle(e.t);
   out_.emit(e);
+  if (e.kind == sim::kind::kConsole) {
+    any_line_ = true;
+    last_line_ = e.t;
+    silences_ = 0;
+  }
   // A line cut short (the end of a run or a log) is not judged: it says
   // nothing about the node's order.
   if (e.kind != sim::kind::kConsole || e.get_bool("partial", false)) return;
@@ -161,10 +181,17 @@ void ConsoleChecker::line(sim::ns_t t, const std::string &text) {
   const Kind k = classify(text, prev_);
   if (k == Kind::Unknown) {
     finding(t, "unknown_line", "a line the node never prints: " + quote_line(text));
-    prev_ = k;
+    // A garbled line stands where the one expected would be: the lines after
+    // it are judged from there (one finding for the one fault).
+    // A line put in between is allowed for too.
+    const std::vector<Kind> next = next_of(prev_);
+    skipped_from_ = prev_;
+    prev_ = next.size() == 1 ? next[0] : k;
     prev_text_ = text;
     return;
   }
+  const Kind skipped_from = skipped_from_;
+  skipped_from_ = Kind::None;
   if (k == Kind::Banner) {
     if (seen_before_) {
       std::string when = have_summary_ ? ", " + seconds(t - last_summary_) + " after the last summary"
@@ -180,8 +207,9 @@ void ConsoleChecker::line(sim::ns_t t, const std::string &text) {
   }
   // A blank line before the banner is judged with the banner.
   if (prev_ != Kind::None && prev_ != Kind::Unknown && k != Kind::BannerBlank) {
-    const std::vector<Kind> next = next_of(prev_);
-    if (std::find(next.begin(), next.end(), k) == next.end()) {
+    const std::vector<Kind> next = next_of(prev_), or_next = next_of(skipped_from);
+    if (std::find(next.begin(), next.end(), k) == next.end() &&
+        std::find(or_next.begin(), or_next.end(), k) == or_next.end()) {
       std::string expected;
       for (size_t i = 0; i < next.size(); ++i) expected += (i ? " or " : "") + std::string(name_of(next[i]));
       finding(t, "sequence",

@@ -21,6 +21,12 @@ namespace vantorel {
 constexpr sim::ns_t kNominalCycle3p = 6200 * sim::kMs;
 constexpr sim::ns_t kNominalCycle1p = 5200 * sim::kMs;
 
+// The longest cycle the node makes: the nominal three-phase one and the
+// meter's three time-outs of 1 s. Saying nothing for longer is silence.
+constexpr sim::ns_t kLongestCycle = kNominalCycle3p + 3 * sim::kS;
+constexpr sim::ns_t kSilence = 10 * sim::kS;
+static_assert(kSilence > kLongestCycle, "silence is longer than any cycle");
+
 class ConsoleChecker : public sim::EventSink {
  public:
   // 'timing': the event times are real (live, or a log with times); off for
@@ -30,6 +36,13 @@ class ConsoleChecker : public sim::EventSink {
   void emit(const sim::Event &e) override;
 
   void set_timing(bool on) { timing_ = on; }
+  // The time now, between lines (a live source): a silence is reported
+  // while it lasts, once it is longer than kSilence and again after each
+  // further kSilence without a line (a restart did not follow). A log's gaps
+  // are judged from its own times as the lines come.
+  void idle(sim::ns_t now);
+  // A finding of another reader (the station's frames).
+  void report(sim::ns_t t, const std::string &what, const std::string &message) { finding(t, what, message); }
   int cycles() const { return cycles_; }
   int findings() const { return findings_; }
 
@@ -65,6 +78,7 @@ class ConsoleChecker : public sim::EventSink {
   sim::EventSink &out_;
   bool timing_;
   Kind prev_ = None;
+  Kind skipped_from_ = None;  // the line before an unknown one
   std::string prev_text_;
   bool seen_before_ = false;  // a line before this banner: a banner now is a restart
   bool single_phase_ = false;
@@ -73,6 +87,9 @@ class ConsoleChecker : public sim::EventSink {
   sim::ns_t last_banner_ = 0;
   int cycles_ = 0;
   int findings_ = 0;
+  bool any_line_ = false;
+  sim::ns_t last_line_ = 0;
+  int silences_ = 0;  // reported since the last line
 };
 
 }  // namespace vantorel

@@ -40,7 +40,9 @@ Reads a node's debug console and prints its lines with host timestamps; follows
 the reporting cycle (values, meter error codes 10000/10001, frames announced)
 and says in words what looks wrong: the banner again (the node restarted), a
 cycle much longer or shorter than nominal (6.2 s three-phase, 5.2 s
-single-phase), a line missing or out of order, a line the node never prints.
+single-phase), a line missing or out of order, a line the node never prints,
+a console silent for longer than the longest cycle (told while it lasts), and
+with --station a frame that does not decode.
 )";
 
 const char kExitStatus[] = R"(Exit status: 0 end of the log, stopped (Ctrl-C, SIGTERM, --seconds); 1 a port cannot
@@ -211,7 +213,7 @@ std::string unescape_printable(const std::string &s) {
 // A log line: a runner or monitor JSON event (only its console events
 // count), a line of a readable view (likewise), or plain console text.
 void log_line(const std::string &line, sim::ns_t arrival, vantorel::ConsoleChecker &checker, MonitorView *view,
-              bool &first, bool regular) {
+              bool &first, bool regular, bool *arrival_timed) {
   if (line.empty() && first) return;
   // The programs' own opening and closing lines.
   if (line.rfind("vantorel-sim: ", 0) == 0 || line.rfind("vantorel-monitor: ", 0) == 0) return;
@@ -223,12 +225,14 @@ void log_line(const std::string &line, sim::ns_t arrival, vantorel::ConsoleCheck
     // A plain text file has no times to judge a cycle by; a log of events
     // or a readable view brings its own.
     checker.set_timing(json || readable || !regular);
-    if (view) view->set_wall(!json && !readable && !regular);
+    *arrival_timed = !json && !readable && !regular;
+    if (view) view->set_wall(*arrival_timed);
     first = false;
   }
   if (readable) {
     if (kind == "console")
       checker.emit(sim::Event(t, sim::kind::kConsole).str("text", unescape_printable(rest) + "\n"));
+    else checker.idle(t);  // a log's other lines tell how long the console was silent
     return;
   }
   if (!json) {
@@ -238,7 +242,11 @@ void log_line(const std::string &line, sim::ns_t arrival, vantorel::ConsoleCheck
   // Only the console events count; any other line, or one that is not a
   // whole event, is passed over.
   sim::Event in(0, "");
-  if (!sim::parse_event(line, &in, nullptr) || in.kind != sim::kind::kConsole) return;
+  if (!sim::parse_event(line, &in, nullptr)) return;
+  if (in.kind != sim::kind::kConsole) {
+    if (in.kind != sim::kind::kMonitorFinding && in.kind != sim::kind::kMonitorCycle) checker.idle(in.t);
+    return;
+  }
   const sim::Event::Json *text = in.find("text");
   if (!text || !text->is_string()) return;
   sim::Event e(in.t, sim::kind::kConsole);
@@ -247,7 +255,7 @@ void log_line(const std::string &line, sim::ns_t arrival, vantorel::ConsoleCheck
   checker.emit(e);
 }
 
-void station_line(std::string line, sim::ns_t t, sim::EventSink &out) {
+void station_line(std::string line, sim::ns_t t, sim::EventSink &out, vantorel::ConsoleChecker &checker) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   if (line.empty()) return;
   vantorel::DecodeResult r = vantorel::decode_hex(line);
@@ -261,6 +269,21 @@ void station_line(std::string line, sim::ns_t t, sim::EventSink &out) {
                .str("hex", hex)
                .str("text", text)
                .raw("frame", vantorel::format_json(r, "station", r.ok() ? hex : line)));
+  if (!r.ok()) checker.report(t, "station_frame", "the station printed a frame that does not decode: " + text);
+}
+
+// The end of a line as the node writes it ("\n\r"), as a terminal or a
+// file may hold it ("\r\n", "\n"): the same lines from a port, a file or
+// stdin. Bytes come in chunks, so a "\r" that begins a line belongs to the
+// end of the one before.
+bool next_line(std::string &pending, std::string *line) {
+  const size_t nl = pending.find('\n');
+  if (nl == std::string::npos) return false;
+  const size_t from = pending[0] == '\r' ? 1 : 0;
+  *line = pending.substr(from, nl - from);
+  pending.erase(0, nl + 1);
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
 }
 
 int monitor(int argc, char **argv) {
@@ -377,6 +400,7 @@ int monitor(int argc, char **argv) {
   sim::Clock clock;
   sim::Console console(clock, checker, 600);
   bool first_log_line = true;
+  bool arrival_timed = inputs[0].port;
 
   if (inputs[0].port)
     std::fprintf(stderr, "vantorel-monitor: watching the console on %s at %u 8N1 (Ctrl-C stops)\n",
@@ -399,6 +423,8 @@ int monitor(int argc, char **argv) {
     timespec ts{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
     int r = ppoll(p, static_cast<nfds_t>(np), &ts, &waiting);
     clock.advance_to(now());
+    // Lines timed as they arrive: a silence is told while it lasts.
+    if (arrival_timed) checker.idle(now());
     if (r <= 0) continue;
     for (int j = 0; j < np; ++j) {
       if (!p[j].revents) continue;
@@ -419,25 +445,20 @@ int monitor(int argc, char **argv) {
         continue;
       }
       in.pending.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = in.pending.find('\n')) != std::string::npos;) {
-        std::string line = in.pending.substr(0, nl);
-        in.pending.erase(0, nl + 1);
-        if (which[j] == 0) {
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          log_line(line, t, checker, readable, first_log_line, in.regular);
-        } else {
-          station_line(line, t, *view);
-        }
+      for (std::string line; next_line(in.pending, &line);) {
+        if (which[j] == 0) log_line(line, t, checker, readable, first_log_line, in.regular, &arrival_timed);
+        else station_line(line, t, *view, checker);
       }
     }
   }
   clock.advance_to(now());
   console.flush();
+  if (!inputs[0].pending.empty() && inputs[0].pending[0] == '\r') inputs[0].pending.erase(0, 1);
   if (!inputs[0].pending.empty())
     checker.emit(sim::Event(inputs[0].regular ? 0 : now(), sim::kind::kConsole)
                      .str("text", inputs[0].pending)
                      .boolean("partial", true));
-  if (!inputs[1].pending.empty()) station_line(inputs[1].pending, now(), *view);
+  if (!inputs[1].pending.empty()) station_line(inputs[1].pending, now(), *view, checker);
   for (int k = 0; k < n_inputs; ++k)
     if (inputs[k].fd > 0) ::close(inputs[k].fd);
   if (!failure.empty()) {
