@@ -396,6 +396,9 @@ CASES
   [[ $out == *"-ex target\\ extended-remote\\ 127.0.0.1:3333 -ex load -ex monitor\\ reset\\ halt"* ]] ||
     fail "debug --board: the gdb command: $out"
   [[ $out == *"/target/3p-notcxo/firmware/vantorel.elf"* ]] || fail "debug --board no_tcxo: the image: $out"
+  out=$("$top/vantorel" debug --board --serial 0670FF --adapter cmsis-dap --dry-run)
+  [[ $out == *"openocd -f interface/cmsis-dap.cfg -c adapter\ serial\ 0670FF -f target/stm32wlx.cfg"* ]] ||
+    fail "debug --board --serial --adapter: $out"
 fi
 
 ((failures == 0))
