@@ -1,5 +1,6 @@
 #include "sim/vcd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,7 +64,9 @@ bool VcdWriter::open(const std::string &path, std::string &error) {
       "$version vantorel-sim $end\n"
       "$comment the node's pins, serial lines at bit level (8N1, LSB first), radio lines and watchdog "
       "refreshes $end\n"
-      "$timescale 1 ns $end\n"
+      "$timescale " +
+      (unit_ >= 1000 ? std::to_string(unit_ / 1000) + " us" : std::to_string(unit_) + " ns") +
+      " $end\n"
       "$scope module node $end\n";
   const auto &names = signal_names();
   for (int i = 0; i < kSignals; ++i) h += "$var wire 1 " + ident(i) + " " + names[i] + " $end\n";
@@ -114,8 +117,10 @@ void VcdWriter::write_until(ns_t t, bool inclusive) {
       block += std::to_string(final_level[i]) + ident(i) + "\n";
     }
     if (block.empty()) continue;
-    if (when > written_to_) std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(when));
-    written_to_ = when;
+    // Changes within one unit share its instant; the last one there wins.
+    const ns_t stamp = in_units(when);
+    if (stamp > written_to_) std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(stamp));
+    written_to_ = std::max(written_to_, stamp);
     std::fputs(block.c_str(), f_);
   }
 }
@@ -162,7 +167,7 @@ void VcdWriter::watchdog_refresh(ns_t t) {
 bool VcdWriter::close(ns_t t_end, std::string &error) {
   if (!f_) return true;
   write_until(~static_cast<ns_t>(0), true);
-  if (t_end > written_to_) std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(t_end));
+  if (in_units(t_end) > written_to_) std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(in_units(t_end)));
   bool ok = !std::ferror(f_);
   const int saved = errno;
   if (std::fclose(f_) != 0) ok = false;

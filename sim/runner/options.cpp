@@ -230,10 +230,33 @@ CommandLine sim_command_line(SimOptions &o) {
        {
            flag_option("--json", "one JSON object per event and line (schema: docs/events.md)", o.json),
            value_option("--vcd", "FILE",
-                        "write a value-change dump (timescale 1 ns) of the serial lines at\n"
+                        "write a value-change dump (see --vcd-timescale) of the serial lines at\n"
                         "bit level, the output pins, the radio's busy, interrupt and on-air\n"
                         "lines and the watchdog refreshes, for PulseView or GTKWave",
                         path(o.vcd, "--vcd")),
+           value_option("--vcd-timescale", "UNIT",
+                        "the trace's time unit: 1ns (default), 10ns, 100ns or 1us; a coarser\n"
+                        "one makes a smaller file that a logic analyser tool reads faster\n"
+                        "(1us: 1,000 times fewer samples); 10us is refused, as a bit of the\n"
+                        "115200-baud console (8.68 us) would not fill two units",
+                        [&o](const std::string &v, std::string &error) {
+                          static const std::pair<const char *, uint64_t> units[] = {
+                              {"1ns", 1},      {"10ns", 10},      {"100ns", 100},  {"1us", 1000},
+                              {"10us", 10000}, {"100us", 100000}, {"1ms", 1000000}};
+                          for (const auto &u : units) {
+                            if (v != u.first) continue;
+                            // A UART decoder needs each bit of the fastest line (the
+                            // console, 115200 baud) to span two units at least.
+                            if (2 * u.second > kS / 115200)
+                              return refuse(error, "--vcd-timescale " + v +
+                                                       ": a bit of the 115200-baud console (8.68 us) would not "
+                                                       "fill two units, and its bytes could not be decoded "
+                                                       "(1us is the coarsest unit that keeps them)");
+                            o.vcd_timescale_ns = u.second;
+                            return true;
+                          }
+                          return refuse(error, "--vcd-timescale takes 1ns, 10ns, 100ns or 1us: '" + v + "'");
+                        }),
            flag_option("--verbose", "readable view: also radio bus commands, pins and watchdog refreshes", o.verbose),
            flag_option("--report",
                        "emu runner: the emulator's figures at the end of the run (instructions\n"
@@ -258,6 +281,8 @@ bool check_sim_options(const SimOptions &o, const std::vector<std::string> &give
         return refuse(error, *it + " sets up the meter model, which --meter-port replaces by a real line");
   }
   if (o.runner == "emu" && o.image.empty()) return refuse(error, "--runner emu needs --image ELF");
+  if (o.vcd.empty() && std::find(given.begin(), given.end(), "--vcd-timescale") != given.end())
+    return refuse(error, "--vcd-timescale sets the unit of the --vcd trace: it needs --vcd FILE");
   // The host runner has no instruction counts, and its waits are skipped by
   // the seam, which cannot be turned off.
   if (o.runner != "emu" && o.report)

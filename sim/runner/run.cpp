@@ -152,7 +152,7 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
 
   std::unique_ptr<VcdWriter> vcd;
   if (!opts.vcd.empty()) {
-    vcd = std::make_unique<VcdWriter>(clock);
+    vcd = std::make_unique<VcdWriter>(clock, opts.vcd_timescale_ns);
     std::string err;
     if (!vcd->open(opts.vcd, err)) return load_error(err);
     machine->set_observer(vcd.get());

@@ -78,6 +78,12 @@ step "./vantorel run --cycles 1 --vcd cycle.vcd" >/dev/null
 bytes=$(step "sigrok-cli -I vcd:downsample=250 -i cycle.vcd -P uart:rx=PB6_USART1_TX:baudrate=9600 -A uart=rx-data" | tr '\n' ' ')
 [[ $bytes == "uart-1: 01 uart-1: 04 uart-1: 00 uart-1: 00 uart-1: 00 uart-1: 4A uart-1: 71 uart-1: FD " ]] ||
   fail "sigrok-cli read: $bytes"
+# The trace for PulseView and sigrok-cli, read at its own unit: the console
+# of the whole cycle, as the run printed it.
+step "./vantorel run --cycles 1 --vcd cycle-us.vcd --vcd-timescale 1us" >/dev/null
+console=$(step "sigrok-cli -I vcd -i cycle-us.vcd -P uart:rx=PA2_USART2_TX:baudrate=115200 -A uart=rx-data" |
+  while read -r _ h; do printf "\\x$h"; done | tr -d '\r')
+[[ $console == *"VANTOREL"*"Lenght of buffer current framed: 41"* ]] || fail "sigrok-cli read the console as: $console"
 for picture in cycle-trace cycle-trace-zoom; do
   line=$(grep -F "> docs/$picture.svg" "$page")
   [[ -n $line ]] || { fail "no command for docs/$picture.svg in docs/bench.md"; continue; }

@@ -82,8 +82,9 @@ std::vector<std::string> events_of(const std::string &out, const std::string &ki
 }
 
 // The bytes sigrok-cli's UART decoder reads on one channel of the dump.
-std::string uart_bytes(const std::string &vcd, const std::string &channel, int baud) {
-  Output o = run(std::string(SIGROK_CLI) + " -I vcd:downsample=250 -i " + vcd + " -P uart:rx=" + channel +
+std::string uart_bytes(const std::string &vcd, const std::string &channel, int baud,
+                       const std::string &input = "vcd:downsample=250") {
+  Output o = run(std::string(SIGROK_CLI) + " -I " + input + " -i " + vcd + " -P uart:rx=" + channel +
                  ":baudrate=" + std::to_string(baud) + " -A uart=rx-data");
   EXPECT_EQ(o.status, 0) << o.err;
   std::string bytes;
@@ -202,6 +203,38 @@ TEST(Trace, SerialPinsDecodeBackIntoTheEventsAndTheRadioLinesMatchThem) {
     for (const std::string &e : events_of(o.out, "watchdog_refresh"))
       EXPECT_NE(std::find(pulses.begin(), pulses.end(), json_num(e, "t_ns")), pulses.end()) << e;
   }
+}
+
+// A coarser unit: the dump read as it is (no downsampling) still gives
+// every byte of both lines; one too coarse for the console is refused.
+TEST(Trace, ACoarserTimescaleKeepsTheSerialLinesDecodable) {
+  Output o = run(kSim + " --seconds 0.6 --json");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::string answer, console;
+  for (const std::string &e : events_of(o.out, "meter_answer")) answer += hex_bytes(json_str(e, "hex"));
+  for (const std::string &e : events_of(o.out, "console")) console += json_str(e, "text");
+  ASSERT_EQ(answer.size(), 153u);
+  for (const char *unit : {"100ns", "1us"}) {
+    SCOPED_TRACE(unit);
+    const std::string vcd = testing::TempDir() + "trace_" + unit + ".vcd";
+    Output u = run(kSim + " --seconds 0.6 --json --vcd " + vcd + " --vcd-timescale " + unit);
+    ASSERT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(u.out, o.out);  // the run itself is the same
+    std::ifstream in(vcd);
+    std::stringstream head;
+    head << in.rdbuf();
+    EXPECT_NE(head.str().find(std::string("$timescale ") + (unit[1] == 'u' ? "1 us" : "100 ns") + " $end"),
+              std::string::npos);
+    EXPECT_EQ(uart_bytes(vcd, "PB7_USART1_RX", 9600, "vcd"), answer);
+    EXPECT_EQ(uart_bytes(vcd, "PA2_USART2_TX", 115200, "vcd"), console);
+  }
+  for (const char *bad : {"10us", "1s", ""}) {
+    SCOPED_TRACE(bad);
+    Output r = run(kSim + " --cycles 1 --vcd " + testing::TempDir() + "trace_bad.vcd --vcd-timescale '" + bad + "'");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--vcd-timescale"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(run(kSim + " --cycles 1 --vcd-timescale 1us").status, 2);  // no --vcd to set it for
 }
 
 TEST(Trace, AnUnwritablePathIsOneLineAndARunThatStopsLeavesAValidFile) {

@@ -55,7 +55,8 @@ struct SimOptions {
   bool report = false;   // human view: the emulator's figures at the end (emu runner only)
   bool help = false;
   bool version = false;
-  std::string vcd;  // value-change dump of the pins, serial lines and radio lines
+  std::string vcd;                // value-change dump of the pins, serial lines and radio lines
+  uint64_t vcd_timescale_ns = 1;  // its time unit
 };
 
 // Safety limit of a run counted in cycles: a node that never completes a

@@ -1,4 +1,4 @@
-// A value-change dump (IEEE 1364 VCD, timescale 1 ns) of what a logic
+// A value-change dump (IEEE 1364 VCD) of what a logic
 // analyser on the board would record: the serial lines bit by bit as they
 // are on the pins, the output pins the firmware drives, the radio's busy,
 // interrupt and on-air lines, and the watchdog refreshes. PulseView (with its
@@ -22,7 +22,9 @@ namespace sim {
 
 class VcdWriter : public Observer {
  public:
-  explicit VcdWriter(const Clock &clock) : clock_(clock) {}
+  // unit_ns: the file's time unit (1, 10, 100 ns, 1 us...); each change is
+  // put at the nearest unit.
+  explicit VcdWriter(const Clock &clock, uint64_t unit_ns = 1) : clock_(clock), unit_(unit_ns ? unit_ns : 1) {}
   ~VcdWriter() override;
   VcdWriter(const VcdWriter &) = delete;
   VcdWriter &operator=(const VcdWriter &) = delete;
@@ -54,12 +56,15 @@ class VcdWriter : public Observer {
   void retract(int signal, ns_t from);  // forget changes of 'signal' planned at or after 'from'
   void write_until(ns_t t, bool inclusive);
 
+  ns_t in_units(ns_t t) const { return (t + unit_ / 2) / unit_; }
+
   const Clock &clock_;
+  uint64_t unit_;
   FILE *f_ = nullptr;
   std::string path_;
   std::multimap<ns_t, Change> ahead_;
   std::vector<int> level_;  // as written
-  ns_t written_to_ = 0;     // the last timestamp in the file
+  ns_t written_to_ = 0;     // the last timestamp in the file (in units)
 };
 
 }  // namespace sim
