@@ -127,7 +127,11 @@ void SerialBridge::poll_input() {
 }
 
 void SerialBridge::pace(ns_t from, ns_t to) {
-  if (!anchored_) {
+  // Far behind the wall clock, the run stood still (a debugger held the
+  // core): it goes on from now at the line's pace instead of racing to
+  // make the stop up.
+  constexpr int64_t kStood = 250 * static_cast<int64_t>(kMs);
+  if (!anchored_ || wall_ns() - (wall_minus_sim_ + static_cast<int64_t>(from)) > kStood) {
     anchored_ = true;
     wall_minus_sim_ = wall_ns() - static_cast<int64_t>(from);
   }

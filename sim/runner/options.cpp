@@ -298,10 +298,6 @@ bool check_sim_options(const SimOptions &o, const std::vector<std::string> &give
   // clock would run on and the run would then race to catch up with it.
   if (o.gdb_port >= 0 && !o.meter_port.empty())
     return refuse(error, "--gdb halts the simulated clock, which a real meter line (--meter-port) cannot follow");
-  if (o.gdb_port >= 0 && !o.console_port.empty())
-    return refuse(
-        error,
-        "--gdb halts the simulated clock, which a console port paced to the wall clock (--console-port) cannot follow");
   // The emulated image allocates with its own newlib heap, which the
   // simulator cannot make fail; only the host build's allocations pass it.
   if (o.runner == "emu" && (o.machine.heap_fail_all || o.machine.heap_fail_nth))

@@ -294,6 +294,31 @@ GDB
   finish
 fi
 
+# --- the console port of a debugged run --------------------------------------------
+# Its lines reach the port while the core runs and stand still with it.
+socat pty,raw,echo=0,link="$scratch/console" pty,raw,echo=0,link="$scratch/console-peer" &
+socat_pid=$!
+for ((i = 0; i < 50; i++)); do [[ -e $scratch/console-peer ]] && break; sleep 0.1; done
+cat "$scratch/console-peer" >"$scratch/console.got" &
+cat_pid=$!
+if start --console-port "$scratch/console"; then
+  gdb_lines <<GDB
+break report_send
+continue
+shell wc -c <"$scratch/console.got" | sed 's/^/HELD-AT /'
+shell sleep 1
+shell wc -c <"$scratch/console.got" | sed 's/^/HELD-AFTER /'
+kill
+GDB
+  held_at=$(sed -n 's/^HELD-AT //p' "$scratch/gdb") held_after=$(sed -n 's/^HELD-AFTER //p' "$scratch/gdb")
+  grep -q "Voltage 1: " "$scratch/console.got" || fail "--gdb with --console-port: no values on the port: $(cat "$scratch/gdb")"
+  check "the console stands still with the core" "$held_after" "$held_at"
+  finish
+  [[ $rc == 0 ]] || fail "--gdb with --console-port: exit status $rc: $(cat "$scratch/err")"
+fi
+kill "$cat_pid" "$socat_pid" 2>/dev/null
+wait "$cat_pid" "$socat_pid" 2>/dev/null
+
 # --- the chip's comparators ------------------------------------------------------------
 # Six hardware breakpoints and four watchpoints, the next refused as a probe
 # refuses it; none at all in RAM for the FPB, a software one there instead;
