@@ -1,9 +1,9 @@
 // The emulated node: the image on the core, every peripheral and system
 // control space access going to the Machine's models, the Machine's
 // interrupt controller deciding what the core takes.
-#include <algorithm>
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -201,9 +201,9 @@ bool EmuNode::begin_run(ns_t) {
 
 FirmwareNode::Stop EmuNode::execute(ns_t until, RunResult &r) {
   Stop end{StopReason::time_limit, "", ""};
+  run_until_ = until;
   for (;;) {
     if (debug_stopped_ && !debug_halt(debug_stop_, r, &end)) return end;
-    run_until_ = until;
     const StopReason s = core_->run(std::min(until, detach_until_));
     if ((debug_stopped_ = dbg_ && dbg_->stopped(&debug_stop_))) continue;
     if (s == StopReason::requested || s == StopReason::time_limit) return {s, "", ""};
