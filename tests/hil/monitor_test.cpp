@@ -330,7 +330,7 @@ TEST(Monitor, RefusesBadArgumentsAndUnusablePortsAndEndsOnAHangUp) {
       {{kMonitor, cable.a()}, 1, "is busy"},
       {{kMonitor, temp_file("monitor_empty.log", ""), "--station", "/nonexistent/x"}, 1, "station /nonexistent/x"},
       {{kSim, "--console-port", "/dev/null"}, 1, "console port /dev/null is not a serial device"},
-      {{kSim, "--runner", "emu", "--image", "x.elf", "--gdb", "0", "--console-port", "/dev/null"},
+      {{kSim, "--runner", "emu", "--image", "x.elf", "--gdb", "0", "--meter-port", "/dev/null"},
        2,
        "--gdb halts the simulated clock"},
   };
