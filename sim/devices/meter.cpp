@@ -213,7 +213,7 @@ std::vector<uint8_t> Meter::answer_to(const uint8_t *req, size_t len, ns_t t) co
   if (len < 4) return out;
   uint16_t crc = modbus_crc16(req, len - 2);
   if (req[len - 2] != (crc & 0xFF) || req[len - 1] != (crc >> 8)) return out;
-  if (req[0] != kMeterAddress) return out;  // another slave's, or a broadcast
+  if (req[0] != cfg_.address) return out;  // another slave's, or a broadcast
 
   const uint8_t fn = req[1];
   uint8_t exception = 0;
@@ -228,7 +228,7 @@ std::vector<uint8_t> Meter::answer_to(const uint8_t *req, size_t len, ns_t t) co
     if (count < 1 || count > 125) exception = 0x03;
     else if (start + count > kMeterRegisters) exception = 0x02;
   }
-  out.push_back(kMeterAddress);
+  out.push_back(cfg_.address);
   if (exception) {
     out.push_back(static_cast<uint8_t>(fn | 0x80));
     out.push_back(exception);
@@ -275,7 +275,7 @@ void Meter::end_of_frame() {
   if (frame.size() < 4) return ignore("frame too short");
   std::vector<uint8_t> answer = answer_to(frame.data(), frame.size(), t_end);
   if (answer.empty()) {
-    if (frame[0] != kMeterAddress) {
+    if (frame[0] != cfg_.address) {
       uint16_t crc = modbus_crc16(frame.data(), frame.size() - 2);
       if (frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8))
         return ignore("other address");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "sim/simulation.h"
 #include "sim/station.h"
 #include "sim/vcd.h"
+#include "vantorel/image_config.h"
 
 namespace sim {
 
@@ -123,9 +125,28 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
   // The radio runs on the machine's clock, so it goes in once the machine exists.
   Machine *machine = &node->machine();
   machine->set_radio(make_sx126x_model(machine->clock(), ordered, opts.seed));
+  const std::string node_file =
+      opts.runner == "emu" ? opts.image : (opts.firmware.empty() ? default_firmware_path(opts.variant) : opts.firmware);
+
+  // What the node was built with: the station listens on its link, the
+  // meter answers at its address and rate. A build that records no settings
+  // is the node as it has always shipped.
+  vantorel::ImageConfig built;
+  std::string why;
+  // (A node made by a test's own factory may have no file behind it.)
+  if (!node_file.empty() && std::ifstream(node_file).good() && !vantorel::read_image_config(node_file, built, why))
+    return load_error(why);
+  LinkSettings link;
+  link.freq_hz = built.freq_hz;
+  link.sf = built.sf;
+  link.bw_code = built.bw_code;
+  link.cr_code = built.cr_code;
+  machine->set_meter_baud(built.baud);
+  MeterConfig meter_cfg = opts.meter;
+  meter_cfg.address = built.slave_address;
 
   Clock &clock = machine->clock();
-  Station station(clock, ordered);
+  Station station(clock, ordered, link);
   station.set_decoder([](const uint8_t *data, size_t len) {
     return vantorel::format_json(vantorel::decode_frame(data, len), "radio", hex_string(data, len));
   });
@@ -168,13 +189,13 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
   } else if (!opts.meter_port.empty()) {
     bridge = std::make_unique<SerialBridge>(clock, monitor, &ordered);
     std::string err;
-    if (!bridge->open(opts.meter_port, err)) return load_error(err);
+    if (!bridge->open(opts.meter_port, err, built.baud)) return load_error(err);
     monitor.attach(bridge.get());
     bridge->start();
     SerialBridge *b = bridge.get();
     machine->pacing = [b](ns_t from, ns_t to) { b->pace(from, to); };
   } else {
-    meter = std::make_unique<Meter>(clock, monitor, opts.meter, &ordered);
+    meter = std::make_unique<Meter>(clock, monitor, meter_cfg, &ordered);
     monitor.attach(meter.get());
   }
   machine->attach_meter(&monitor);

@@ -51,7 +51,7 @@ grep -vE '^[[:space:]]*(#|$)' "$here/cppcheck-suppressions.txt" >"$out/suppressi
 for i in "${!configs[@]}"; do
   # shellcheck disable=SC2086
   if ! cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ --inline-suppr --quiet \
-    -j "$jobs" --suppressions-list="$out/suppressions" "${fw_inc[@]}" -I"$top/lib/frames/include" -I"$top/sim/include" -I"$out/generated" \
+    -j "$jobs" --suppressions-list="$out/suppressions" "${fw_inc[@]}" -I"$top/lib/frames/include" -I"$top/lib/imageconfig/include" -I"$top/sim/include" -I"$out/generated" \
     ${configs[$i]} --template='{file}:{line}:{column}: {severity}: {message} [cppcheck-{id}]' \
     "$fw" "$top/tools" "$top/lib" 2>"$out/cppcheck.$i" >"$out/cppcheck.out.$i"; then
     echo "lint: cppcheck failed:" >&2
@@ -74,7 +74,7 @@ run_tidy() {  # kind config file
     # shellcheck disable=SC2086
     clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- "${tidy_chip[@]}" ${configs[$2]}
   else
-    clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- -std=c++17 -I"$top/lib/frames/include" -I"$top/sim/include" \
+    clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- -std=c++17 -I"$top/lib/frames/include" -I"$top/lib/imageconfig/include" -I"$top/sim/include" \
       -I"$out/generated"
   fi
 }

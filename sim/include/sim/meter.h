@@ -1,5 +1,5 @@
-// The energy meter on the node's meter line: a Modbus RTU slave at address 1
-// that serves input registers 0 to 73 as IEEE-754 floats (two registers per
+// The energy meter on the node's meter line: a Modbus RTU slave (at address 1
+// unless MeterConfig says otherwise) that serves input registers 0 to 73 as IEEE-754 floats (two registers per
 // value, high register first, each register high byte first, CRC low byte
 // first), with selectable misbehaviours for testing the node (the table of
 // them: meter_behaviours()).
@@ -109,6 +109,8 @@ bool parse_meter_script(const std::string &path, std::vector<MeterStep> &steps, 
 void spoil_crc(std::vector<uint8_t> &answer);
 
 struct MeterConfig {
+  // The slave address it answers at (the runner takes the image's).
+  uint8_t address = kMeterAddress;
   std::string mode = meter_behaviours().front().name;  // a behaviour offered as a mode
   uint32_t mode_arg = 0;
   uint32_t reaction_ms = 20;  // request end to the answer's first byte
