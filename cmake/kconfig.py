@@ -388,10 +388,11 @@ def menuconfig(args):
 def summary(kconf):
     f = figures(kconf)
     return ("{} {:.3f} MHz SF{} {:g} kHz 4/{} {:+d} dBm: {:.3f} ms on air per frame, shortest cycle {:.0f} ms, "
-            "duty cycle {:.3f} %").format(
+            "at most {:.1f} s on air in any hour ({:.3f} %)").format(
                 variant(kconf), value(kconf, "RF_FREQUENCY") / 1e6, value(kconf, "LORA_SPREADING_FACTOR"),
                 value(kconf, "LORA_BANDWIDTH") / 1e3, value(kconf, "LORA_CODINGRATE"),
-                value(kconf, "TX_OUTPUT_POWER"), f["airtime_ms"], f["shortest_cycle_ms"], 100 * f["duty_cycle"])
+                value(kconf, "TX_OUTPUT_POWER"), f["airtime_ms"], f["shortest_cycle_ms"], f["airtime_per_hour_s"],
+                f["airtime_per_hour_s"] / 36.0)
 
 
 def show(args):

@@ -46,8 +46,10 @@ void RadioSend(uint8_t *buffer, uint8_t size) {
                          IRQ_RADIO_NONE);
   SUBGRF_SetSwitch(RFO_HP, RFSWITCH_TX);
   // Modulation setting the command set prescribes before every LoRa
-  // transmission below 500 kHz.
-  SUBGRF_WriteRegister(SUBGHZ_SDCFG0R, static_cast<uint8_t>(SUBGRF_ReadRegister(SUBGHZ_SDCFG0R) | 0x04));
+  // transmission: bit 2 set below 500 kHz, clear at 500 kHz.
+  const uint8_t sdcfg = SUBGRF_ReadRegister(SUBGHZ_SDCFG0R);
+  SUBGRF_WriteRegister(SUBGHZ_SDCFG0R,
+                       static_cast<uint8_t>(LORA_BANDWIDTH == LORA_BW_500 ? sdcfg & ~0x04 : sdcfg | 0x04));
   packetParams.Params.LoRa.PayloadLength = size;
   SUBGRF_SetPacketParams(&packetParams);
   SUBGRF_SendPayload(buffer, size, 0);
