@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # image folder | variant | frequency, SF, bandwidth it sends with | regions it keeps | regions it does not
 cases=(
-  "3p-tcxo|3p-tcxo|920600000 7 125000|AS923 JP920|EU868"
+  "3p-tcxo|3p-tcxo|920600000 7 125000|AS923|EU868 US915 JP920"
   "3p-tcxo+eu868|3p-tcxo|868100000 7 125000|EU868|US915 AS923 JP920"
   "1p-notcxo+eu868|1p-notcxo|868100000 7 125000|EU868|US915"
   "3p-tcxo+us915|3p-tcxo|903000000 9 500000|US915|EU868 AS923 JP920"
