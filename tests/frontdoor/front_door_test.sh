@@ -92,6 +92,11 @@ check \
 vantorel "frobnicate"
 [[ $err != *"frobnicate --help"* ]] || fail "an unknown command sends to its own --help: $err"
 
+# A build folder that cannot be written (another user's) is one clear line.
+touch "$scratch/not-a-folder"
+VANTOREL_BUILD_DIR=$scratch/not-a-folder/build vantorel "decode 00"
+((rc == 1)) && [[ $err == *"cannot write the build folder"*VANTOREL_BUILD_DIR* ]] || fail "an unwritable build folder: $rc $err"
+
 # --version: the checkout's description, or the fallback of a tree that is
 # not a checkout.
 vantorel "--version"
@@ -260,6 +265,7 @@ done <<'EOF'
 0|1|--yes decode 00|1|installed, but still not found: cmake|
 0|0|doctor|0|no apt-get here|apt-get install
 0|1|doctor simulator|1|install: apt-get install -y --no-install-recommends cmake|
+1000|1|doctor simulator|1|install: sudo apt-get install -y --no-install-recommends cmake|
 EOF
 [[ $(cat "$FAKE_APT_LOG" 2>/dev/null) == "install -y -q --no-install-recommends cmake" ]] ||
   fail "--yes as root asked apt-get for: $(cat "$FAKE_APT_LOG" 2>/dev/null)"
