@@ -122,7 +122,9 @@ CommandLine sim_command_line(SimOptions &o) {
                         }),
            value_option("--image", "ELF",
                         "emu runner: the firmware image, built for --variant (an image\n"
-                        "that records another variant is refused)",
+                        "that records another variant is refused); no default here:\n"
+                        "./vantorel run --runner emu gives the variant's build\n"
+                        "(build/target/<variant>/firmware/vantorel.elf)",
                         [&o](const std::string &v, std::string &) {
                           o.image = v;
                           return true;
@@ -280,7 +282,9 @@ bool check_sim_options(const SimOptions &o, const std::vector<std::string> &give
       if (*it == "--meter" || *it == "--meter-values" || *it == "--meter-reg" || *it == "--meter-delay")
         return refuse(error, *it + " sets up the meter model, which --meter-port replaces by a real line");
   }
-  if (o.runner == "emu" && o.image.empty()) return refuse(error, "--runner emu needs --image ELF");
+  if (o.runner == "emu" && o.image.empty())
+    return refuse(error, "--runner emu needs --image ELF (build/target/" + o.variant +
+                             "/firmware/vantorel.elf once built; ./vantorel run --runner emu passes it)");
   if (o.vcd.empty() && std::find(given.begin(), given.end(), "--vcd-timescale") != given.end())
     return refuse(error, "--vcd-timescale sets the unit of the --vcd trace: it needs --vcd FILE");
   // The host runner has no instruction counts, and its waits are skipped by
