@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "sim/meter.h"
+#include "sim/util/args.h"
 
 namespace sim {
 
@@ -19,10 +20,7 @@ std::string trim(const std::string &s) {
 
 bool parse_meter_script(const std::string &path, std::vector<MeterStep> &steps, std::string &error) {
   std::ifstream in(path);
-  if (!in) {
-    error = "meter script " + path + ": cannot be read";
-    return false;
-  }
+  if (!in) throw UnreadableInput("meter script " + path + ": cannot be read");
   steps.clear();
   std::string raw;
   for (int line = 1; std::getline(in, raw); ++line) {

@@ -313,7 +313,8 @@ bool check_sim_options(const SimOptions &o, const std::vector<std::string> &give
 bool parse_sim_options(int argc, char **argv, SimOptions &o, std::string &error) {
   std::vector<std::string> given;
   switch (parse_command_line(sim_command_line(o), argc, argv, error, &given)) {
-    case ArgsOutcome::Bad: return false;
+    case ArgsOutcome::Bad:
+    case ArgsOutcome::Unreadable: return false;
     case ArgsOutcome::Help: o.help = true; return true;
     case ArgsOutcome::Version: o.version = true; return true;
     case ArgsOutcome::Run: break;

@@ -12,6 +12,7 @@
 
 #include "fake_line.h"
 #include "sim/meter.h"
+#include "sim/util/args.h"
 
 using namespace sim;
 using runner_test::FakeLine;
@@ -392,7 +393,7 @@ TEST(Meter, SplitAnswerPausesInTheMiddle) {
 TEST(Meter, ScriptErrors) {
   struct Case {
     const char *name;
-    const char *text;  // null: no such file
+    const char *text;
     const char *message;
   } cases[] = {
       {"unknown", "good\n\nloud\n", ":3: unknown step 'loud'"},
@@ -404,11 +405,10 @@ TEST(Meter, ScriptErrors) {
       {"value_not_taken", "good:1\n", ":1: step 'good' takes no value"},
       {"split_negative", "split:-5\n", ":1: step 'split' needs"},
       {"empty", "# nothing\n\n", "no steps"},
-      {"missing", nullptr, "cannot be read"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = c.text ? write_script(c.name, c.text) : ::testing::TempDir() + "meter_script_none.txt";
+    std::string path = write_script(c.name, c.text);
     MeterConfig cfg;
     std::string err;
     EXPECT_FALSE(parse_meter_mode("script:" + path, cfg, err));
@@ -416,8 +416,21 @@ TEST(Meter, ScriptErrors) {
     EXPECT_NE(err.find(path), std::string::npos) << err;
     std::remove(path.c_str());
   }
+  // A file that cannot be read is a missing input, not a bad argument: the
+  // option reader makes it a failed run.
   MeterConfig cfg;
   std::string err;
+  const std::string none = ::testing::TempDir() + "meter_script_none.txt";
+  EXPECT_THROW(
+      {
+        try {
+          parse_meter_mode("script:" + none, cfg, err);
+        } catch (const UnreadableInput &e) {
+          EXPECT_NE(std::string(e.what()).find(none + ": cannot be read"), std::string::npos) << e.what();
+          throw;
+        }
+      },
+      UnreadableInput);
   EXPECT_FALSE(parse_meter_mode("script", cfg, err));
   EXPECT_NE(err.find("script:FILE"), std::string::npos) << err;
 }

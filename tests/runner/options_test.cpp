@@ -299,7 +299,8 @@ TEST(Options, HelpListsEveryOption) {
 }
 
 // The program: exit 2 and the reason on stderr for a bad argument; exit 1
-// for a meter port that cannot be used; 0 and the text for --help.
+// for an input that cannot be used (a meter port, a meter script); 0 and
+// the text for --help.
 TEST(Program, ExitCodes) {
   struct Case {
     std::string args;
@@ -308,6 +309,8 @@ TEST(Program, ExitCodes) {
   } cases[] = {
       {"--cycles nope", 2, "--cycles"},
       {"--meter-port /nonexistent/tty --firmware /nonexistent/fw.so", 1, "/nonexistent"},
+      {"--meter script:/nonexistent/steps.txt", 1, "meter script /nonexistent/steps.txt: cannot be read"},
+      {"--meter script", 2, "script:FILE"},
       {"--help", 0, "usage: vantorel-sim"},
       {"--version", 0, std::string("vantorel-sim ") + sim::version + "\n"},
   };

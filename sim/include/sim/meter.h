@@ -103,7 +103,8 @@ struct MeterStep {
 std::vector<MeterBurst> meter_step_bursts(const MeterStep &step, std::vector<uint8_t> answer, uint32_t reaction_ms,
                                           ns_t char_ns, Rng &rng);
 // Reads a script: one step a line (meter_behaviour_list(MeterPlace::Step));
-// blank lines and '#' comments are skipped. False with "FILE:LINE: ..." on error.
+// blank lines and '#' comments are skipped. False with "FILE:LINE: ..." on error;
+// a file that cannot be read throws UnreadableInput (sim/util/args.h).
 bool parse_meter_script(const std::string &path, std::vector<MeterStep> &steps, std::string &error);
 // The CRC of an answer made to match in neither byte order.
 void spoil_crc(std::vector<uint8_t> &answer);

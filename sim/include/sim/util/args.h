@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -233,7 +234,14 @@ inline std::string help_text(const CommandLine &cl) {
   return out;
 }
 
-enum class ArgsOutcome { Run, Help, Version, Bad };
+// Unreadable: an option named an input (a file) that could not be read: a
+// failed run (status 1) like any other missing input, not bad usage.
+enum class ArgsOutcome { Run, Help, Version, Bad, Unreadable };
+
+// Thrown by a setter whose value names an input that cannot be read.
+struct UnreadableInput : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Reads argv[1..argc-1] in order: each option's setter with its value, each
 // other argument to `positional`. Stops at the first bad one (Bad, the
@@ -272,7 +280,11 @@ inline ArgsOutcome parse_command_line(const CommandLine &cl, int argc, char **ar
     } else if (!a.take_value()) {
       return refuse(error, o->missing.empty() ? name + " needs a value" : o->missing), ArgsOutcome::Bad;
     }
-    if (!o->set(o->value.empty() ? std::string() : a.value(), error)) return ArgsOutcome::Bad;
+    try {
+      if (!o->set(o->value.empty() ? std::string() : a.value(), error)) return ArgsOutcome::Bad;
+    } catch (const UnreadableInput &e) {
+      return refuse(error, e.what()), ArgsOutcome::Unreadable;
+    }
     if (given) given->push_back(o->name);
   }
   return ArgsOutcome::Run;
@@ -290,6 +302,7 @@ inline int read_command_line(const CommandLine &cl, int argc, char **argv, std::
     case ArgsOutcome::Help: text = help_text(cl); break;
     case ArgsOutcome::Version: text = cl.program + " " + version + "\n"; break;
     case ArgsOutcome::Bad: std::fprintf(stderr, "%s: %s\n", cl.program.c_str(), error.c_str()); return 2;
+    case ArgsOutcome::Unreadable: std::fprintf(stderr, "%s: %s\n", cl.program.c_str(), error.c_str()); return 1;
   }
   // A full disk or a closed file is a failure, not a help shown.
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
