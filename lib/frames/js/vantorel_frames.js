@@ -247,7 +247,22 @@ function main(argv) {
     }
     out.push(line);
   });
-  process.stdout.write(out.join("\n") + (out.length ? "\n" : ""));
+  try {
+    // Written at once and checked: a full disk or a closed pipe loses the
+    // decoded frames, which is a failure, not a stack trace.
+    var fs = require("fs");
+    var buf = Buffer.from(out.join("\n") + (out.length ? "\n" : ""));
+    for (var off = 0; off < buf.length;) {
+      try {
+        off += fs.writeSync(1, buf, off, buf.length - off);
+      } catch (e) {
+        if (e.code !== "EAGAIN") throw e;  // a pipe Node made non-blocking: wait for the reader
+      }
+    }
+  } catch (e) {
+    process.stderr.write("vantorel_frames.js: cannot write the output: " + e.message + "\n");
+    return 1;
+  }
   if (!items.length) {
     process.stderr.write("vantorel_frames.js: no frames in the input\n");
     return 1;
