@@ -25,3 +25,14 @@ set(VANTOREL_SHLIB_DEFS -Wl,--no-undefined)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (VANTOREL_SANITIZE OR VANTOREL_FUZZ))
   set(VANTOREL_SHLIB_DEFS "")
 endif()
+
+# lld links the host tree's programs and shared objects (most of them the
+# tests') in a fraction of the default linker's time; used when installed.
+option(VANTOREL_LLD "Link the host tree with lld when it is installed" ON)
+if(VANTOREL_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VANTOREL_HAVE_LLD)
+  if(VANTOREL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()

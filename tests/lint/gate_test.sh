@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The lint gate over the whole tree: no finding, and the summary line it
-# prints is the one docs/testing.md shows (so the page's counts of sources
-# stay true). Also: a gate whose checker is missing fails (exit 1), it never
-# passes for having looked at nothing.
-# usage: gate_test.sh SOURCE_DIR
+# The lint gate. Always: a gate whose checker is missing fails (exit 1), it
+# never passes for having looked at nothing (a CTest test, instant). With
+# --full: `./vantorel lint` over the whole tree finds nothing, and the summary
+# line it prints is the one docs/testing.md shows, so the page's counts of
+# sources stay true (CI runs this after the tests: it reads the sources, not
+# what was built, and takes longer than the rest of the tests together).
+# usage: gate_test.sh SOURCE_DIR [--full]
 set -uo pipefail
 
 top=$1
+full=${2:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
@@ -21,11 +24,13 @@ status=$?
 ((status == 1)) || fail "lint without its checkers exited $status, not 1"
 grep -q 'not found' "$scratch/err" || fail "lint without its checkers did not say which is missing: $(cat "$scratch/err")"
 
-bash "$top/tools/lint/lint.sh" -j 2 | tee "$scratch/lint"
-status=${PIPESTATUS[0]}
-((status == 0)) || fail "the lint gate exited $status"
-summary=$(grep '^lint: ' "$scratch/lint" | tail -1)
-[[ -n $summary ]] || fail "the lint gate printed no summary line"
-grep -qxF -- "    $summary" "$top/docs/testing.md" ||
-  fail "docs/testing.md does not show the summary line the gate prints: $summary"
+if [[ $full == --full ]]; then
+  "$top/vantorel" lint -j "${JOBS:-2}" | tee "$scratch/lint"
+  status=${PIPESTATUS[0]}
+  ((status == 0)) || fail "the lint gate exited $status"
+  summary=$(grep '^lint: ' "$scratch/lint" | tail -1)
+  [[ -n $summary ]] || fail "the lint gate printed no summary line"
+  grep -qxF -- "    $summary" "$top/docs/testing.md" ||
+    fail "docs/testing.md does not show the summary line the gate prints: $summary"
+fi
 ((failures == 0))
