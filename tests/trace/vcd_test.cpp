@@ -154,7 +154,7 @@ TEST(Trace, SerialPinsDecodeBackIntoTheEventsAndTheRadioLinesMatchThem) {
   ASSERT_EQ(stat(image_3p().c_str(), &st), 0) << "the cross build of 3p-tcxo is needed: " << image_3p();
   for (const char *runner : {"host", "emu"}) {
     SCOPED_TRACE(runner);
-    const std::string vcd = testing::TempDir() + "trace_" + runner + ".vcd";
+    const std::string vcd = testing::TempDir() + "trace_" + runner + "." + std::to_string(getpid()) + ".vcd";
     // Up to the end of the first frame on the air.
     Output o = run(kSim + " --runner " + runner + " --image " + image_3p() + " --seconds 0.6 --json --vcd " + vcd);
     ASSERT_EQ(o.status, 0) << o.err;
@@ -216,7 +216,7 @@ TEST(Trace, ACoarserTimescaleKeepsTheSerialLinesDecodable) {
   ASSERT_EQ(answer.size(), 153u);
   for (const char *unit : {"100ns", "1us"}) {
     SCOPED_TRACE(unit);
-    const std::string vcd = testing::TempDir() + "trace_" + unit + ".vcd";
+    const std::string vcd = testing::TempDir() + "trace_" + unit + "." + std::to_string(getpid()) + ".vcd";
     Output u = run(kSim + " --seconds 0.6 --json --vcd " + vcd + " --vcd-timescale " + unit);
     ASSERT_EQ(u.status, 0) << u.err;
     EXPECT_EQ(u.out, o.out);  // the run itself is the same
@@ -248,7 +248,7 @@ TEST(Trace, AnUnwritablePathIsOneLineAndARunThatStopsLeavesAValidFile) {
   EXPECT_EQ(run(kSim + " --vcd").status, 2);
 
   // The clock never becomes ready: the node stops for good in its error handler.
-  const std::string vcd = testing::TempDir() + "trace_halt.vcd";
+  const std::string vcd = testing::TempDir() + "trace_halt." + std::to_string(getpid()) + ".vcd";
   Output halt = run(kSim + " --fail msi --json --vcd " + vcd);
   EXPECT_EQ(halt.status, 3) << halt.err;
   EXPECT_TRUE(read_vcd(vcd).header_complete);
