@@ -253,9 +253,12 @@ def cross_checks(kconf, where):
         problems.append(
             "{}: a frame is {:.1f} ms on air with {}; the next cycle's frame would cut it "
             "short: CONFIG_REST_MS must be longer".format(named("REST_MS"), air, named(*link)))
-    # Three unanswered requests, each followed by up to one more time-out
-    # of waiting for a busy line to go quiet, then the frames and the rest.
-    longest = (3 * (f["request_ms"] + timeout + 1) + 2 * timeout + value(kconf, "REST_MS") +
+    # Three unanswered requests, each after up to one whole answer and the
+    # quiet after it of waiting for a busy line (as the firmware bounds it),
+    # then the frames and the rest.
+    quiet = math.ceil(35 * 11 * 100 / value(kconf, "SENSOR_BAUD_RATE"))
+    line_wait = math.ceil(f["answer_ms"]) + quiet + 1
+    longest = (3 * (line_wait + f["request_ms"] + timeout + 1) + value(kconf, "REST_MS") +
                (value(kconf, "FRAME_GAP_MS") if value(kconf, "PROFILE_THREE_PHASE") else 0) +
                CYCLE_OVERHEAD_MS)
     if longest >= WATCHDOG_MS:

@@ -1,6 +1,6 @@
 // USART1/USART2 without FIFO use: byte timing from the kernel clock and the
-// divisor, transmit and receive flags, overrun and framing errors, and the
-// level interrupt line.
+// divisor, transmit and receive flags (BUSY while a character arrives),
+// overrun and framing errors, and the level interrupt line.
 #include <cmath>
 
 #include "usart.h"
@@ -14,7 +14,8 @@ constexpr uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kRxneIe = 1u << 
                    kPeIe = 1u << 8, kIdleIe = 1u << 4, kOver8 = 1u << 15, kM0 = 1u << 12, kM1 = 1u << 28;
 constexpr uint32_t kEie = 1u << 0, kOvrDis = 1u << 12;
 constexpr uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4, kRxne = 1u << 5,
-                   kTc = 1u << 6, kTxe = 1u << 7, kTeack = 1u << 21, kReack = 1u << 22, kTxfe = 1u << 23;
+                   kTc = 1u << 6, kTxe = 1u << 7, kBusy = 1u << 16, kTeack = 1u << 21, kReack = 1u << 22,
+                   kTxfe = 1u << 23;
 constexpr ns_t kAckDelay = 2 * kUs;
 // Beyond this relative rate difference the receiver misses the stop bit.
 constexpr double kBaudTolerance = 0.03;
@@ -39,8 +40,12 @@ void UsartModel::reset() {
 
 bool UsartModel::settling(uint32_t off) const {
   if (off != kIsr || stuck_ || dead()) return false;
-  return shifting_ || tdr_full_ || acks_pending() || (line_ && line_->pending() && (cr1_ & kUe) && (cr1_ & kRe));
+  return shifting_ || tdr_full_ || acks_pending() || receiving();
 }
+
+// The line's characters follow each other from the first one queued, which
+// has always begun: while any is pending, one is arriving.
+bool UsartModel::receiving() const { return line_ && line_->pending() && (cr1_ & kUe) && (cr1_ & kRe) && !dead(); }
 
 bool UsartModel::dead() const { return cfg_.never_enables; }
 
@@ -98,7 +103,10 @@ bool UsartModel::read(uint32_t off, unsigned, uint32_t *v) {
     case kGtpr: *v = gtpr_; return true;
     case kRtor: *v = rtor_; return true;
     case kRqr: *v = 0; return true;
-    case kIsr: *v = isr_; return true;
+    case kIsr:
+      // BUSY: a character is on its way in, from its start bit to its stop bit.
+      *v = isr_ | (receiving() ? kBusy : 0u);
+      return true;
     case kIcr: *v = 0; return true;
     case kRdr:
       *v = rdr_;

@@ -58,6 +58,7 @@ class UsartModel : public Model {
   bool clocked() const;
   bool dead() const;  // usart1_never_enables: the port never comes up
   bool acks_pending() const;
+  bool receiving() const;
   uint32_t kernel_hz() const;
   ns_t frame_ns() const;
   void start_next();

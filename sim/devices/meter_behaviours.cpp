@@ -68,6 +68,15 @@ Bursts garbage(MeterDeed &d) {
   return {{d.react, junk}};
 }
 
+// Random bytes back to back for MS ms from the reaction time: a meter that
+// keeps the line busy, or a second talker on the pair.
+Bursts babble(MeterDeed &d) {
+  const ns_t span = static_cast<ns_t>(d.arg) * kMs;
+  std::vector<uint8_t> junk(static_cast<size_t>((span + d.char_ns - 1) / d.char_ns));
+  for (uint8_t &b : junk) b = static_cast<uint8_t>(d.rng.next());
+  return {{d.react, junk}};
+}
+
 Bursts twice(MeterDeed &d) {
   std::vector<uint8_t> both = d.answer;
   both.insert(both.end(), d.answer.begin(), d.answer.end());
@@ -98,6 +107,7 @@ const std::vector<MeterBehaviour> kBehaviours = {
     {"glitch", "N", "", {V::Every, 1, kNoLimit}, {V::None}, glitch},
     {"partial", "N", " bytes", {}, {V::Required, 1, 255}, partial},
     {"garbage", "N", " bytes", {}, {V::Required, 1, 255}, garbage},
+    {"babble", "MS", "", {V::Required, 1, 60000}, {V::Required, 1, 60000}, babble},
     {"double", "", "", {}, {V::None}, twice},
     {"split", "MS", "", {}, {V::Required, 0, 60000}, split},
     {"script", "FILE", "", {V::Required}, {}, nullptr},

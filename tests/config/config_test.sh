@@ -30,7 +30,7 @@ cases=(
   "slow line with a time-out to match|CONFIG_SENSOR_BAUD_RATE=1200\nCONFIG_SENSOR_TIMEOUT=1400|0|CONFIG_SENSOR_BAUD_RATE=1200"
   "frame gap shorter than a frame|CONFIG_LORA_SPREADING_FACTOR=10\nCONFIG_FRAME_GAP_MS=300|1|CONFIG_FRAME_GAP_MS must be longer"
   "rest shorter than a frame|CONFIG_PROFILE_SINGLE_PHASE=y\nCONFIG_LORA_SPREADING_FACTOR=10\nCONFIG_REST_MS=300|1|CONFIG_REST_MS must be longer"
-  "cycle past the watchdog|CONFIG_REST_MS=25000\nCONFIG_SENSOR_TIMEOUT=1500|1|the watchdog resets the node"
+  "cycle past the watchdog|CONFIG_REST_MS=27000\nCONFIG_SENSOR_TIMEOUT=1500|1|the watchdog resets the node"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name lines want_rc want <<<"$c"

@@ -251,7 +251,8 @@ TEST(HostNode, MissingFirmwareIsALoadError) {
 // A device on the meter line that, from 900 ms after the first request on,
 // sends a byte every 2 ms and never stops: the node's wait for a quiet line
 // is bounded, so every cycle still ends, with "no answer", well inside the
-// watchdog period, and the node adds no repeated requests of its own.
+// watchdog period, and the node never sends another request over it, not
+// even the first of a cycle.
 class Babbler : public SerialDevice {
  public:
   Babbler(Clock &clock, SerialLine &line) : clock_(clock), line_(line) {}
@@ -283,9 +284,9 @@ TEST(HostNode, BabblingMeterLineCannotHoldUpTheCycle) {
   EXPECT_EQ(res.resets, 0);
   auto refresh = r.of("watchdog_refresh");
   ASSERT_EQ(refresh.size(), 4u);
-  // Three lost attempts of about one time-out each, the frames and the rest.
+  // At most three lost attempts, the frames and the rest.
   for (size_t i = 1; i < refresh.size(); ++i) EXPECT_LT(refresh[i]->t - refresh[i - 1]->t, 9100 * kMs);
-  EXPECT_EQ(babbler.bytes_from_node, 3 * 8) << "one request a cycle: the line is never quiet for a repeat";
+  EXPECT_EQ(babbler.bytes_from_node, 8) << "one request in all: the line is never quiet again";
   ASSERT_EQ(frames.size(), 6u);
   const std::vector<uint8_t> no_answer{0x02, 0x40, 0x42, 0x0F};  // 10000 in the voltage frame
   for (size_t i = 0; i < frames.size(); i += 2)

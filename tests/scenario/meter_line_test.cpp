@@ -55,8 +55,9 @@ std::string script_file(const std::string &name, const std::string &text) {
 }  // namespace
 
 // A meter that reacts at any time from well inside the window to past the
-// second repeat. Whatever the timing, the node never starts a request while
-// the meter is talking, an intact answer never turns into "CRC failed" by
+// second repeat, or so late that its answer to a cycle's last request meets
+// the next cycle's first. Whatever the timing, the node never starts a
+// request while the meter is talking (the first of a cycle included), an intact answer never turns into "CRC failed" by
 // being glued to another, and inside the two windows where the old answer
 // was still arriving at the time-out (about 842-999 ms and 1900-2000 ms) the
 // line never carries two talkers at once. Just past the time-outs the
@@ -66,6 +67,7 @@ TEST(MeterLine, SlowMeterSweep) {
   std::vector<int> delays;
   for (int d = 800; d <= 1100; d += 4) delays.push_back(d);
   for (int d = 1850; d <= 2100; d += 4) delays.push_back(d);
+  for (int d = 6850; d <= 7040; d += 5) delays.push_back(d);
   for (int d : {841, 842, 999, 1000, 1002, 1006, 1900, 2000}) delays.push_back(d);
   for (int delay : delays) {
     SCOPED_TRACE("meter delay " + std::to_string(delay) + " ms");
@@ -78,7 +80,9 @@ TEST(MeterLine, SlowMeterSweep) {
       for (const Span &a : ans) EXPECT_FALSE(r.start >= a.start + kChar && r.start < a.end) << "request at " << r.start;
     const size_t collisions = run.count("line_collision");
     const bool in_window = (delay >= 842 && delay <= 999) || (delay >= 1900 && delay <= 2000);
-    if (in_window) {
+    // At 1000 ms the meter's start bit leads the repeat by 0.88 ms: the
+    // character under way (USART BUSY) holds the repeat back.
+    if (in_window || delay == 1000) {
       EXPECT_EQ(collisions, 0u);
     }
     for (const auto &e : run.events) {
@@ -97,7 +101,7 @@ TEST(MeterLine, SlowMeterSweep) {
       }
       // An answer that begins while the repeat goes out collides with it:
       // the meter drops the garbled request, the node the damaged bytes.
-      if (delay >= 1000 && delay <= 1006) {
+      if (delay >= 1001 && delay <= 1006) {
         EXPECT_EQ(o, "10000.000000") << "a collision costs the attempt";
       }
     }

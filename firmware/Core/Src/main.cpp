@@ -36,13 +36,21 @@ static constexpr uint16_t SENSOR_ANSWER_LEN = 153;
 static constexpr size_t SENSOR_BUFFER_LEN = 4 * SENSOR_ANSWER_LEN;
 // Time-out of the blocking request transmission (8 bytes take about 8.3 ms).
 static constexpr uint32_t SENSOR_CMD_TIMEOUT = 100;
-// The meter line is one pair that only one end may drive at a time: before a
-// repeated request it must have been quiet for 3.5 characters (11 bits each
-// at 9600 baud: 4.01 ms). A tick difference above the rounded-up figure (5 at
+// The meter line is one pair that only one end may drive at a time: before
+// every request it must have been quiet for 3.5 characters (11 bits each at
+// 9600 baud: 4.01 ms). A tick difference above the rounded-up figure (5 at
 // 9600 baud) is at least that long however the ticks fall.
 static constexpr uint32_t SENSOR_BAUD_RATE = CONFIG_SENSOR_BAUD_RATE;
 static constexpr uint32_t LINE_QUIET_MS = (35 * 11 * 100 + SENSOR_BAUD_RATE - 1) / SENSOR_BAUD_RATE;
 static_assert(SENSOR_BAUD_RATE != 9600 || LINE_QUIET_MS == 5, "3.5 characters at 9600 baud round up to 5 ms");
+// The longest the node waits for that quiet: a late answer begun just
+// before the wait needs one whole answer (10 bits a character) and the
+// quiet after it. A line busy for longer is a meter that is not answering
+// this node, and waiting more would only stretch the cycle towards the
+// watchdog. 165 ms at 9600 baud.
+static constexpr uint32_t LINE_WAIT_MS =
+    (SENSOR_ANSWER_LEN * 10 * 1000 + SENSOR_BAUD_RATE - 1) / SENSOR_BAUD_RATE + LINE_QUIET_MS;
+static_assert(SENSOR_BAUD_RATE != 9600 || LINE_WAIT_MS == 165, "an answer and the quiet after it at 9600 baud");
 // Time-outs (counted within one cycle) that still lead to a repeated request.
 static constexpr uint8_t SENSOR_RETRY_LIMIT = 2;
 // A sequence number above this is followed by 0.
@@ -190,56 +198,61 @@ static void sensor_release(void) {
 }
 
 // Lets the meter finish whatever it is sending, dropping it, until the line
-// has been quiet for LINE_QUIET_MS since its last byte. False when it is still
-// busy after a whole time-out: a babbling meter cannot hold up the cycle.
+// has been quiet for LINE_QUIET_MS since its last byte; a character still
+// arriving (BUSY) or received and unread (RXNE) is a line that is not quiet.
+// On a quiet line the receiver is left empty and its error flags clear.
+// False when it is still busy after LINE_WAIT_MS: a babbling meter cannot
+// hold up the cycle.
 static bool line_wait_quiet(void) {
   const uint32_t start = HAL_GetTick();
-  for (;;) {
-    const uint32_t now = HAL_GetTick();
-    if (__HAL_UART_GET_FLAG(&huart1, UART_FLAG_RXNE)) {
+  for (uint32_t now = start;; now = HAL_GetTick()) {
+    // One read for both: what it shows is one instant of the receiver.
+    const uint32_t isr = huart1.Instance->ISR;
+    if (isr & (UART_FLAG_RXNE | UART_FLAG_PE | UART_FLAG_FE | UART_FLAG_NE | UART_FLAG_ORE)) {
       __HAL_UART_SEND_REQ(&huart1, UART_RXDATA_FLUSH_REQUEST);
       __HAL_UART_CLEAR_FLAG(&huart1, UART_CLEAR_PEF | UART_CLEAR_FEF | UART_CLEAR_NEF | UART_CLEAR_OREF);
-      sensor_rx_tick = now;
     }
+    if (isr & (UART_FLAG_RXNE | UART_FLAG_BUSY)) sensor_rx_tick = now;
     if (now - sensor_rx_tick > LINE_QUIET_MS) return true;
-    if (now - start > SENSOR_TIMEOUT) return false;
+    if (now - start > LINE_WAIT_MS) return false;
   }
 }
 
-// An attempt that got no answer: repeat the request once the line is quiet,
-// or after the third give up and report the cycle without values. A line
-// that does not go quiet within a time-out costs the next attempt too.
+// An attempt that got no answer: repeat the request (which first waits for
+// a quiet line), or after the third give up and report the cycle without
+// values.
 static void sensor_attempt_failed(void) {
   // Whatever becomes of the block, nothing more may be written into it.
   HAL_UART_AbortReceive(&huart1);
-  do {
-    sensor_timeout_count++;
-    if (sensor_timeout_count > SENSOR_RETRY_LIMIT) {
-      // The block stays for READ_SENSOR to release.
-      sensor_timeout_count = 0;
-      sensor_err = 1;
-      state = READ_SENSOR;
-      return;
-    }
-    // Only a meter that sent something during the attempt can still be talking.
-  } while (huart1.RxXferCount != SENSOR_ANSWER_LEN && !line_wait_quiet());
+  sensor_timeout_count++;
+  if (sensor_timeout_count > SENSOR_RETRY_LIMIT) {
+    // The block stays for READ_SENSOR to release.
+    sensor_timeout_count = 0;
+    sensor_err = 1;
+    state = READ_SENSOR;
+    return;
+  }
   free(sensor_data);
   sensor_data = nullptr;
   state = SEND_CMD;
 }
 
 static void sensor_request(void) {
+  // Never over the meter: a line that does not go quiet in time costs this
+  // attempt, and no request goes out (nor is a block taken for it).
+  if (!line_wait_quiet()) {
+    sensor_attempt_failed();
+    return;
+  }
   sensor_data = static_cast<uint8_t *>(malloc(SENSOR_BUFFER_LEN));
   if (sensor_data == nullptr) {
     // Nothing to receive into: this attempt is lost like an unanswered one.
     sensor_attempt_failed();
     return;
   }
-  // Start from an empty receiver: stale bytes or a half answer from before
-  // must not become the head of this answer, and a flag raised by an earlier
-  // reception must not be taken for this one.
-  __HAL_UART_SEND_REQ(&huart1, UART_RXDATA_FLUSH_REQUEST);
-  __HAL_UART_CLEAR_FLAG(&huart1, UART_CLEAR_PEF | UART_CLEAR_FEF | UART_CLEAR_NEF | UART_CLEAR_OREF);
+  // The receiver is empty (the quiet line left it so): stale bytes or a
+  // half answer from before cannot become the head of this answer. A flag
+  // raised by an earlier reception must not be taken for this one.
   sensor_rx_flag = false;
   // Armed before the request goes out, so no answer byte arrives unarmed.
   HAL_UART_Receive_IT(&huart1, sensor_data, SENSOR_ANSWER_LEN);
