@@ -233,7 +233,8 @@ void UsartModel::shift_done() {
   if (device_) device_->from_node(b);
 }
 
-void UsartModel::receive(uint8_t byte, uint32_t baud_far, bool framing_error) {
+void UsartModel::receive(uint8_t byte, uint32_t baud_far, LineFlaw flaw) {
+  bool framing_error = flaw == LineFlaw::framing;
   if (!(cr1_ & kUe) || !(cr1_ & kRe) || dead()) return;  // receiver off: the byte is lost
   if (isr_ & kOre) return;                               // an overrun stops reception until ORECF
   double mine = baud();
@@ -255,6 +256,8 @@ void UsartModel::receive(uint8_t byte, uint32_t baud_far, bool framing_error) {
     rdr_ = byte;
     isr_ |= kRxne;
     if (framing_error) isr_ |= kFe;
+    if (flaw == LineFlaw::noise) isr_ |= kNe;
+    if (flaw == LineFlaw::overrun) isr_ |= kOre;
   }
   m_.note_activity();
   update_irq();
@@ -262,25 +265,27 @@ void UsartModel::receive(uint8_t byte, uint32_t baud_far, bool framing_error) {
 
 // --------------------------------------------------------------- line -----
 
-void LineImpl::queue(uint8_t byte, bool fe) {
+void LineImpl::queue(uint8_t byte, LineFlaw flaw) {
   Clock &c = m_.clock();
   ns_t frame = char_time_ns(baud_);
   ns_t start = free_at_ > c.now() ? free_at_ : c.now();
   free_at_ = start + frame;
   ++pending_;
-  if (m_.observer()) m_.observer()->serial_char(u_.rx_pin(), start, frame, byte, fe);
+  if (m_.observer()) m_.observer()->serial_char(u_.rx_pin(), start, frame, byte, flaw == LineFlaw::framing);
   uint32_t baud = baud_;
   // The line carries on across a reset of the chip: no boot check here.
-  c.at(free_at_, [this, byte, fe, baud] {
+  c.at(free_at_, [this, byte, flaw, baud] {
     --pending_;
-    u_.receive(byte, baud, fe);
+    u_.receive(byte, baud, flaw);
   });
 }
 
 void LineImpl::to_node(const uint8_t *data, size_t len) {
-  for (size_t i = 0; i < len; ++i) queue(data[i], false);
+  for (size_t i = 0; i < len; ++i) queue(data[i], LineFlaw::none);
 }
 
-void LineImpl::to_node_framing_error(uint8_t byte) { queue(byte, true); }
+void LineImpl::to_node_framing_error(uint8_t byte) { queue(byte, LineFlaw::framing); }
+
+void LineImpl::to_node_flawed(uint8_t byte, LineFlaw flaw) { queue(byte, flaw); }
 
 }  // namespace sim

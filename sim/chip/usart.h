@@ -44,7 +44,7 @@ class UsartModel : public Model {
   SerialPin rx_pin() const { return cfg_.rx_pin; }
 
   // A byte from the far end whose stop bit ended now, sent at 'baud'.
-  void receive(uint8_t byte, uint32_t baud, bool framing_error);
+  void receive(uint8_t byte, uint32_t baud, LineFlaw flaw);
   void set_device(SerialDevice *d) { device_ = d; }
   // The configured rate in bits per second (0 when the divisor is unusable).
   double baud() const;
@@ -82,12 +82,13 @@ class LineImpl : public SerialLine {
   LineImpl(Machine &m, UsartModel &u, uint32_t baud) : m_(m), u_(u), baud_(baud) {}
   void to_node(const uint8_t *data, size_t len) override;
   void to_node_framing_error(uint8_t byte) override;
+  void to_node_flawed(uint8_t byte, LineFlaw flaw) override;
   uint32_t baud() const override { return baud_; }
   size_t pending() const override { return pending_; }
   void set_baud(uint32_t b) { baud_ = b ? b : 1; }
 
  private:
-  void queue(uint8_t byte, bool fe);
+  void queue(uint8_t byte, LineFlaw flaw);
   Machine &m_;
   UsartModel &u_;
   uint32_t baud_;

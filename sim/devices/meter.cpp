@@ -295,20 +295,23 @@ void Meter::end_of_frame() {
       meter_step_bursts(step, std::move(answer), cfg_.reaction_ms, char_time_ns(line_.baud()), rng_);
   // A mode that leaves a request unanswered says so; a script's step has said it.
   if (bursts.empty() && !scripted) return ignore(step.behaviour->name);
-  for (MeterBurst &b : bursts) send_at(t_end + b.delay, std::move(b.bytes));
+  for (MeterBurst &b : bursts) send_at(t_end + b.delay, std::move(b.bytes), b.flaw);
 }
 
-void Meter::send_at(ns_t when, std::vector<uint8_t> answer) {
+void Meter::send_at(ns_t when, std::vector<uint8_t> answer, LineFlaw flaw) {
   // The id is only known after scheduling; the callback finds itself by value.
   auto shared = std::make_shared<Clock::EventId>(0);
-  Clock::EventId id = clock_.at(when, [this, answer, shared] {
+  Clock::EventId id = clock_.at(when, [this, answer, flaw, shared] {
     for (size_t i = 0; i < pending_.size(); ++i) {
       if (pending_[i] == *shared) {
         pending_.erase(pending_.begin() + static_cast<long>(i));
         break;
       }
     }
-    line_.to_node(answer.data(), answer.size());
+    if (answer.empty()) return;
+    size_t first = 0;
+    if (flaw != LineFlaw::none) line_.to_node_flawed(answer[first++], flaw);
+    line_.to_node(answer.data() + first, answer.size() - first);
   });
   *shared = id;
   pending_.push_back(id);
@@ -384,6 +387,11 @@ void LineMonitor::to_node(const uint8_t *data, size_t len) {
   if (!len) return;
   queue_towards_node(data, len, false);
   node_line_.to_node(data, len);
+}
+
+void LineMonitor::to_node_flawed(uint8_t byte, LineFlaw flaw) {
+  queue_towards_node(&byte, 1, flaw == LineFlaw::framing);
+  node_line_.to_node_flawed(byte, flaw);
 }
 
 void LineMonitor::to_node_framing_error(uint8_t byte) {

@@ -77,6 +77,15 @@ Bursts babble(MeterDeed &d) {
   return {{d.react, junk}};
 }
 
+// The answer's first byte alone, flagged by the node's receiver as the
+// line spoilt it; nothing follows.
+template <LineFlaw F>
+Bursts flawed(MeterDeed &d) {
+  MeterBurst b{d.react, {d.answer.at(0)}};
+  b.flaw = F;
+  return {b};
+}
+
 Bursts twice(MeterDeed &d) {
   std::vector<uint8_t> both = d.answer;
   both.insert(both.end(), d.answer.begin(), d.answer.end());
@@ -108,6 +117,9 @@ const std::vector<MeterBehaviour> kBehaviours = {
     {"partial", "N", " bytes", {}, {V::Required, 1, 255}, partial},
     {"garbage", "N", " bytes", {}, {V::Required, 1, 255}, garbage},
     {"babble", "MS", "", {V::Required, 1, 60000}, {V::Required, 1, 60000}, babble},
+    {"framing-error", "", "", {}, {V::None}, flawed<LineFlaw::framing>},
+    {"noise-error", "", "", {}, {V::None}, flawed<LineFlaw::noise>},
+    {"overrun", "", "", {}, {V::None}, flawed<LineFlaw::overrun>},
     {"double", "", "", {}, {V::None}, twice},
     {"split", "MS", "", {}, {V::Required, 0, 60000}, split},
     {"script", "FILE", "", {V::Required}, {}, nullptr},

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "ORVIK_LoRa.h"
 #include "emu_node_impl.h"
@@ -584,6 +587,58 @@ TEST(EmuImage, BothRunnersNameTheSameHaltPlace) {
     EXPECT_EQ(image.function_at(sym.value & ~1u), "Default_Handler") << sym.name;
   }
   EXPECT_GT(aliases, 40) << "the unused interrupt lines are weak aliases of the default handler";
+}
+
+// Line faults on the meter pair, each on the first request of a cycle and
+// followed by silence, a good answer or babble: the flagged byte costs at
+// most its attempt, the cycle ends with the code the follow-up earns, and
+// no error flag is left to raise the interrupt again (a flag left set
+// storms the handler and the watchdog resets the node). Both runners.
+TEST(EmuImage, LineFaultsCostOnlyTheirAttempt) {
+  NEED_IMAGE("3p-tcxo");
+  const std::string v = "231.699997", none = "10000.000000", crc = "10001.000000";
+  struct Then {
+    const char *steps;
+    std::string outcome;
+    size_t requests;  // per cycle
+  };
+  const Then thens[] = {
+      {"silent\nsilent\n", none, 3},
+      {"good\n", v, 2},
+      // From 20 ms to 320 ms after the repeat: a full reception of debris.
+      {"babble:300\n", crc, 2},
+  };
+  for (const char *flaw : {"framing-error", "noise-error", "overrun"}) {
+    for (const Then &then : thens) {
+      const std::string script = std::string(flaw) + "\n" + then.steps;
+      SCOPED_TRACE(script);
+      // Named by the process too: two runs of the suite at once must not share it.
+      const std::string path = ::testing::TempDir() + "line_fault_" + std::to_string(getpid()) + ".meter";
+      std::ofstream(path) << script;
+      for (const char *runner : {"host", "emu"}) {
+        SCOPED_TRACE(runner);
+        const SimRun r = simulate(runner, "3p-tcxo",
+                                  {"--cycles", "2", "--seconds", "40", "--meter", "script:" + path, "--meter-values",
+                                   "231.7,230.5,229.9,5.123,4.5,3.25"});
+        EXPECT_EQ(r.result.cycles, 2);
+        EXPECT_EQ(r.result.resets, 0);
+        std::vector<std::string> outcomes;
+        for (const Event *e : r.of("console")) {
+          const std::string text = field(*e, "text");
+          if (std::count(text.begin(), text.end(), ',') == 3) outcomes.push_back(text.substr(0, text.find(',')));
+        }
+        EXPECT_EQ(outcomes, std::vector<std::string>(2, then.outcome));
+        const auto refresh = r.of("watchdog_refresh");
+        EXPECT_EQ(refresh.size(), 3u);
+        for (size_t c = 0; c + 1 < refresh.size() && c < 2; ++c) {
+          size_t n = 0;
+          for (const Event *q : r.of("meter_request")) n += q->t > refresh[c]->t && q->t < refresh[c + 1]->t;
+          EXPECT_EQ(n, then.requests) << "cycle " << c + 1;
+        }
+      }
+      std::remove(path.c_str());
+    }
+  }
 }
 
 }  // namespace

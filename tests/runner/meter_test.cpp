@@ -389,6 +389,22 @@ TEST(Meter, SplitAnswerPausesInTheMiddle) {
   EXPECT_EQ(crc_kind(line.bytes()), Crc::Good);
 }
 
+// Babble keeps the line busy for the time asked, back to back, from the
+// reaction time on (a mode and a step alike).
+TEST(Meter, BabbleFillsTheLineForItsTime) {
+  MeterConfig cfg;
+  std::string err;
+  ASSERT_TRUE(parse_meter_mode("babble:100", cfg, err)) << err;
+  Clock clock;
+  FakeLine line(clock);
+  Meter meter(clock, line, cfg);
+  send_from_node(clock, meter, node_request(), 0);
+  clock.advance_to(2 * kS);
+  const ns_t ch = char_time_ns(9600);
+  ASSERT_EQ(line.arrivals.size(), static_cast<size_t>((100 * kMs + ch - 1) / ch));
+  EXPECT_EQ(line.arrivals.back().t - line.arrivals.front().t, ch * static_cast<ns_t>(line.arrivals.size() - 1));
+}
+
 // A bad script is refused before the run, naming the file and the line.
 TEST(Meter, ScriptErrors) {
   struct Case {

@@ -34,6 +34,7 @@ uint16_t modbus_crc16(const uint8_t *data, size_t len);
 struct MeterBurst {
   ns_t delay;
   std::vector<uint8_t> bytes;
+  LineFlaw flaw = LineFlaw::none;  // what the node's receiver flags on the first byte
 };
 
 // What a behaviour works on for one request: the sound answer, its value,
@@ -148,7 +149,7 @@ class Meter : public SerialDevice {
  private:
   void end_of_frame();
   void ignore(const char *why);
-  void send_at(ns_t when, std::vector<uint8_t> bytes);
+  void send_at(ns_t when, std::vector<uint8_t> bytes, LineFlaw flaw);
   void from_node_collided(uint8_t byte) override {
     rx_garbled_ = true;
     from_node(byte);
@@ -189,6 +190,7 @@ class LineMonitor : public SerialDevice, public SerialLine {
   void from_node(uint8_t byte) override;
   void to_node(const uint8_t *data, size_t len) override;
   void to_node_framing_error(uint8_t byte) override;
+  void to_node_flawed(uint8_t byte, LineFlaw flaw) override;
   uint32_t baud() const override { return node_line_.baud(); }
   size_t pending() const override { return node_line_.pending(); }
 

@@ -23,6 +23,11 @@ inline uint8_t collided_byte(uint8_t sent, uint8_t other) {
   return static_cast<uint8_t>(sent ^ (other ? other : 0xFF));
 }
 
+// What a receiver flags with a byte besides its value: a stop bit that was
+// low (framing), samples within a bit that disagreed (noise), a byte before
+// it lost because the receiver had not been read (overrun).
+enum class LineFlaw : uint8_t { none, framing, noise, overrun };
+
 // The line as the device sees it. Bytes towards the node are serialised at
 // the device's own rate: each occupies 10 bit times, back to back after those
 // already queued, and reaches the node's receiver when its stop bit ends.
@@ -32,6 +37,11 @@ class SerialLine {
   virtual void to_node(const uint8_t *data, size_t len) = 0;
   // One byte whose stop bit is missing: the receiver sees a framing error.
   virtual void to_node_framing_error(uint8_t byte) = 0;
+  // One byte the receiver flags; a line that cannot flag sends it as it is.
+  virtual void to_node_flawed(uint8_t byte, LineFlaw flaw) {
+    if (flaw == LineFlaw::framing) to_node_framing_error(byte);
+    else to_node(&byte, 1);
+  }
   // Bits per second the device talks at.
   virtual uint32_t baud() const = 0;
   // Bytes still queued towards the node.
