@@ -39,8 +39,10 @@ out=$(gdb-multiarch -nx -batch -ex 'ptype SUBGHZ_HandleTypeDef' "$ref/vantorel.e
 [[ $out == *DeepSleep* ]] || fail "gdb has no type information: $out"
 
 # The debug build through the front door: its own tree and names, less
-# optimised, and still the image its note says.
-VANTOREL_BUILD_DIR=$scratch/fd JOBS=$jobs "$top/vantorel" build --debug >/dev/null 2>"$scratch/err" ||
+# optimised, and still the image its note says. The scratch tree is this
+# test's own to build, also when the suite runs on what is built already
+# (VANTOREL_NO_BUILD=1).
+env -u VANTOREL_NO_BUILD VANTOREL_BUILD_DIR="$scratch/fd" JOBS="$jobs" "$top/vantorel" build --debug >/dev/null 2>"$scratch/err" ||
   { cat "$scratch/err"; fail "./vantorel build --debug failed"; }
 dbg=$scratch/fd/target/3p-tcxo-debug/firmware
 for f in vantorel-debug.elf vantorel-debug.bin vantorel-debug.hex vantorel-debug.map; do

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "ORVIK_LoRa.h"
 #include "vantorel/frames.h"
@@ -187,9 +188,10 @@ struct CliRun {
 };
 
 CliRun run_cli(const std::string &args, const std::string &input) {
-  // Per test, so that tests run in parallel do not share the files.
-  const std::string stem =
-      testing::TempDir() + "/vantorel_decode_" + testing::UnitTest::GetInstance()->current_test_info()->name();
+  // Per test and per process, so that tests run in parallel, and two runs of
+  // the suite at once, do not share the files.
+  const std::string stem = testing::TempDir() + "/vantorel_decode_" + std::to_string(getpid()) + "_" +
+                           testing::UnitTest::GetInstance()->current_test_info()->name();
   const std::string in_path = stem + "_in.txt";
   const std::string out_path = stem + "_out.txt";
   std::ofstream(in_path) << input;
@@ -198,6 +200,8 @@ CliRun run_cli(const std::string &args, const std::string &input) {
   const int raw = std::system(cmd.c_str());
   std::stringstream ss;
   ss << std::ifstream(out_path).rdbuf();
+  std::remove(in_path.c_str());
+  std::remove(out_path.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ss.str()};
 }
 
@@ -258,7 +262,7 @@ TEST(DecodeCli, InputAndOutputFailuresAreFailures) {
   struct stat full;
   ASSERT_TRUE(stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode))
       << "this machine's /dev/full is not the full device";
-  const std::string stem = testing::TempDir() + "/vantorel_decode_io";
+  const std::string stem = testing::TempDir() + "/vantorel_decode_io_" + std::to_string(getpid());
   for (const auto &c : cases) {
     SCOPED_TRACE(c.redirect);
     const bool reads_stdin = c.redirect[0] == '<' || c.redirect[0] == '-';
@@ -272,6 +276,8 @@ TEST(DecodeCli, InputAndOutputFailuresAreFailures) {
     EXPECT_EQ(std::stoi(rc.str()), c.status) << err.str();
     EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
   }
+  std::remove((stem + "_err").c_str());
+  std::remove((stem + "_rc").c_str());
 }
 
 TEST(DecodeCli, RunnerEventsOnStdin) {
