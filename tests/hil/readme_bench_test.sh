@@ -49,11 +49,18 @@ wait_for() {  # path: up to 5 s for it to appear
   fail "$1 never appeared"
 }
 
+# A fixed pause raced a loaded machine: wait for what the background
+# program says once it is ready (or has seen what it was to see).
+wait_said() {  # text: up to 10 s for it in the background programs' output
+  for _ in $(seq 100); do grep -qF -- "$1" "$scratch/background.out" 2>/dev/null && return 0; sleep 0.1; done
+  fail "never said: $1"
+}
+
 # The simulated node polls the meter served on a pty pair.
 step "socat pty,raw,echo=0,link=/tmp/vantorel-meter pty,raw,echo=0,link=/tmp/vantorel-node &"
 wait_for "$scratch/vantorel-meter"
 step "./vantorel meter --port /tmp/vantorel-meter --meter-values 230.5,231.7,229.9,5.123,0.5,0 &"
-sleep 0.3
+wait_said "serving the meter model on $scratch/vantorel-meter"
 out=$(step "./vantorel run --meter-port /tmp/vantorel-node --seconds 1")
 [[ $out == *"console  Voltage 1: 230.500000"* ]] || fail "the served meter's values did not reach the node: $out"
 
@@ -68,10 +75,9 @@ $(diff <(echo "$want") <(echo "$got"))"
 step "socat pty,raw,echo=0,link=/tmp/vantorel-console pty,raw,echo=0,link=/tmp/vantorel-watch &"
 wait_for "$scratch/vantorel-watch"
 step "./vantorel monitor /tmp/vantorel-watch &"
-sleep 0.3
+wait_said "watching the console on $scratch/vantorel-watch"
 step "./vantorel run --console-port /tmp/vantorel-console --seconds 1" >/dev/null
-sleep 0.3
-grep -q "console  Voltage 1: " "$scratch/background.out" || fail "the monitor saw no values: $(cat "$scratch/background.out")"
+wait_said "console  Voltage 1: "
 
 # The trace, sigrok-cli's reading of it and the pictures.
 step "./vantorel run --cycles 1 --vcd cycle.vcd" >/dev/null
