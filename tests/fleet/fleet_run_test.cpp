@@ -413,6 +413,80 @@ TEST(Regions, SlidingHourAndTwentySecondWindows) {
   EXPECT_EQ(air_of(dense, 7200 * sim::kS).channel_20s_air_ns, 1000 * sim::kMs);
 }
 
+// Places from a file: the received power is the output power less the
+// log-distance path loss to each station; a node out of every station's
+// reach is never delivered (and lost to nobody); a node near either station
+// is decoded by that one; shards carry the places and merge to the whole run.
+TEST(FleetProgram, PlacesFromAFileAndTwoStations) {
+  const std::string &dir = scratch();
+  {
+    std::ofstream csv(dir + "places.csv");
+    csv << "role,x_m,y_m\n# two stations 400 m apart\nstation,0,0\nstation,400,0\n"
+        << "node,10,0\nnode,390,0\nnode,200,1500\n";
+  }
+  const std::string fleet =
+      "--seconds 60 --power-up spread --clock-ppm 3000 --positions " + dir + "places.csv --shadowing-db 0 --json";
+  Ran r = program(fleet);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // PL(d) = 127.41 + 20.8 log10(d / 40 m), 11 dBm out.
+  auto rx = [](double a, double b) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "\"rx_dbm\":[%.2f,%.2f]", 11 - (127.41 + 20.8 * std::log10(a / 40)),
+                  11 - (127.41 + 20.8 * std::log10(b / 40)));
+    return std::string(buf);
+  };
+  const double far = std::hypot(200.0, 1500.0);  // from either station
+  const std::string want[] = {rx(10, 390), rx(390, 10), rx(far, far)};
+  const std::string decoded[] = {"\"decoded_by\":[0]", "\"decoded_by\":[1]", "\"decoded_by\":[]"};
+  std::istringstream in(r.out);
+  size_t seen[3] = {0, 0, 0}, delivered[3] = {0, 0, 0};
+  std::string line, summary;
+  while (std::getline(in, line)) {
+    if (line.rfind("{\"kind\":\"fleet_summary\"", 0) == 0) summary = line;
+    if (line.rfind("{\"kind\":\"fleet_tx\"", 0) != 0) continue;
+    const int n = std::stoi(field(line, "node"));
+    ASSERT_TRUE(n >= 0 && n < 3) << line;
+    ++seen[n];
+    EXPECT_NE(line.find(want[n]), std::string::npos) << want[n] << " in " << line;
+    if (field(line, "delivered") == "true") {
+      ++delivered[n];
+      EXPECT_NE(line.find(decoded[n]), std::string::npos) << line;
+    }
+    if (n == 2) {
+      EXPECT_NE(line.find("\"lost_to\":[]"), std::string::npos) << line;
+    }
+  }
+  for (int n = 0; n < 3; ++n) EXPECT_GT(seen[n], 15u) << n;
+  EXPECT_GT(delivered[0], seen[0] / 2);
+  EXPECT_GT(delivered[1], seen[1] / 2);
+  EXPECT_EQ(delivered[2], 0u);
+  EXPECT_NE(summary.find("\"stations\":[{\"station\":0,\"decoded\":" + std::to_string(delivered[0]) + ",\"ratio\":"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("{\"node\":2,\"frames\":" + std::to_string(seen[2]) + ",\"delivered\":0,"), std::string::npos);
+  // Shards carry the places.
+  for (int k = 0; k < 2; ++k) {
+    Ran s = program("--seconds 60 --power-up spread --clock-ppm 3000 --positions " + dir +
+                    "places.csv --shadowing-db 0 --shard " + std::to_string(k) + "/2 --out " + dir + "places" +
+                    std::to_string(k));
+    ASSERT_EQ(s.status, 0) << s.err;
+  }
+  Ran merged = program("merge " + dir + "places0 " + dir + "places1 --json");
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(merged.out, r.out);
+  // A file that is not one, and one whose fleet size contradicts --nodes.
+  {
+    std::ofstream bad(dir + "bad.csv");
+    bad << "station,0,0\nnode,ten,0\n";
+  }
+  Ran b = program("--positions " + dir + "bad.csv");
+  EXPECT_EQ(b.status, 2);
+  EXPECT_NE(b.err.find("bad.csv: line 2 is not 'node,x_m,y_m'"), std::string::npos) << b.err;
+  Ran n = program("--nodes 4 --positions " + dir + "places.csv");
+  EXPECT_EQ(n.status, 2);
+  EXPECT_NE(n.err.find("places 3 nodes"), std::string::npos) << n.err;
+}
+
 // A run shorter than the spread of power-ups: the nodes powered up after its
 // end send nothing and count no time powered.
 TEST(FleetProgram, NodesPoweredUpAfterTheEnd) {
