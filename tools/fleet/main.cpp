@@ -854,7 +854,7 @@ int main(int argc, char **argv) {
     fleet::Chart chart;
     chart.title = "Frames delivered over the run, " + std::to_string(cfg.nodes) + " node" +
                   (cfg.nodes == 1 ? "" : "s") + ", seed " + std::to_string(cfg.seed);
-    chart.caption = fleet::settings_line(cfg) + "; one point per minute slice of the run";
+    chart.caption = fleet::settings_line(cfg) + "; one point per sixtieth of the run";
     chart.x_label = "minutes";
     chart.x_min = 0;
     chart.x_max = static_cast<double>(cfg.duration_ns) / 60e9;
@@ -862,6 +862,8 @@ int main(int argc, char **argv) {
     fleet::Series s{"delivered in the slice", {}, false};
     for (const auto &p : rep->timeline()) s.points.push_back({p.first, 100 * p.second, 0});
     chart.series.push_back(s);
+    const double ref = 100 * rep->summary().reference_ratio();
+    chart.series.push_back({"random access, no capture: (1 - 4T/P)^(N-1)", {{0, ref, 0}, {chart.x_max, ref, 0}}, true});
     if (int prc = plot_or_fail(chart, cli.plot)) return fail_out(prc);
   }
   const bool broken = !rep->region_verdict(*region).kept();

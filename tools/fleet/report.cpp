@@ -113,7 +113,7 @@ std::string settings_line(const FleetConfig &c) {
                   c.geo.d0_m, c.geo.gamma, c.geo.sigma_db);
     where = w;
   }
-  std::snprintf(b, sizeof b, "%s, %g h, clocks within +-%g ppm, power-up %s; capture %s; %s", c.variant.c_str(),
+  std::snprintf(b, sizeof b, "%s, %.4g h, clocks within +-%g ppm, power-up %s; capture %s; %s", c.variant.c_str(),
                 static_cast<double>(c.duration_ns) / 3600e9, c.clock_ppm, c.spread ? "spread" : "together",
                 capture.c_str(), where.c_str());
   return b;
