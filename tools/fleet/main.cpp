@@ -111,9 +111,6 @@ sim::CommandLine fleet_command_line(Cli &c) {
   fleet::Geometry &g = cfg.geo;
   sim::CommandLine cl;
   cl.program = "vantorel-fleet";
-  char jobs_help[160];
-  std::snprintf(jobs_help, sizeof jobs_help, "worker processes (default: the CPUs this process may use, here %u)",
-                default_jobs());
   cl.usage = R"(usage: vantorel-fleet [options]
        vantorel-fleet merge FILES... [--json] [--plot FILE] [--region NAME] [--strict] [--out FILE]
        vantorel-fleet check-region --region NAME [settings] [--json] [--strict]
@@ -184,7 +181,9 @@ resolves the channel at the receiving stations from all their transmissions.
                     cfg.firmware = v;
                     return true;
                   }),
-           whole(kRun, "--jobs", "J", jobs_help, 1, 4096, c.jobs),
+           // Not the count itself: the help reads the same on every machine and in
+           // every allocation (Slurm's, taskset's).
+           whole(kRun, "--jobs", "J", "worker processes (default: the CPUs this process may use)", 1, 4096, c.jobs),
        }},
       {"Channel:",
        {
