@@ -22,7 +22,9 @@ chmod 755 "$dir"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 export SLURM_CONF=$dir/slurm.conf
+whole_pid=
 cleanup() {
+  [[ -n $whole_pid ]] && kill "$whole_pid" 2>/dev/null
   scontrol shutdown >/dev/null 2>&1
   for _ in $(seq 50); do
     pgrep -F "$dir/slurmctld.pid" >/dev/null 2>&1 || pgrep -F "$dir/slurmd.pid" >/dev/null 2>&1 || break
@@ -35,6 +37,17 @@ cleanup() {
   [[ -n ${VANTOREL_KEEP_SLURM_DIR:-} ]] && echo "kept: $dir" || rm -rf "$dir"
 }
 trap cleanup EXIT
+
+# The recipe of docs/fleet.md, as written (./vantorel is the front door on
+# this build, nothing rebuilt), in the cluster's shared folder, and the whole
+# run it must equal, which runs meanwhile: the cluster spends most of its
+# time starting and between scheduling turns.
+recipe=$(grep -m1 -E '^    \./vantorel fleet slurm ' "$page" | sed 's/^    //')
+[[ -n $recipe ]] || { echo "FAIL: no './vantorel fleet slurm' recipe in docs/fleet.md"; exit 1; }
+whole_args=$(grep -m1 -E '^    build/host/tools/fleet/vantorel-fleet .* --json' "$page" | sed 's/^    //')
+[[ -n $whole_args ]] || { echo "FAIL: no whole-run command beside the recipe in docs/fleet.md"; exit 1; }
+eval "${whole_args/build\/host\//$build/}" >"$dir/whole.json" 2>"$dir/whole.err" &
+whole_pid=$!
 
 # munge with a key and socket of its own.
 dd if=/dev/urandom of="$dir/munge.key" bs=1024 count=1 status=none
@@ -69,6 +82,12 @@ SelectTypeParameters=CR_Core
 ReturnToService=2
 MpiDefault=none
 JobAcctGatherType=jobacct_gather/none
+# sbatch --wait looks again after 2 s, then 8, then every 32, but stays at 2 s
+# while finished jobs are forgotten within 5 s (MinJobAge), which still leaves
+# it 3 s to see them. A finished job lets the next one start at the
+# controller's next turn, not after the default 3 s batch delay.
+MinJobAge=5
+SchedulerParameters=batch_sched_delay=0
 NodeName=$host NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
 PartitionName=main Nodes=$host Default=YES MaxTime=INFINITE State=UP
 EOF
@@ -85,12 +104,6 @@ done
 out=$(sbatch --wait --parsable --cpus-per-task=2 --output="$dir/cpus.log" --wrap "$prog --dry-run" >/dev/null && cat "$dir/cpus.log")
 [[ $out == *"; 2 jobs" ]] || fail "a two-CPU task does not size its workers to its allocation: $out"
 
-# The recipe of docs/fleet.md, as written (./vantorel is the front door on
-# this build, nothing rebuilt), in the cluster's shared folder.
-recipe=$(grep -m1 -E '^    \./vantorel fleet slurm ' "$page" | sed 's/^    //')
-[[ -n $recipe ]] || { echo "FAIL: no './vantorel fleet slurm' recipe in docs/fleet.md"; exit 1; }
-whole_args=$(grep -m1 -E '^    build/host/tools/fleet/vantorel-fleet .* --json' "$page" | sed 's/^    //')
-[[ -n $whole_args ]] || { echo "FAIL: no whole-run command beside the recipe in docs/fleet.md"; exit 1; }
 cd "$dir" || exit 1
 echo "recipe: $recipe"
 (
@@ -99,7 +112,8 @@ echo "recipe: $recipe"
 ) >"$dir/recipe.out" 2>"$dir/recipe.err"
 rc=$?
 ((rc == 0)) || { fail "the recipe exited $rc"; cat "$dir/recipe.err"; }
-eval "${whole_args/build\/host\//$build/}" >"$dir/whole.json" 2>"$dir/whole.err" || { fail "the whole run failed"; cat "$dir/whole.err"; }
+wait "$whole_pid" || { fail "the whole run failed"; cat "$dir/whole.err"; }
+whole_pid=
 result=$dir/fleet-slurm/result.json
 if [[ ! -s $result ]]; then
   fail "no merged result at $result"
