@@ -26,10 +26,12 @@ void PwrModel::reset() {
   vosf_ = false;
 }
 
-bool PwrModel::settling(uint32_t off) const {
-  const RadioModel *rf = radio.get();
-  return off == kSr2 && (vosf_ || (rf && rf->busy()));
-}
+// The radio's BUSY is not settling: its end is scheduled, but the platform
+// bounds every wait on it by a count of polls, as it must on the chip (the
+// radio bus is used with interrupts masked, where the tick stands still).
+// Skipping that wait would stretch the bound to whatever BUSY lasts, and a
+// bound too short for the radio would then pass here and fail on the chip.
+bool PwrModel::settling(uint32_t off) const { return off == kSr2 && vosf_; }
 
 bool PwrModel::read(uint32_t off, unsigned, uint32_t *v) {
   RadioModel *rf = radio.get();

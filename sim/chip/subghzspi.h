@@ -25,7 +25,10 @@ class SubGhzSpiModel : public Model {
   bool read(uint32_t off, unsigned size, uint32_t *value) override;
   bool write(uint32_t off, uint32_t value, uint32_t mask, unsigned size) override;
   void reset() override;
-  bool settling(uint32_t off) const override { return off == kSr && in_flight_ > 0; }
+  // A transfer's end is scheduled, but the platform bounds its wait by a
+  // count of polls: the host runner pays for each poll, as the emulator
+  // does, rather than jump to the end and stretch the bound.
+  bool settling(uint32_t) const override { return false; }
 
   RadioLink radio;                     // the radio at the far end of the bus
   std::function<bool()> nss_asserted;  // the radio's chip select (a PWR register)

@@ -1,7 +1,9 @@
 // Exceptions through the native seam: SysTick, priorities and PRIMASK, level
-// and masked interrupt lines, the reset request, and waits that are skipped
-// instead of spun.
+// and masked interrupt lines, the reset request, waits that are skipped
+// instead of spun, and the radio bus's waits, which are paid poll by poll.
 #include "chip_fixture.h"
+#include "sim/util/hex.h"
+#include "sx126x.h"
 
 namespace {
 
@@ -103,6 +105,89 @@ TEST_F(SeamFixture, ASkippedWaitEndsRightAfterTheEvent) {
   ASSERT_EQ(dev.times.size(), 1u);
   ns_t late = chip.m->clock().now() - dev.times[0];
   EXPECT_LT(late, 500u);  // a few accesses, not a tick
+}
+
+// The platform waits on the radio bus in counted polls (it runs with
+// interrupts masked, so the tick stands still): the host runner pays for
+// every poll, as the emulator pays for every turn of the loop. BUSY then
+// reads low at the first poll after the radio's own busy time, a byte's
+// received flag at the first poll after its eight bit times, and a bound of
+// polls too short for the radio runs out here as it does on the chip.
+TEST_F(SeamFixture, RadioBusWaitsPayForEveryPoll) {
+  chip.to_48mhz();
+  chip.m->set_radio(make_sx126x_model(chip.m->clock(), chip.events));
+  chip.radio_out_of_reset();
+  chip.radio_bus_config();
+  const ns_t poll = chip.m->access_ns();
+  ASSERT_GT(poll, 0u);
+  const uint64_t skips0 = seam().skips;
+  auto now = [&] { return chip.m->clock().now(); };
+  // Polls RFBUSYS, at most 'bound' times; the polls it took.
+  auto wait_not_busy = [](uint32_t bound) {
+    uint32_t n = 0;
+    while (n < bound && (sim_hw_read(PWR_SR2, 4) & 2u)) ++n;
+    return n;
+  };
+  // BUSY rises a little after the select: a driver lets that pass first.
+  auto let_busy_rise = [&](ns_t t0) {
+    while (now() < t0 + Sx126xModel::kBusyRise) (void)sim_hw_read(PWR_SR2, 4);
+  };
+  // A wait ended at its first poll once 'dt' had passed since 't0'.
+  auto ended_after = [&](ns_t t0, ns_t dt) {
+    const ns_t took = now() - t0;
+    EXPECT_GE(took, dt);
+    EXPECT_LE(took, dt + poll);
+  };
+  // One command in one chip-select window; the time the select rose.
+  auto command = [&](const std::vector<uint8_t> &bytes) {
+    sim_hw_write(PWR_SUBGHZSPICR, 0, 4);
+    for (uint8_t b : bytes) {
+      sim_hw_write(SPI_DR, b, 1);
+      const ns_t t0 = now();
+      while (!(sim_hw_read(SPI_SR, 4) & 1u)) {}
+      ended_after(t0, 667);  // 8 bits at 12 MHz
+      (void)sim_hw_read(SPI_DR, 1);
+    }
+    sim_hw_write(PWR_SUBGHZSPICR, 0x8000, 4);
+    return now();
+  };
+
+  sim_hw_write(PWR_SUBGHZSPICR, 0, 4);  // held low: wakes the radio
+  const ns_t t_wake = now();
+  EXPECT_GT(wait_not_busy(~0u), Sx126xModel::kWakeCold / poll - 2);
+  ended_after(t_wake, Sx126xModel::kWakeCold);
+  sim_hw_write(PWR_SUBGHZSPICR, 0x8000, 4);
+
+  struct Case {
+    std::vector<uint8_t> cmd;
+    ns_t busy;
+  } cases[] = {
+      {{0x80, 0x00}, Sx126xModel::kBusyConfig},
+      {{0x0D, 0x09, 0x11, 0x00}, Sx126xModel::kBusyAccess},
+      {{0x89, 0x7F}, Sx126xModel::kBusyCalibrateAll},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(hex_string(c.cmd.data(), c.cmd.size()));
+    const ns_t t0 = command(c.cmd);
+    let_busy_rise(t0);
+    wait_not_busy(~0u);
+    ended_after(t0, c.busy);
+  }
+
+  // 50 us of polls at 48 MHz, one core cycle each at least (the platform's
+  // own rule), is no wait for a calibration: it gives up with BUSY high,
+  // after what those polls cost, and the next command is refused.
+  const ns_t t0 = command({0x89, 0x7F});
+  let_busy_rise(t0);
+  const uint32_t bound = 50 * (48 + 1);
+  const ns_t t1 = now();
+  EXPECT_EQ(wait_not_busy(bound), bound);
+  EXPECT_EQ(now() - t1, bound * poll);
+  EXPECT_LT(now() - t0, Sx126xModel::kBusyCalibrateAll);
+  command({0x8A, 0x01});
+  ASSERT_EQ(chip.of("radio_error").size(), 1u);
+  EXPECT_EQ(chip.of("radio_error")[0]->get_str("what"), "command 0x8A while the radio is busy");
+  EXPECT_EQ(seam().skips, skips0) << "a counted wait on the radio bus was jumped over";
 }
 
 TEST_F(SeamFixture, PreemptionByPriorityAndPrimask) {
