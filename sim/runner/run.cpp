@@ -1,8 +1,11 @@
 // A run put together: the node (host build or emulator) on its machine,
 // the radio, the station, the console, the meter or a real port through the
 // bridge, and the events in time order.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <utility>
@@ -11,12 +14,12 @@
 #include "vantorel/frames.h"
 #include "sim/bridge.h"
 #include "sim/console.h"
-#include "sim/emu_node.h"
 #include "sim/host_node.h"
 #include "sim/simulation.h"
 #include "sim/station.h"
 #include "sim/vcd.h"
 #include "vantorel/image_config.h"
+#include "emu_module.h"
 
 namespace sim {
 
@@ -66,22 +69,43 @@ class ConsoleTee : public SerialDevice {
   SerialDevice *second_;
 };
 
-// The emulated node, built with the run's options; tests and the bench put
-// a maker of their own in its place.
+// The emulator, found the first time a run asks for it (emu_module.h):
+// null with the reason when it is not there. Never unloaded: its nodes'
+// code lives in it.
+EmuNodeMaker emu_module(std::string &why) {
+  static std::string error;
+  static const EmuNodeMaker maker = [] {
+    const char *env = std::getenv("VANTOREL_EMU_MODULE");
+    const std::string path = env && *env ? env : VANTOREL_EMU_MODULE;
+    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char *e = dlerror();
+      error = "the emulator is not built (" + std::string(e ? e : path) +
+              "): ./vantorel run --runner emu builds it, or its target sim_emu_module";
+      return EmuNodeMaker{};
+    }
+    auto entry = reinterpret_cast<EmuNodeMaker (*)()>(dlsym(lib, VANTOREL_EMU_ENTRY));
+    if (!entry) {
+      error = path + " is no emulator module (it has no " VANTOREL_EMU_ENTRY ")";
+      return EmuNodeMaker{};
+    }
+    return entry();
+  }();
+  why = error;
+  return maker;
+}
+
+// The emulated node, built with the run's options by the emulator module;
+// tests and the bench put a maker of their own in its place.
 std::unique_ptr<Node> default_emu_node(const MachineConfig &mc, EventSink &events, const std::string &elf,
                                        const SimOptions &o, std::string &err) {
-  EmuOptions eo;
-  eo.idle_skip = o.idle_skip;
-  eo.variant = o.variant;
-  eo.heap_check = o.heap_check;
-  eo.gdb_port = o.gdb_port;
-  eo.on_gdb_listening = [](int port) {
-    std::fprintf(stderr, "vantorel-sim: gdb server on 127.0.0.1:%d, waiting for the debugger\n", port);
-    std::fflush(stderr);
-  };
-  std::unique_ptr<Node> node = make_emu_node(mc, events, nullptr, elf, eo);
-  if (!node) err = "cannot load the image " + elf;
-  return node;
+  std::string why;
+  EmuNodeMaker make = emu_module(why);
+  if (!make) {
+    err = why + "; cannot run " + elf;
+    return nullptr;
+  }
+  return make(mc, events, elf, o, err);
 }
 
 EmuNodeFactory &emu_factory() {
