@@ -194,6 +194,36 @@ for e in json.load(open(sys.argv[1])): print(e["command"].split()[0], e["file"])
 [[ $got == "arm-none-eabi-g++ $top/firmware/Core/Src/main.cpp"$'\n'"c++ $top/sim/chip/gpio.cpp" ]] ||
   fail "build/compile_commands.json holds: $got"
 
+# Each command asks the host tree for its own targets: a host run for the
+# runner and the variant's firmware objects, not the emulator module.
+cat >"$scratch/cmake-bin/cmake" <<'EOF'
+#!/bin/sh
+if [ "$1" = --build ]; then
+  shift; t=""
+  while [ $# -gt 0 ]; do [ "$1" = --target ] && { shift; t="$*"; break; }; shift; done
+  echo "$t" >>"$FAKE_TARGETS"
+  exit 0
+fi
+dir="" prev=""
+for a; do [ "$prev" = -B ] && dir=$a; prev=$a; done
+mkdir -p "$dir/firmware" && touch "$dir/firmware/vantorel.elf"
+EOF
+while IFS='|' read -r args want; do
+  rm -f "$scratch/targets"
+  # shellcheck disable=SC2086
+  FAKE_TARGETS=$scratch/targets PATH=$scratch/cmake-bin:$PATH VANTOREL_BUILD_DIR=$scratch/tg "$top/vantorel" $args >/dev/null 2>&1 </dev/null
+  got=$(grep -v '^$' "$scratch/targets" 2>/dev/null | paste -sd'+')
+  [[ $got == "$want" ]] || fail "./vantorel $args built the host targets '$got', not '$want'"
+done <<'EOF'
+run --cycles 1|vantorel-sim fw-3p-tcxo
+run --variant 1p-notcxo|vantorel-sim fw-1p-notcxo
+run --runner emu --cycles 1|vantorel-sim sim_emu_module
+decode 00|vantorel-decode
+fleet --nodes 2|vantorel-fleet
+fleet --runner emu --nodes 2|vantorel-fleet sim_emu_module
+EOF
+rm -rf "$scratch/tg"
+
 # The meter slave on a later pymodbus than Debian 12's 3.0 (which the
 # real-meter recipe test runs): a stand-in with the 3.10 names, whose device
 # context adds 1 to every address as those do. Register 0 on the wire must
@@ -300,6 +330,16 @@ PATH=$scratch/bin:$PATH vantorel "flash --no-build --profile single_phase"
 
 # What needs the built tree: the programs behind the commands, used as built.
 if [[ -n $host_dir ]]; then
+  # A host run builds neither the emulator (a module --runner emu loads)
+  # nor the reading of receivers' input: what `run` asks ninja for pulls in
+  # none of their objects, and `run --runner emu` the emulator's.
+  run_inputs=$(ninja -C "$host_dir" -t inputs vantorel-sim fw-3p-tcxo 2>&1)
+  [[ $run_inputs == *sim/runner/run.cpp* ]] || fail "ninja -t inputs of run's targets: $run_inputs"
+  for part in sim/emu/ frame_input.cpp; do
+    [[ $run_inputs != *"$part"* ]] || fail "./vantorel run builds $part: $(grep -F "$part" <<<"$run_inputs" | head -3)"
+  done
+  [[ $(ninja -C "$host_dir" -t inputs sim_emu_module 2>&1) == *sim/emu/cortex_m.cpp* ]] ||
+    fail "the emulator module is not built from the emulator's objects"
   export VANTOREL_NO_BUILD=1 VANTOREL_HOST_DIR=$host_dir VANTOREL_TARGET_DIR=$target_dir
   check \
     "run --help|0|--meter-port PATH" \
