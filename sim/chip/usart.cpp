@@ -1,6 +1,9 @@
 // USART1/USART2 without FIFO use: byte timing from the kernel clock and the
 // divisor, transmit and receive flags (BUSY while a character arrives),
-// overrun and framing errors, and the level interrupt line.
+// overrun, noise and framing errors, and the level interrupt line. A
+// character from a far end at another rate is read from the line's levels
+// by the receiver's own sampling (sim/line_sampler.h); at the same rate the
+// byte goes over whole, which is what the sampling would give.
 #include <cmath>
 
 #include "usart.h"
@@ -17,12 +20,19 @@ constexpr uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, 
                    kTc = 1u << 6, kTxe = 1u << 7, kBusy = 1u << 16, kTeack = 1u << 21, kReack = 1u << 22,
                    kTxfe = 1u << 23;
 constexpr ns_t kAckDelay = 2 * kUs;
-// Beyond this relative rate difference the receiver misses the stop bit.
-constexpr double kBaudTolerance = 0.03;
+// Rates this close are one rate (they differ only by the rounding of the divisor's arithmetic).
+constexpr double kSameRate = 1e-9;
 const uint16_t kPrescDiv[16] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256, 256, 256, 256, 256};
 }  // namespace
 
-UsartModel::UsartModel(Machine &m, const UsartConfig &config) : Model(m), cfg_(config) { reset(); }
+UsartModel::UsartModel(Machine &m, const UsartConfig &config)
+    : Model(m),
+      cfg_(config),
+      rx_(
+          m.clock(), [this](RxTiming &t) { return rx_timing(t); },
+          [this](const RxChar &c, ns_t began) { accept(c.byte, c.fe, c.ne, c.ore, began); }) {
+  reset();
+}
 
 void UsartModel::reset() {
   Clock &c = m_.clock();
@@ -35,17 +45,38 @@ void UsartModel::reset() {
   tdr_full_ = shifting_ = false;
   tdr_ = shift_ = 0;
   stuck_ = false;
+  rx_.stop();
   update_irq();
 }
 
 bool UsartModel::settling(uint32_t off) const {
   if (off != kIsr || stuck_ || dead()) return false;
-  return shifting_ || tdr_full_ || acks_pending() || receiving();
+  return shifting_ || tdr_full_ || acks_pending() || receiving() || (receiver_on() && rx_.active());
 }
 
-// The line's characters follow each other from the first one queued, which
-// has always begun: while any is pending, one is arriving.
-bool UsartModel::receiving() const { return line_ && line_->pending() && (cr1_ & kUe) && (cr1_ & kRe) && !dead(); }
+// The line's whole bytes follow each other from the first one queued, which
+// has always begun: while any is pending, one is arriving. A character read
+// from the levels is arriving from its start edge to its hand-over.
+bool UsartModel::receiving() const {
+  return ((line_ && line_->fast_pending()) || rx_.busy()) && (cr1_ & kUe) && (cr1_ & kRe) && !dead();
+}
+
+bool UsartModel::receiver_on() const { return (cr1_ & kUe) && (cr1_ & kRe) && !dead(); }
+
+bool UsartModel::rx_timing(RxTiming &t) const {
+  const double b = baud();
+  if (!receiver_on() || b == 0.0) return false;
+  t.bit_ns = 1e9 / b;
+  t.oversampling = (cr1_ & kOver8) ? 8 : 16;
+  t.epoch = rx_epoch_;
+  return true;
+}
+
+bool UsartModel::samples_line(uint32_t far_baud) const {
+  const double mine = baud();
+  if (!receiver_on() || mine == 0.0) return false;
+  return std::fabs(static_cast<double>(far_baud) - mine) > kSameRate * mine;
+}
 
 bool UsartModel::dead() const { return cfg_.never_enables; }
 
@@ -134,6 +165,7 @@ bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
         c.cancel(tx_ev_);
         c.cancel(teack_ev_);
         c.cancel(reack_ev_);
+        rx_.stop();
         shifting_ = tdr_full_ = false;
         isr_ = (isr_ & ~(kTeack | kReack | kRxne | kPe | kFe | kNe | kOre | kIdle)) | kTxe | kTc;
         if (stuck_) isr_ &= ~(kTxe | kTc);
@@ -147,10 +179,16 @@ bool UsartModel::write(uint32_t off, uint32_t value, uint32_t mask, unsigned) {
           c.cancel(teack_ev_);  // an acknowledge on its way no longer applies
           isr_ &= ~kTeack;
         }
-        if (re && !re_was) reack_ev_ = after(kAckDelay, [this] { isr_ |= kReack; });
+        if (re && !re_was) {
+          reack_ev_ = after(kAckDelay, [this] { isr_ |= kReack; });
+          // The receiver's sample clock starts with it.
+          rx_epoch_ = static_cast<double>(c.now());
+          rx_.restart();
+        }
         if (!re) {
           c.cancel(reack_ev_);
           isr_ &= ~kReack;
+          if (re_was) rx_.stop();
         }
         if ((old & kUe) && ((old ^ cr1_) & (kM0 | kM1 | kOver8 | (1u << 10))))
           violation(std::string(name()) + " frame format changed while UE=1");
@@ -234,14 +272,20 @@ void UsartModel::shift_done() {
 }
 
 void UsartModel::receive(uint8_t byte, uint32_t baud_far, LineFlaw flaw) {
-  bool framing_error = flaw == LineFlaw::framing;
-  if (!(cr1_ & kUe) || !(cr1_ & kRe) || dead()) return;  // receiver off: the byte is lost
-  if (isr_ & kOre) return;                               // an overrun stops reception until ORECF
-  double mine = baud();
-  if (mine == 0.0 || std::fabs(static_cast<double>(baud_far) - mine) > kBaudTolerance * mine) framing_error = true;
+  if (!receiver_on()) return;  // receiver off: the byte is lost
+  // Queued while the receiver was off and arriving once it runs at another
+  // rate: it had begun before the receiver could see its start bit.
+  if (samples_line(baud_far)) return;
+  const ns_t now = m_.clock().now(), began = now - char_time_ns(baud_far);
+  accept(byte, flaw == LineFlaw::framing, flaw == LineFlaw::noise, flaw == LineFlaw::overrun, began);
+}
+
+void UsartModel::accept(uint8_t byte, bool framing_error, bool noise, bool overrun, ns_t began) {
+  if (!receiver_on()) return;
+  if (isr_ & kOre) return;  // an overrun stops reception until ORECF
   // On the meter's pair a byte that arrives while this port was sending is
   // destroyed (the far end is told by the line monitor).
-  const ns_t now = m_.clock().now(), began = now - (10 * kS + baud_far / 2) / (baud_far ? baud_far : 1);
+  const ns_t now = m_.clock().now();
   if (cfg_.half_duplex && ((shifting_ && tx_start_ < now) || tx_end_ > began)) {
     byte = collided_byte(byte, shift_);
     framing_error = true;
@@ -256,8 +300,8 @@ void UsartModel::receive(uint8_t byte, uint32_t baud_far, LineFlaw flaw) {
     rdr_ = byte;
     isr_ |= kRxne;
     if (framing_error) isr_ |= kFe;
-    if (flaw == LineFlaw::noise) isr_ |= kNe;
-    if (flaw == LineFlaw::overrun) isr_ |= kOre;
+    if (noise) isr_ |= kNe;
+    if (overrun) isr_ |= kOre;
   }
   m_.note_activity();
   update_irq();
@@ -270,8 +314,12 @@ void LineImpl::queue(uint8_t byte, LineFlaw flaw) {
   ns_t frame = char_time_ns(baud_);
   ns_t start = free_at_ > c.now() ? free_at_ : c.now();
   free_at_ = start + frame;
-  ++pending_;
   if (m_.observer()) m_.observer()->serial_char(u_.rx_pin(), start, frame, byte, flaw == LineFlaw::framing);
+  if (u_.samples_line(baud_)) {
+    u_.put_on_line(line_char(byte, start, baud_, flaw));
+    return;
+  }
+  ++pending_;
   uint32_t baud = baud_;
   // The line carries on across a reset of the chip: no boot check here.
   c.at(free_at_, [this, byte, flaw, baud] {

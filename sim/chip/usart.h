@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "model.h"
+#include "sim/line_sampler.h"
 #include "sim/observer.h"
 #include "sim/serial.h"
 
@@ -43,8 +44,16 @@ class UsartModel : public Model {
   void reset() override;
   SerialPin rx_pin() const { return cfg_.rx_pin; }
 
-  // A byte from the far end whose stop bit ended now, sent at 'baud'.
+  // A byte from the far end whose stop bit ended now, sent at 'baud' (the
+  // byte-level path, taken when both ends run at one rate).
   void receive(uint8_t byte, uint32_t baud, LineFlaw flaw);
+  // Whether a character sent at 'far_baud' now has to be read from the
+  // line's levels: the receiver is on at another rate. At the same rate the
+  // samples always land inside their bits and the byte-level path is exact.
+  bool samples_line(uint32_t far_baud) const;
+  // A character on the line, to be read by the receiver's sampling.
+  void put_on_line(const LineChar &c) { rx_.put(c); }
+  size_t line_pending() const { return rx_.pending(); }
   void set_device(SerialDevice *d) { device_ = d; }
   // The configured rate in bits per second (0 when the divisor is unusable).
   double baud() const;
@@ -59,6 +68,9 @@ class UsartModel : public Model {
   bool dead() const;  // usart1_never_enables: the port never comes up
   bool acks_pending() const;
   bool receiving() const;
+  bool receiver_on() const;
+  bool rx_timing(RxTiming &t) const;
+  void accept(uint8_t byte, bool fe, bool ne, bool ore, ns_t began);
   uint32_t kernel_hz() const;
   ns_t frame_ns() const;
   void start_next();
@@ -74,6 +86,8 @@ class UsartModel : public Model {
   // The meter line is a half-duplex pair: when the last byte sent started and ended.
   ns_t tx_start_ = 0, tx_end_ = 0;
   Clock::EventId tx_ev_ = 0, teack_ev_ = 0, reack_ev_ = 0;
+  double rx_epoch_ = 0;  // when the receiver came on: its sample clock runs from there
+  LineReceiver rx_;
 };
 
 // A serial line between a USART and the device at its far end.
@@ -84,7 +98,9 @@ class LineImpl : public SerialLine {
   void to_node_framing_error(uint8_t byte) override;
   void to_node_flawed(uint8_t byte, LineFlaw flaw) override;
   uint32_t baud() const override { return baud_; }
-  size_t pending() const override { return pending_; }
+  size_t pending() const override { return pending_ + u_.line_pending(); }
+  // Bytes on their way by the byte-level path.
+  size_t fast_pending() const { return pending_; }
   void set_baud(uint32_t b) { baud_ = b ? b : 1; }
 
  private:

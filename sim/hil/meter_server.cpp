@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "sim/event_kinds.h"
+#include "sim/line_sampler.h"
 #include "sim/meter.h"
 #include "sim/serial_port.h"
 #include "sim/simulation.h"
@@ -48,10 +49,33 @@ int64_t wall_ns() {
 // line falls quiet, and a master that talks at once does not talk over it. A
 // real UART then sends each byte as the one before it leaves: back to back,
 // one character behind the model's timeline, never ahead of it.
+//
+// A meter at a rate of its own ('meter_baud' other than the port's) puts its
+// characters on a line of levels at that rate, and the port gets what a
+// receiver at the port's rate reads from them, bit by bit and when it reads
+// them: the garbled bytes a master at the port's rate would get (the port
+// cannot carry their framing and noise flags).
 class PortLine : public sim::SerialLine {
  public:
-  PortLine(sim::Clock &clock, int fd, uint32_t baud) : clock_(clock), fd_(fd), baud_(baud) {}
+  PortLine(sim::Clock &clock, int fd, uint32_t baud, uint32_t meter_baud)
+      : clock_(clock),
+        fd_(fd),
+        baud_(baud),
+        meter_baud_(meter_baud),
+        rx_(
+            clock,
+            [baud](sim::RxTiming &t) {
+              t.bit_ns = 1e9 / baud;
+              return true;
+            },
+            [this](const sim::RxChar &c, sim::ns_t) {
+              queue_.push_back({clock_.now(), c.byte});
+            }) {}
   void to_node(const uint8_t *data, size_t len) override {
+    if (meter_baud_ != baud_) {
+      for (size_t i = 0; i < len; ++i) put(data[i], sim::LineFlaw::none);
+      return;
+    }
     const sim::ns_t ch = sim::char_time_ns(baud_);
     sim::ns_t end = free_ > clock_.now() ? free_ : clock_.now();
     for (size_t i = 0; i < len; ++i) {
@@ -60,10 +84,17 @@ class PortLine : public sim::SerialLine {
     }
     free_ = end;
   }
-  // A port cannot leave out a stop bit; the byte goes as it is.
-  void to_node_framing_error(uint8_t byte) override { to_node(&byte, 1); }
-  uint32_t baud() const override { return baud_; }
-  size_t pending() const override { return queue_.size(); }
+  // A port cannot leave out a stop bit; the byte goes as it is, unless it
+  // is read from the levels.
+  void to_node_framing_error(uint8_t byte) override { to_node_flawed(byte, sim::LineFlaw::framing); }
+  void to_node_flawed(uint8_t byte, sim::LineFlaw flaw) override {
+    if (meter_baud_ != baud_) put(byte, flaw);
+    else to_node(&byte, 1);
+  }
+  // The meter's own rate: its character times (the end of a request, a
+  // babble's length) follow it.
+  uint32_t baud() const override { return meter_baud_; }
+  size_t pending() const override { return queue_.size() + rx_.pending(); }
 
   // Write what is due by now; the time the next byte is due, if any.
   bool pump(sim::ns_t now, sim::ns_t *next) {
@@ -93,9 +124,16 @@ class PortLine : public sim::SerialLine {
   const std::string &error() const { return error_; }
 
  private:
+  void put(uint8_t byte, sim::LineFlaw flaw) {
+    const sim::ns_t start = free_ > clock_.now() ? free_ : clock_.now();
+    free_ = start + sim::char_time_ns(meter_baud_);
+    rx_.put(sim::line_char(byte, start, meter_baud_, flaw));
+  }
+
   sim::Clock &clock_;
   int fd_;
-  uint32_t baud_;
+  uint32_t baud_, meter_baud_;
+  sim::LineReceiver rx_;
   sim::ns_t free_ = 0;
   std::deque<std::pair<sim::ns_t, uint8_t>> queue_;
   bool failed_ = false;
@@ -154,6 +192,9 @@ int main(int argc, char **argv) {
                       *runner.find("--meter-values"),
                       *runner.find("--meter-reg"),
                       *runner.find("--meter-delay"),
+                      sim::with_help(*runner.find("--meter-baud"),
+                                     "the meter's own rate (default: --baud); the port gets what a receiver\n"
+                                     "at --baud reads from it bit by bit: garbled bytes, without their flags"),
                       sim::with_help(*runner.find("--seed"), "seed of the generated values and misbehaviours"),
                       sim::flag_option("--json",
                                        "one JSON object per request and answer (meter_request, meter_answer,\n"
@@ -189,11 +230,17 @@ int main(int argc, char **argv) {
   auto out = json ? sim::make_json_view(stdout) : sim::make_human_view(stdout, false);
   Counting view(*out);
   sim::Clock clock;
-  PortLine line(clock, fd, baud);
+  const uint32_t meter_baud = so.meter.baud ? so.meter.baud : baud;
+  PortLine line(clock, fd, baud, meter_baud);
   sim::LineMonitor monitor(clock, view, line);
   sim::Meter meter(clock, monitor, so.meter, &view);
   monitor.attach(&meter);
-  std::fprintf(stderr, "vantorel-meter: serving the meter model on %s at %u 8N1 (Ctrl-C stops)\n", port.c_str(), baud);
+  if (meter_baud != baud)
+    std::fprintf(stderr, "vantorel-meter: serving the meter model at %u baud on %s at %u 8N1 (Ctrl-C stops)\n",
+                 meter_baud, port.c_str(), baud);
+  else
+    std::fprintf(stderr, "vantorel-meter: serving the meter model on %s at %u 8N1 (Ctrl-C stops)\n", port.c_str(),
+                 baud);
 
   const int64_t t0 = wall_ns();
   auto now = [t0] { return static_cast<sim::ns_t>(wall_ns() - t0); };

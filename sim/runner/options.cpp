@@ -172,6 +172,10 @@ CommandLine sim_command_line(SimOptions &o) {
                         [&o](const std::string &v, std::string &error) { return parse_meter_reg(v, o.meter, error); }),
            value_option("--meter-delay", "MS", "reaction time from the request's end to the answer (default 20)",
                         whole(o.meter.reaction_ms, 0, 60000, "--meter-delay needs milliseconds from 0 to 60000")),
+           value_option("--meter-baud", "N",
+                        "the meter's own rate in bits per second (default: the node's, 9600),\n"
+                        "its answers read by the node's USART at the node's rate, bit by bit",
+                        whole(o.meter.baud, 300, 1000000, "--meter-baud needs bits per second from 300 to 1000000")),
            value_option("--meter-port", "PATH",
                         "a real serial device or pty at 9600 8N1 instead of the model;\n"
                         "the run is then paced to the wall clock",
@@ -279,7 +283,8 @@ bool check_sim_options(const SimOptions &o, const std::vector<std::string> &give
   if (!o.meter_port.empty()) {
     // The last option that set up the model names the clash.
     for (auto it = given.rbegin(); it != given.rend(); ++it)
-      if (*it == "--meter" || *it == "--meter-values" || *it == "--meter-reg" || *it == "--meter-delay")
+      if (*it == "--meter" || *it == "--meter-values" || *it == "--meter-reg" || *it == "--meter-delay" ||
+          *it == "--meter-baud")
         return refuse(error, *it + " sets up the meter model, which --meter-port replaces by a real line");
   }
   if (o.runner == "emu" && o.image.empty())

@@ -165,7 +165,8 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
   link.sf = built.sf;
   link.bw_code = built.bw_code;
   link.cr_code = built.cr_code;
-  machine->set_meter_baud(built.baud);
+  // The model may talk at a rate of its own; a real line is at the node's.
+  machine->set_meter_baud(opts.meter.baud && opts.meter_port.empty() ? opts.meter.baud : built.baud);
   MeterConfig meter_cfg = opts.meter;
   meter_cfg.address = built.slave_address;
 

@@ -641,4 +641,41 @@ TEST(EmuImage, LineFaultsCostOnlyTheirAttempt) {
   }
 }
 
+// A meter at another rate than the node's 9600: the node's USART reads its
+// answer bit by bit at its own rate, so what the node reports follows where
+// its samples land. Within 2 % and up to 5 % slow the values come through
+// (a slow meter's bytes arrive with noise and framing flags the node lets
+// pass, the CRC holds); a meter 3.9 % fast or more ends its stop bits before
+// the node's receiver has sampled them, misses start bits and never gives a
+// whole answer; 5.9 % slow turns bits, and the CRC fails. The first cycle,
+// on both runners.
+TEST(EmuImage, AMeterAtAnotherRateIsReadAsTheChipReadsIt) {
+  NEED_IMAGE("3p-tcxo");
+  const std::string v = "231.699997", none = "10000.000000", crc = "10001.000000";
+  const struct {
+    const char *baud;
+    std::string outcome;
+  } cases[] = {
+      {"9600", v},   {"9408", v}, {"9792", v},    {"9216", v},    {"9120", v},     {"9040", v},     {"9020", crc},
+      {"4800", crc}, {"9970", v}, {"9980", none}, {"9984", none}, {"10080", none}, {"19200", none},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.baud);
+    for (const char *runner : {"host", "emu"}) {
+      SCOPED_TRACE(runner);
+      const SimRun r =
+          simulate(runner, "3p-tcxo",
+                   {"--cycles", "1", "--meter-baud", k.baud, "--meter-values", "231.7,230.5,229.9,5.123,4.5,3.25"});
+      EXPECT_EQ(r.result.cycles, 1);
+      EXPECT_EQ(r.result.resets, 0);
+      std::vector<std::string> outcomes;
+      for (const Event *e : r.of("console")) {
+        const std::string text = field(*e, "text");
+        if (std::count(text.begin(), text.end(), ',') == 3) outcomes.push_back(text.substr(0, text.find(',')));
+      }
+      EXPECT_EQ(outcomes, std::vector<std::string>{k.outcome});
+    }
+  }
+}
+
 }  // namespace

@@ -2,12 +2,14 @@
 // (the node's bytes followed by 3.5 quiet character times) it takes the next
 // records of its script, each one some bytes after a delay:
 //   op     bits 0-1: 0 raw bytes, 1 a well-formed answer, 2 nothing,
-//          3 one byte with a framing error; bit 2: another record follows
+//          3 one flawed byte; bit 2: another record follows; bits 3-4:
+//          the flaw, 0 and 3 a low stop bit, 1 a spike at mid-bit, 2 an
+//          overrun (as the line puts them, at the meter's rate)
 //   delay  two bytes, little-endian, in units of 50 us (0 to 3.3 s) after
 //          the request's end or the previous record
 //   raw: a count byte and that many bytes; answer: up to 148 register
 //   bytes (zeros past the script's end), closed by the right CRC;
-//   framing error: the byte.
+//   flawed byte: the byte.
 // When the script runs out the meter stays silent.
 #pragma once
 
@@ -49,7 +51,7 @@ class FuzzMeter : public sim::SerialDevice {
       const uint16_t units = static_cast<uint16_t>(next() | next() << 8);
       at += static_cast<sim::ns_t>(units) * 50 * sim::kUs;
       std::vector<uint8_t> bytes;
-      bool framing_error = false;
+      sim::LineFlaw flaw = sim::LineFlaw::none;
       switch (op & 3) {
         case 0: {
           const uint8_t n = next();
@@ -67,12 +69,14 @@ class FuzzMeter : public sim::SerialDevice {
         case 2: break;
         default:
           bytes.push_back(next());
-          framing_error = true;
+          flaw = (op >> 3 & 3) == 1   ? sim::LineFlaw::noise
+                 : (op >> 3 & 3) == 2 ? sim::LineFlaw::overrun
+                                      : sim::LineFlaw::framing;
           break;
       }
       if (bytes.empty()) continue;
-      pending_.push_back(clock_.at(at, [this, bytes, framing_error] {
-        if (framing_error) line_.to_node_framing_error(bytes[0]);
+      pending_.push_back(clock_.at(at, [this, bytes, flaw] {
+        if (flaw != sim::LineFlaw::none) line_.to_node_flawed(bytes[0], flaw);
         else line_.to_node(bytes.data(), bytes.size());
       }));
     }

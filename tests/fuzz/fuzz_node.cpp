@@ -1,6 +1,9 @@
 // The whole node (three-phase firmware built for the host) for a few cycles,
 // with the meter line's bytes and their timing chosen by the fuzzer (see
-// fuzz_meter.h; the first input byte picks the meter's baud rate). Whatever
+// fuzz_meter.h; the first input byte picks the meter's baud rate, which the
+// node's USART reads bit by bit at its own 9600: 9400 comes through whole,
+// 9120 with noise and framing flags, 9984 with start bits missed, 4800 and
+// 19200 as debris). Whatever
 // the meter does, the node must never crash, never write into a released
 // block, never be reset, leave no heap block outstanding at a watchdog
 // refresh, and send both frames of every cycle with a valid checksum and the
@@ -24,7 +27,7 @@ namespace {
 constexpr int kCycles = 3;
 constexpr uint32_t kIwdgKr = 0x40003000u;
 constexpr uint32_t kIwdgReload = 0xAAAAu;
-const uint32_t kBauds[8] = {9600, 9600, 9600, 9600, 9400, 9800, 4800, 19200};
+const uint32_t kBauds[8] = {9600, 9600, 9600, 9400, 9120, 9984, 4800, 19200};
 // Kinds that mean the firmware misused its hardware, its heap or its core.
 const char *const kForbidden[] = {sim::kind::kHeapViolation, sim::kind::kHwViolation, sim::kind::kBusError,
                                   sim::kind::kRadioError,    sim::kind::kHalt,        sim::kind::kReset};

@@ -115,6 +115,38 @@ TEST(MeterServer, MisbehavioursReachTheMaster) {
   }
 }
 
+// A meter at a rate of its own: the master at 9600 gets what its receiver
+// reads from the meter's levels. 2 % slow reads whole; twice as fast reads
+// as too few bytes of debris, while the events still show the meter's
+// whole answer as it sent it.
+TEST(MeterServer, AMeterAtAnotherRateIsReadAtThePortsRate) {
+  struct Case {
+    const char *baud;
+    bool whole;
+  } cases[] = {{"9408", true}, {"19200", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.baud);
+    PtyCable cable;
+    Child server(
+        meter_args(cable.a(), {"--json", "--meter-baud", c.baud, "--meter-values", "230.5,231.7,229.9,5,0.5,0"}));
+    ASSERT_TRUE(server.wait_for("serving the meter model at", 5000, true)) << server.err();
+    Master m(cable.b());
+    ASSERT_NE(m.ctx, nullptr);
+    uint16_t regs[74] = {};
+    const int n = modbus_read_input_registers(m.ctx, 0, 74, regs);
+    if (c.whole) {
+      ASSERT_EQ(n, 74) << modbus_strerror(errno);
+      EXPECT_EQ(modbus_get_float_abcd(regs + 2), 231.7f);
+    } else {
+      EXPECT_EQ(n, -1);
+    }
+    ASSERT_TRUE(server.wait_for("\"len\":153", 2000)) << server.out();
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait_exit(5000), 0);
+    EXPECT_EQ(hil_test::strays(server.out()), "");
+  }
+}
+
 TEST(MeterServer, RefusesBadArgumentsAndUnusablePorts) {
   PtyCable cable;
   Child holder(meter_args(cable.a(), {}));

@@ -1,5 +1,6 @@
-// The USART model: byte timing, reception, acknowledges, framing errors.
+// The USART model: byte timing, reception, acknowledges, the error flags.
 #include "chip_fixture.h"
+#include "sim/util/serial_timing.h"
 
 namespace {
 
@@ -80,23 +81,63 @@ TEST(Usart, AcknowledgesFollowTheLatestEnables) {
   EXPECT_EQ(c.rd(USART1 + U_ISR) & (3u << 21), 1u << 22) << "no TEACK with TE off";
 }
 
-TEST(Usart, FramingErrorsFromAMissingStopBitOrAWrongRate) {
+// The flaws a sender can put on a byte reach RDR and ISR alike whether the
+// byte goes over whole (the same rate) or is read from the line's levels (a
+// sender 1 % slow): the byte itself, and FE, NE or ORE with RXNE. A sender
+// at twice the rate is read as debris: samples 8 to 10 of a bit straddle
+// two of its bits, so the noise flag.
+TEST(Usart, FlawsAndRatesReachTheFlags) {
   struct Case {
     uint32_t far_baud;
-    bool bad_stop, fe;
+    LineFlaw flaw;
+    uint32_t flags;  // FE, NE, ORE as in ISR
+    bool whole;
   } cases[] = {
-      {9600, false, false}, {9700, false, false}, {10000, false, true}, {9200, false, true}, {9600, true, true}};
-  for (auto &k : cases) {
+      {9600, LineFlaw::none, 0, true},          {9504, LineFlaw::none, 0, true},
+      {9600, LineFlaw::framing, 1u << 1, true}, {9504, LineFlaw::framing, 1u << 1, true},
+      {9600, LineFlaw::noise, 1u << 2, true},   {9504, LineFlaw::noise, 1u << 2, true},
+      {9600, LineFlaw::overrun, 1u << 3, true}, {9504, LineFlaw::overrun, 1u << 3, true},
+      {19200, LineFlaw::none, 1u << 2, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.far_baud);
+    SCOPED_TRACE(static_cast<int>(k.flaw));
     Uart1 c;
     c.run_for(10 * kUs);
     c.m->set_meter_baud(k.far_baud);
-    uint8_t b = 0x5A;
-    if (k.bad_stop) c.m->meter_line().to_node_framing_error(b);
-    else c.m->meter_line().to_node(&b, 1);
+    const uint8_t b = 0x5A;
+    const ns_t t0 = c.m->clock().now();
+    c.m->meter_line().to_node_flawed(b, k.flaw);
+    c.run_for(200 * kUs);
+    EXPECT_EQ(c.rd(USART1 + U_ISR) & (1u << 16), 1u << 16) << "BUSY while the character arrives";
     ASSERT_TRUE(c.wait(USART1 + U_ISR, 1u << 5, 1u << 5));
-    EXPECT_EQ((c.rd(USART1 + U_ISR) >> 1) & 1u, k.fe ? 1u : 0u) << k.far_baud;
-    EXPECT_EQ(c.rd(USART1 + U_RDR), 0x5Au);  // the byte still arrives
+    // One character time of the receiver after the start bit's edge.
+    if (k.whole) EXPECT_EQ(c.m->clock().now() - t0, char_time_ns(9600));
+    EXPECT_EQ(c.rd(USART1 + U_ISR) & 0xEu, k.flags);
+    if (k.whole) {
+      EXPECT_EQ(c.rd(USART1 + U_RDR), 0x5Au);
+    } else {
+      EXPECT_NE(c.rd(USART1 + U_RDR), 0x5Au);
+    }
   }
+}
+
+// A character read from the levels while RDR still holds the last one is an
+// overrun: RDR keeps the older byte, and nothing more is taken until ORECF.
+TEST(Usart, ASampledByteIntoAFullRdrIsAnOverrun) {
+  Uart1 c;
+  c.run_for(10 * kUs);
+  c.m->set_meter_baud(9504);
+  const uint8_t data[3] = {0x11, 0x22, 0x33};
+  c.m->meter_line().to_node(data, 3);
+  c.run_for(4 * kMs);
+  EXPECT_EQ(c.rd(USART1 + U_ISR) & 0x28u, 0x28u);  // ORE and RXNE
+  EXPECT_EQ(c.rd(USART1 + U_RDR), 0x11u);
+  c.wr(USART1 + U_ICR, 1u << 3);
+  c.m->meter_line().to_node(data + 2, 1);
+  c.run_for(2 * kMs);
+  EXPECT_EQ(c.rd(USART1 + U_ISR) & 0x2Eu, 0x20u);
+  EXPECT_EQ(c.rd(USART1 + U_RDR), 0x33u);
 }
 
 // The meter line is one half-duplex pair: a byte that reaches the node while

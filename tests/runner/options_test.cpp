@@ -42,28 +42,11 @@ std::string shown(const Event &e, bool json, bool with_report) {
 TEST(Options, WhatTheySet) {
   SimOptions o;
   std::string err;
-  ASSERT_TRUE(parse({"--variant",
-                     "1p-notcxo",
-                     "--cycles=2",
-                     "--meter",
-                     "flaky:3",
-                     "--meter-delay",
-                     "75",
-                     "--meter-values",
-                     "1,2,3,4,5,6",
-                     "--meter-reg",
-                     "72=99.5",
-                     "--uid",
-                     "000102030405060708090a0B",
-                     "--tick-start",
-                     "0xFFFFF000",
-                     "--seed",
-                     "42",
-                     "--fail",
-                     "msi,heap:2",
-                     "--fail",
-                     "console-hang",
-                     "--json"},
+  ASSERT_TRUE(parse({"--variant",     "1p-notcxo",   "--cycles=2",   "--meter", "flaky:3",
+                     "--meter-delay", "75",          "--meter-baud", "9408",    "--meter-values",
+                     "1,2,3,4,5,6",   "--meter-reg", "72=99.5",      "--uid",   "000102030405060708090a0B",
+                     "--tick-start",  "0xFFFFF000",  "--seed",       "42",      "--fail",
+                     "msi,heap:2",    "--fail",      "console-hang", "--json"},
                     o, err))
       << err;
   EXPECT_EQ(o.variant, "1p-notcxo");
@@ -71,6 +54,7 @@ TEST(Options, WhatTheySet) {
   EXPECT_EQ(o.meter.mode, "flaky");
   EXPECT_EQ(o.meter.mode_arg, 3u);
   EXPECT_EQ(o.meter.reaction_ms, 75u);
+  EXPECT_EQ(o.meter.baud, 9408u);
   EXPECT_EQ(o.meter.fixed.size(), 7u);
   EXPECT_EQ(o.meter.seed, 42u);
   EXPECT_EQ(o.seed, 42u);
@@ -241,6 +225,10 @@ TEST(Options, BadArgumentsAreRefusedWithAReason) {
       {{"--meter-reg", "80=1"}, "R from 0 to 72"},
       {{"--meter-delay", "-5"}, "--meter-delay"},
       {{"--meter-delay", "60001"}, "--meter-delay"},
+      {{"--meter-baud", "299"}, "--meter-baud needs bits per second from 300"},
+      {{"--meter-baud", "1000001"}, "--meter-baud"},
+      {{"--meter-baud", "9600.5"}, "--meter-baud"},
+      {{"--meter-port", "/dev/ttyUSB0", "--meter-baud", "4800"}, "--meter-baud sets up the meter model"},
       {{"--meter-port", "/dev/ttyUSB0", "--meter", "silent"}, "--meter-port"},
       {{"--meter-port", "/dev/ttyUSB0", "--meter-values", "1,2,3,4,5,6"}, "--meter-port"},
       {{"--uid", "0011"}, "24 hex digits"},
@@ -291,10 +279,10 @@ TEST(Options, HelpListsEveryOption) {
   EXPECT_TRUE(o.help);
   const std::string usage = sim_usage();
   for (const char *opt :
-       {"--seconds",      "--cycles",     "--meter ",    "--meter-values", "--meter-reg", "--meter-delay",
-        "--meter-port",   "--tick-start", "--uid",       "--seed",         "--fail",      "--variant",
-        "--firmware",     "--runner",     "--image",     "--json",         "--help",      "--report",
-        "--no-idle-skip", "--heap-check", "--clock-ppm", "--gdb"})
+       {"--seconds",    "--cycles",       "--meter ",     "--meter-values", "--meter-reg", "--meter-delay",
+        "--meter-baud", "--meter-port",   "--tick-start", "--uid",          "--seed",      "--fail",
+        "--variant",    "--firmware",     "--runner",     "--image",        "--json",      "--help",
+        "--report",     "--no-idle-skip", "--heap-check", "--clock-ppm",    "--gdb"})
     EXPECT_NE(usage.find(opt), std::string::npos) << opt;
 }
 

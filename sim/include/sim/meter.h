@@ -116,6 +116,10 @@ struct MeterConfig {
   std::string mode = meter_behaviours().front().name;  // a behaviour offered as a mode
   uint32_t mode_arg = 0;
   uint32_t reaction_ms = 20;  // request end to the answer's first byte
+  // The rate the meter talks at, in bits per second; 0: the node's own.
+  // It hears the node's requests whatever its rate (its receiver is not
+  // sampled); the node's USART reads its answers at the node's rate.
+  uint32_t baud = 0;
   uint64_t seed = 1;
   // Fixed floats (register -> value; the value fills registers r and r + 1).
   // They win over the generated values.
