@@ -133,6 +133,10 @@ def main():
                 token = struct.unpack(">H", ack[1:3])[0]
                 for key in [k for k in pending if k[0] == token]:
                     del pending[key]
+                # Room in the window: the next datagram goes out now, not
+                # after the acknowledgements fall silent.
+                if next_i < len(datagrams) and len(pending) < args.window:
+                    break
         except socket.timeout:
             pass
         now = time.monotonic()

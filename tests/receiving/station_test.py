@@ -68,10 +68,17 @@ def frames_of_run(*args):
     return [bytes.fromhex(json.loads(l)["hex"]) for l in out.splitlines() if '"radio_tx"' in l]
 
 
-def answers(sock, wait=0.3):
+def answers(sock, expected):
+    """What the station answers: up to 10 s for the expected number, then
+    whatever else comes within 0.1 s (an answer too many comes with the
+    others)."""
     got = []
-    sock.settimeout(wait)
+    deadline = time.monotonic() + 10
     try:
+        while len(got) < expected and time.monotonic() < deadline:
+            sock.settimeout(max(deadline - time.monotonic(), 0.001))
+            got.append(sock.recvfrom(64)[0])
+        sock.settimeout(0.1)
         while True:
             got.append(sock.recvfrom(64)[0])
     except socket.timeout:
@@ -88,11 +95,11 @@ def protocol():
     gw_a, gw_b = "AA555A0000000001", "AA555A0000000002"
 
     s.sendto(bytes([2, 0xAB, 0xCD, 0x02]) + bytes.fromhex(gw_a), to)
-    check(answers(s) == [bytes([2, 0xAB, 0xCD, 0x04])], "PULL_DATA answered by a PULL_ACK with its token")
+    check(answers(s, 1) == [bytes([2, 0xAB, 0xCD, 0x04])], "PULL_DATA answered by a PULL_ACK with its token")
     s.sendto(push(gw_a, 0x1111, [rx(frame)]), to)
     s.sendto(push(gw_b, 0x2222, [rx(frame, rssi=-90, tmst=5000)]), to)
     s.sendto(push(gw_b, 0x2222, [rx(frame, rssi=-90, tmst=5000)]), to)  # the same datagram again
-    got = answers(s)
+    got = answers(s, 3)
     check(sorted(got) == sorted([bytes([2, 0x11, 0x11, 0x01]), bytes([2, 0x22, 0x22, 0x01])] * 1 +
                                 [bytes([2, 0x22, 0x22, 0x01])]), "each PUSH_DATA acknowledged: %r" % got)
     s.sendto(bytes([2, 0x00, 0x01, 0x05]) + bytes.fromhex(gw_a), to)  # TX_ACK: tolerated, no answer
@@ -117,7 +124,7 @@ def protocol():
     ]
     for _, dg, _ in bad:
         s.sendto(dg, to)
-    got = answers(s)
+    got = answers(s, sum(1 for _, _, ack in bad if ack))
     acked = sorted(struct.unpack(">H", a[1:3])[0] for a in got)
     want = sorted(struct.unpack(">H", dg[1:3])[0] for _, dg, ack in bad if ack)
     check(acked == want, "a PUSH_DATA is acknowledged whatever its JSON holds, nothing else is: %r" % got)
@@ -216,6 +223,7 @@ def fleet():
     for fid, frame in con.execute("SELECT id, frame FROM readings"):
         stored.setdefault(bytes(frame).hex().upper(), []).append(fid)
     sent = {f["hex"]: f["gateways"] for f in rec["frames"]}
+    check(mid < len(sent), "the station was killed in the middle, at %d of %d readings" % (mid, len(sent)))
     check(len(rec["frames"]) == len(sent) and len(sent) > 600, "the fleet's frames are all distinct (%d)" % len(sent))
     check(set(stored) == set(sent), "every frame sent is stored, nothing else: %d sent, %d stored"
           % (len(sent), len(stored)))
