@@ -202,6 +202,25 @@ bool Machine::skip_to_next_event(ns_t limit) {
 
 bool Machine::settling(uint32_t addr) { return impl_->settling(addr); }
 
+bool Machine::tick_run_begin(TickRun *run) {
+  Impl &I = *impl_;
+  if (pacing || reset_request_ != ResetCause::none || !I.systick->tick_run(run)) return false;
+  const NvicModel &n = *I.nvic;
+  const int exec = n.execution_priority();
+  if (n.pending(kExcSysTick) || n.active(kExcSysTick) || n.group_priority(kExcSysTick) >= exec) return false;
+  if (n.best_pending(exec) != kNoException) return false;
+  run->other = I.clock.next_except(I.systick->wrap_timer());
+  return run->wrap < run->other;
+}
+
+void Machine::tick_run_end(const TickRun &run, uint64_t wraps, ns_t last, ns_t next, uint64_t handled, ns_t now) {
+  Impl &I = *impl_;
+  // Each wrap was an event run; each exception taken, an entry and a return.
+  activity_ += wraps + 2 * handled;
+  I.systick->tick_run_end(run, wraps, last, next, handled < wraps);
+  I.clock.advance_to(now);
+}
+
 int Machine::pending_exception(int p) const { return impl_->nvic->best_pending(p); }
 int Machine::group_priority(int exc) const { return impl_->nvic->group_priority(exc); }
 int Machine::execution_priority() const { return impl_->nvic->execution_priority(); }

@@ -64,13 +64,9 @@ void SysTickModel::restart(uint32_t val_now) {
   }
   ns_t dt = period_ns_;
   if (scale != 1.0) {
-    // An off-nominal MSI: the period is no whole number of nanoseconds, and
-    // rounding each one the same way would add up to a clock error of its own.
+    // An off-nominal MSI: the period is no whole number of nanoseconds.
     if (period_exact_ == 0) period_exact_ = static_cast<double>(ticks) * 1e9 / (f * scale);
-    const double want = period_exact_ + period_carry_;
-    dt = static_cast<ns_t>(want);
-    if (dt == 0) dt = 1;
-    period_carry_ = want - static_cast<double>(dt);
+    dt = systick_step(period_exact_, period_carry_);
   }
   // Disarmed at every reset, so no boot check is needed on this hot path.
   c.arm(wrap_, c.now() + dt);
@@ -80,6 +76,30 @@ void SysTickModel::wrap() {
   countflag_ = true;
   if (ctrl_ & 2u) irq.pulse();
   restart(0);
+}
+
+bool SysTickModel::tick_run(TickRun *run) const {
+  if ((ctrl_ & 3u) != 3u || !wrap_.id || load_ == 0) return false;
+  const uint32_t f = freq();
+  // The next restart(0) must find its period computed already.
+  if (f == 0 || period_ticks_ != static_cast<uint64_t>(load_) + 1 || period_freq_ != f) return false;
+  run->wrap = wrap_.t;
+  run->period = period_ns_;
+  run->scaled = bus_clock.scale() != 1.0;
+  if (run->scaled && period_exact_ == 0) return false;
+  run->exact = period_exact_;
+  run->carry = period_carry_;
+  return true;
+}
+
+void SysTickModel::tick_run_end(const TickRun &run, uint64_t wraps, ns_t last, ns_t next, bool pend) {
+  countflag_ = true;
+  anchor_t_ = last;
+  anchor_val_ = 0;
+  period_carry_ = run.carry;
+  if (pend) irq.pulse();
+  // Every wrap re-armed the timer once.
+  m_.clock().rearmed(wrap_, wraps, next, last);
 }
 
 void SysTickModel::clock_changed() {

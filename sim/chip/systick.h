@@ -25,6 +25,15 @@ class SysTickModel : public Model {
   void reset() override;
   void clock_changed();  // HCLK changed: keep the count, change the pace
   bool interrupt_enabled() const { return (ctrl_ & 3u) == 3u; }
+  // A run of wraps (Machine::tick_run_begin): false unless the counter runs
+  // free with its interrupt enabled and every wrap to come re-arms it one
+  // full period (LOAD + 1 ticks) later, as restart computes it.
+  bool tick_run(TickRun *run) const;
+  // What 'wraps' wraps would have left: COUNTFLAG set, the count restarted
+  // from 0 at 'last', the next wrap armed at 'next' with the carry of 'run',
+  // the exception pended by the last one when 'pend'.
+  void tick_run_end(const TickRun &run, uint64_t wraps, ns_t last, ns_t next, bool pend);
+  const Clock::Timer &wrap_timer() const { return wrap_; }
 
  private:
   uint32_t freq() const;

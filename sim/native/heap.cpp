@@ -111,6 +111,8 @@ void heap_reset(HeapStats &st) {
 using namespace sim;
 
 extern "C" void *__wrap_malloc(size_t size) {
+  seam_sync();
+  ++seam().calls;
   Machine *m = seam().machine;
   if (!m) {
     void *p = std::malloc(size ? size : 1);
@@ -141,6 +143,8 @@ extern "C" void *__wrap_malloc(size_t size) {
 
 extern "C" void __wrap_free(void *p) {
   using namespace heap_detail;
+  seam_sync();
+  ++seam().calls;
   if (!p) return;
   auto &b = blocks();
   auto it = b.find(p);

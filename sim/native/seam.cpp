@@ -32,6 +32,9 @@ void seam_attach(Machine *m) {
   s.nreads = 0;
   s.go_activity = ~0ull;
   s.idle_activity = ~0ull;
+  s.credit.on = false;
+  s.credit.in_handler = false;
+  s.tick_clean = false;
 }
 
 static Machine &machine() {
@@ -84,6 +87,15 @@ static const char *handler_name(int exc) {
   return l ? l->handler : "interrupt handler";
 }
 
+// What an exception's return does, after its handler.
+static void returned(Machine &m, int exc) {
+  // A handler is where a peripheral's data meets memory (a reception still
+  // armed into a released block): catch it in the act.
+  if (exc != kExcSysTick && !heap_quarantine_empty()) heap_check(m, handler_name(exc), "interrupt");
+  m.deactivate(exc);
+  check_stop(m);
+}
+
 // Take every exception that may pre-empt what runs now.
 static void deliver_slow(Machine &m) {
   Seam &s = g_seam;
@@ -98,12 +110,10 @@ static void deliver_slow(Machine &m) {
     m.advance_to(m.clock().now() + s.entry_ns);
     sim_hw_handler_t h = (s.vectors && static_cast<unsigned>(exc) < s.nvectors) ? s.vectors[exc] : nullptr;
     if (!h && s.vectors && s.nvectors > kExcHardFault) h = s.vectors[kExcHardFault];  // a null vector faults
+    const uint64_t calls = s.calls;
     if (h) h();
-    // A handler is where a peripheral's data meets memory (a reception still
-    // armed into a released block): catch it in the act.
-    if (exc != kExcSysTick && !heap_quarantine_empty()) heap_check(m, handler_name(exc), "interrupt");
-    m.deactivate(exc);
-    check_stop(m);
+    if (exc == kExcSysTick) s.tick_clean = h && s.calls == calls;
+    returned(m, exc);
   }
   s.idle_activity = m.activity();
 }
@@ -114,14 +124,145 @@ static inline void deliver(Machine &m) {
   if (m.activity() != g_seam.idle_activity) deliver_slow(m);
 }
 
+// ------------------------------------------------------------ tick runs --
+//
+// A wait on the tick, seen by the simulator, is three polls a tick: the
+// first takes the tick (its handler runs), the second is recorded, the
+// third is taken for a loop and skips to the next wrap. When the next
+// events are only SysTick's wraps, the polls of such a wait are answered
+// in that same rhythm without the clock: the time of each is counted
+// here, each tick's handler is called as delivery would call it, and the
+// machine (clock, SysTick, the exception's state, the seam's own history)
+// is brought to account once, when the firmware does anything else, the
+// handler enters the seam, or the next wrap would meet another event or
+// the time limit. So the firmware sees every poll and every tick as it
+// would have, at the same times, and the stream cannot tell the difference.
+
+static void credit_sync_now();
+
+void seam_sync() {
+  if (g_seam.credit.on) credit_sync_now();
+}
+
+// The polls' history as three polls of a wait leave it after 'n' of them.
+static void polls_seen(Seam &s, unsigned n, uint64_t activity) {
+  s.nseen = n;
+  s.nreads = 0;
+  for (unsigned i = 0; i < n; ++i) s.seen[i] = {kPollAddr, 0};
+  s.quiet_activity = s.go_activity = activity;
+}
+
+static void credit_sync_now() {
+  Seam &s = g_seam;
+  Seam::Credit &c = s.credit;
+  Machine &m = *s.machine;
+  c.on = false;
+  const unsigned phase = c.in_handler ? 0 : c.phase;
+  const ns_t now = c.wrap + (phase ? phase * c.access + c.entry : c.in_handler ? c.access + c.entry : 0);
+  m.tick_run_end(c.run, c.wraps, c.wrap, c.next, c.handled, now);
+  if (phase) {
+    polls_seen(s, phase, m.activity());
+    s.idle_activity = m.activity();
+    return;
+  }
+  // The last wrap has run, its exception pends: the skip's state.
+  polls_seen(s, 0, m.activity());
+  s.idle_activity = m.activity() - 1;
+  if (c.in_handler) {
+    // Inside the handler: entered, and the time for the entry paid.
+    m.activate(kExcSysTick);
+    s.idle_activity = m.activity() - 2;
+  }
+}
+
+// At the third poll, in place of the skip: a run begins when the wrap to
+// skip to is SysTick's and nothing but its ticks can happen for a while.
+static bool credit_begin(Machine &m) {
+  Seam &s = g_seam;
+  Seam::Credit &c = s.credit;
+  if (!s.credit_ticks || !s.tick_clean || m.primask() || m.hclk_hz() != s.entry_hclk) return false;
+  sim_hw_handler_t h = s.vectors && static_cast<unsigned>(kExcSysTick) < s.nvectors ? s.vectors[kExcSysTick] : nullptr;
+  if (!h || s.stop_now || !m.tick_run_begin(&c.run)) return false;
+  c.limit = c.run.other < s.stop_at ? c.run.other : s.stop_at;
+  c.access = m.access_ns();
+  c.entry = s.entry_ns;
+  // Three polls and an entry must fit between two wraps.
+  if (c.run.wrap >= c.limit || (!c.run.scaled && c.run.period <= 3 * c.access + c.entry + 1) ||
+      (c.run.scaled && c.run.exact <= static_cast<double>(3 * c.access + c.entry + 2)))
+    return false;
+  ++s.skips;
+  c.handler = h;
+  c.wrap = c.run.wrap;
+  c.next = c.run.next(c.wrap);
+  c.wraps = 1;
+  c.handled = 0;
+  c.phase = 0;
+  c.in_handler = false;
+  c.on = true;
+  ++s.credited;
+  return true;
+}
+
+static void spin_check_poll(Machine &m);
+
 // Every entry: pay for the access, run what became due, stop if told, take interrupts.
 static inline Machine &enter() {
+  if (g_seam.credit.on) credit_sync_now();
   Machine &m = machine();
   ++g_seam.accesses;
+  ++g_seam.calls;
   m.advance_to(m.clock().now() + m.access_ns());
   check_stop(m);
   deliver(m);
   return m;
+}
+
+// A poll while a run of ticks is counted. False: the run has ended (the
+// machine brought to account) and the poll is to be taken the usual way.
+static bool credit_poll() {
+  Seam &s = g_seam;
+  Seam::Credit &c = s.credit;
+  switch (c.phase) {
+    case 0: {
+      // Pays the access and the entry, takes the tick.
+      if (c.wrap + c.access + c.entry >= c.limit) break;
+      ++s.accesses;
+      c.in_handler = true;
+      c.handler();
+      c.in_handler = false;
+      if (!c.on) {
+        // The handler entered the seam, which brought the run to account
+        // inside it: the exception returns and the poll ends as usual.
+        s.tick_clean = false;
+        Machine &m = *s.machine;
+        returned(m, kExcSysTick);
+        deliver_slow(m);
+        spin_check_poll(m);
+        return true;
+      }
+      ++c.handled;
+      c.phase = 1;
+      return true;
+    }
+    case 1:
+      if (c.wrap + 2 * c.access + c.entry >= c.limit) break;
+      ++s.accesses;
+      c.phase = 2;
+      return true;
+    default: {
+      if (c.next >= c.limit || c.wrap + 3 * c.access + c.entry >= c.limit || s.stop_now) break;
+      ++s.accesses;
+      ++s.skips;
+      ++s.credited;
+      c.wrap = c.next;
+      c.next = c.run.next(c.wrap);
+      ++c.wraps;
+      c.phase = 0;
+      return true;
+    }
+  }
+  credit_sync_now();
+  return false;
 }
 
 // A wait recognised: jump to the next event.
@@ -182,8 +323,11 @@ static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
 static inline void spin_check_poll(Machine &m) {
   Seam &s = g_seam;
   if (m.activity() == s.quiet_activity && s.nreads == 0 && s.nseen < Seam::kHistory) {
-    if (s.nseen >= 2) skip_wait(m);
-    else s.seen[s.nseen++] = {kPollAddr, 0};
+    if (s.nseen >= 2) {
+      if (!credit_begin(m)) skip_wait(m);
+    } else {
+      s.seen[s.nseen++] = {kPollAddr, 0};
+    }
     return;
   }
   spin_check(m, kPollAddr, 0);
@@ -208,6 +352,8 @@ extern "C" void sim_hw_write(uint32_t addr, uint32_t value, unsigned size) {
 }
 
 extern "C" void sim_hw_poll(void) {
+  // A poll from inside the tick's handler is no poll of the wait.
+  if (g_seam.credit.on && !g_seam.credit.in_handler && credit_poll()) return;
   Machine &m = enter();
   spin_check_poll(m);
 }
@@ -238,6 +384,8 @@ extern "C" void sim_hw_halt(const char *where) {
 extern "C" uint32_t sim_hw_get_primask(void) { return machine().primask(); }
 
 extern "C" void sim_hw_set_primask(uint32_t primask) {
+  seam_sync();
+  ++g_seam.calls;
   Machine &m = machine();
   if (m.primask() != (primask & 1u)) m.note_activity();
   m.set_primask(primask);
@@ -245,6 +393,8 @@ extern "C" void sim_hw_set_primask(uint32_t primask) {
 }
 
 extern "C" void sim_hw_attach_vectors(const sim_hw_handler_t *vectors, unsigned count) {
+  seam_sync();
+  ++g_seam.calls;
   g_seam.vectors = vectors;
   g_seam.nvectors = count;
 }

@@ -51,7 +51,12 @@ struct Hal : ::testing::Test {
     MX_GPIO_Init();
   }
   void TearDown() override { seam_attach(nullptr); }
-  ns_t now() const { return m->clock().now(); }
+  // Looking at the clock from the firmware's side: any run of credited ticks
+  // is brought to account first.
+  ns_t now() const {
+    seam_sync();
+    return m->clock().now();
+  }
   // Let simulated time pass as the main loop does: polling the tick.
   void idle(ns_t dt) {
     ns_t end = now() + dt;

@@ -24,7 +24,10 @@ struct SeamFixture : ::testing::Test {
     seam_attach(nullptr);
     self = nullptr;
   }
+  // The handler and the loop look at the clock, which no firmware can: the
+  // seam first brings any run of credited ticks to account.
   void on(int exc) {
+    seam_sync();
     log.push_back(exc);
     times.push_back(chip.m->clock().now());
     depth.push_back(nest++);
@@ -32,7 +35,7 @@ struct SeamFixture : ::testing::Test {
     --nest;
   }
   void poll_until(ns_t t) {
-    while (chip.m->clock().now() < t) sim_hw_poll();
+    while ((seam_sync(), chip.m->clock().now()) < t) sim_hw_poll();
   }
   void systick_1ms(int prio) {
     chip.to_48mhz();

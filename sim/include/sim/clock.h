@@ -106,6 +106,25 @@ class Clock {
     return true;
   }
 
+  // The earliest pending event other than 'tm' (kNone, all ones, if none).
+  ns_t next_except(const Timer &tm) const {
+    ns_t t = heap_.empty() ? kNone : heap_.front().t;
+    for (const Timer *o : timers_)
+      if (o != &tm && o->id && o->t < t) t = o->t;
+    return t;
+  }
+  // 'tm' fired and was re-armed 'rearms' times over with nothing else
+  // happening (a run of ticks counted by its owner): it stands armed at t,
+  // with the place in the order of scheduling its last arming gave it, and
+  // the clock at 'now'.
+  void rearmed(Timer &tm, uint64_t rearms, ns_t t, ns_t now) {
+    seq_ += rearms;
+    tm.id = seq_;
+    tm.t = t;
+    if (now > now_) now_ = now;
+    update_next();
+  }
+
   bool empty() const { return heap_.empty() && armed_ == 0; }
   size_t pending() const { return heap_.size() + armed_; }
 

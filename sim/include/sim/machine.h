@@ -26,6 +26,33 @@ namespace sim {
 
 class Observer;
 
+// One SysTick period after another on an off-nominal clock: the period is no
+// whole number of nanoseconds, so each is rounded down and the fraction
+// carried into the next, and rounding never adds up to a clock error of its
+// own. 'exact' is the period in ns unrounded.
+inline ns_t systick_step(double exact, double &carry) {
+  const double want = exact + carry;
+  ns_t dt = static_cast<ns_t>(want);
+  if (dt == 0) dt = 1;
+  carry = want - static_cast<double>(dt);
+  return dt;
+}
+
+// A SysTick that wraps period after period while the core does nothing but
+// wait for it: where its next wrap is armed, how far apart the wraps fall
+// and when the first other event is due. A front end that waits through a
+// run of ticks without the clock keeps its own count and hands it back
+// (Machine::tick_run_end), which leaves the chip as if each wrap had run.
+struct TickRun {
+  ns_t wrap = 0;     // the armed wrap
+  ns_t other = 0;    // the earliest other event (Machine::kNever if none)
+  ns_t period = 0;   // ns between wraps on a nominal clock...
+  double exact = 0;  // ...or, when off-nominal (scaled), the unrounded period
+  double carry = 0;  // and the fraction carried
+  bool scaled = false;
+  ns_t next(ns_t from) { return from + (scaled ? systick_step(exact, carry) : period); }
+};
+
 // Places where the hardware can fail, so the firmware's error paths can be
 // driven. Each one is permanent for the whole run (every boot).
 struct MachineFaults {
@@ -165,6 +192,18 @@ class Machine {
   // only it is waiting for time, not counting polls.
   bool settling(uint32_t addr);
   void note_activity() { ++activity_; }
+  // A run of ticks: true when the next event is SysTick's wrap, strictly
+  // before any other, with its interrupt enabled, the exception neither
+  // pending nor active, and, once it pends, the only one the core would take
+  // at the execution priority of now (PRIMASK is the caller's). Not while a
+  // runner paces the clock or a reset is requested.
+  bool tick_run_begin(TickRun *run);
+  // Ends a run begun with tick_run_begin: 'wraps' of them ran, the last at
+  // 'last' (the next armed at 'next', r.carry as it stands after computing
+  // it), 'handled' of them were taken and returned from (two state changes
+  // each, as activate and deactivate count them), and the clock stands at
+  // 'now'. The last wrap's exception pends again unless it was taken.
+  void tick_run_end(const TickRun &run, uint64_t wraps, ns_t last, ns_t next, uint64_t handled, ns_t now);
 
   // --- exceptions --------------------------------------------------------
   // The best exception that is pending, enabled and whose group priority

@@ -45,6 +45,26 @@ struct Seam {
   ns_t entry_ns = 0;        // what an exception entry costs
   uint64_t accesses = 0;    // bus accesses by the firmware (for the benchmark)
   uint64_t skips = 0;       // idle jumps
+  // Waits through runs of ticks without the clock (a test turns it off to
+  // compare). Each poll of the wait still returns to the firmware, which
+  // alone knows when its wait is over, and each tick's handler still runs;
+  // only the simulator's work for them is put off and done at once when
+  // anything else happens.
+  bool credit_ticks = true;
+  uint64_t calls = 0;       // entries from the firmware other than tick polls
+  bool tick_clean = false;  // the last tick handler taken entered nothing
+  struct Credit {
+    bool on = false;
+    bool in_handler = false;
+    unsigned phase = 0;       // polls since the last wrap (0: the next one takes the tick)
+    ns_t wrap = 0, next = 0;  // the last wrap run and the one armed after it
+    ns_t limit = 0;           // the first time at which anything else happens
+    ns_t access = 0, entry = 0;
+    uint64_t wraps = 0, handled = 0;
+    sim_hw_handler_t handler = nullptr;
+    TickRun run;
+  } credit;
+  uint64_t credited = 0;  // ticks taken in runs (for the benchmark)
 };
 
 // The firmware's heap (host build). heap_reset empties it at a boot. Freed
@@ -57,6 +77,10 @@ bool heap_quarantine_empty();
 
 // The one seam of the process.
 Seam &seam();
+// Brings a run of credited ticks to account (the clock, SysTick and the
+// seam's state as if each had run): whatever looks at the machine from the
+// firmware's side, as the heap does, calls it first.
+void seam_sync();
 // Prepare the seam for a fresh boot of 'm' (vectors forgotten, halt not yet reported).
 void seam_attach(Machine *m);
 
