@@ -157,9 +157,16 @@ static void credit_sync_now() {
   Seam::Credit &c = s.credit;
   Machine &m = *s.machine;
   c.on = false;
+  // Counted from the rhythm rather than poll by poll: three polls a wrap
+  // (the run began with a skip, paid for by the poll that made it), the
+  // last wrap's tick taken once its first poll is over.
   const unsigned phase = c.in_handler ? 0 : c.phase;
+  const uint64_t handled = phase ? c.wraps : c.wraps - 1;
+  s.accesses += 3 * (c.wraps - 1) + (c.in_handler ? 1 : phase);
+  s.skips += c.wraps;
+  s.credited += c.wraps;
   const ns_t now = c.wrap + (phase ? phase * c.access + c.entry : c.in_handler ? c.access + c.entry : 0);
-  m.tick_run_end(c.run, c.wraps, c.wrap, c.next, c.handled, now);
+  m.tick_run_end(c.run, c.wraps, c.wrap, c.next, handled, now);
   if (phase) {
     polls_seen(s, phase, m.activity());
     s.idle_activity = m.activity();
@@ -190,16 +197,13 @@ static bool credit_begin(Machine &m) {
   if (c.run.wrap >= c.limit || (!c.run.scaled && c.run.period <= 3 * c.access + c.entry + 1) ||
       (c.run.scaled && c.run.exact <= static_cast<double>(3 * c.access + c.entry + 2)))
     return false;
-  ++s.skips;
   c.handler = h;
   c.wrap = c.run.wrap;
   c.next = c.run.next(c.wrap);
   c.wraps = 1;
-  c.handled = 0;
   c.phase = 0;
   c.in_handler = false;
   c.on = true;
-  ++s.credited;
   return true;
 }
 
@@ -223,10 +227,9 @@ static bool credit_poll() {
   Seam &s = g_seam;
   Seam::Credit &c = s.credit;
   switch (c.phase) {
-    case 0: {
+    case 0:
       // Pays the access and the entry, takes the tick.
       if (c.wrap + c.access + c.entry >= c.limit) break;
-      ++s.accesses;
       c.in_handler = true;
       c.handler();
       c.in_handler = false;
@@ -240,26 +243,19 @@ static bool credit_poll() {
         spin_check_poll(m);
         return true;
       }
-      ++c.handled;
       c.phase = 1;
       return true;
-    }
     case 1:
       if (c.wrap + 2 * c.access + c.entry >= c.limit) break;
-      ++s.accesses;
       c.phase = 2;
       return true;
-    default: {
+    default:
       if (c.next >= c.limit || c.wrap + 3 * c.access + c.entry >= c.limit || s.stop_now) break;
-      ++s.accesses;
-      ++s.skips;
-      ++s.credited;
       c.wrap = c.next;
       c.next = c.run.next(c.wrap);
       ++c.wraps;
       c.phase = 0;
       return true;
-    }
   }
   credit_sync_now();
   return false;

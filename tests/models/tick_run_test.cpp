@@ -181,8 +181,16 @@ TEST(TickRuns, AreExactlyTheTicksTheyStandFor) {
          fw.look();
        },
        true},
-      {"the MSI 3000 ppm fast", [](Firmware &fw) { fw.delay(200), fw.look(); }, true, fast},
-      {"the MSI 2500 ppm slow", [](Firmware &fw) { fw.delay(200), fw.look(); }, true, slow},
+      {"the MSI 3000 ppm fast",
+       [](Firmware &fw) {
+         for (uint32_t n = 5; n < 300; n += 37) fw.delay(n), fw.look();
+       },
+       true, fast},
+      {"the MSI 2500 ppm slow",
+       [](Firmware &fw) {
+         for (uint32_t n = 5; n < 300; n += 37) fw.delay(n), fw.look();
+       },
+       true, slow},
       {"a handler that reads a register every tick",
        [](Firmware &fw) {
          fw.on_tick = TickHandler::reads_a_register;

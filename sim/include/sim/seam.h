@@ -60,7 +60,7 @@ struct Seam {
     ns_t wrap = 0, next = 0;  // the last wrap run and the one armed after it
     ns_t limit = 0;           // the first time at which anything else happens
     ns_t access = 0, entry = 0;
-    uint64_t wraps = 0, handled = 0;
+    uint64_t wraps = 0;
     sim_hw_handler_t handler = nullptr;
     TickRun run;
   } credit;
