@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <numeric>
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -108,10 +109,8 @@ class Clock {
 
   // The earliest pending event other than 'tm' (kNone, all ones, if none).
   ns_t next_except(const Timer &tm) const {
-    ns_t t = heap_.empty() ? kNone : heap_.front().t;
-    for (const Timer *o : timers_)
-      if (o != &tm && o->id && o->t < t) t = o->t;
-    return t;
+    return std::accumulate(timers_.begin(), timers_.end(), heap_.empty() ? kNone : heap_.front().t,
+                           [&tm](ns_t t, const Timer *o) { return o != &tm && o->id && o->t < t ? o->t : t; });
   }
   // 'tm' fired and was re-armed 'rearms' times over with nothing else
   // happening (a run of ticks counted by its owner): it stands armed at t,
