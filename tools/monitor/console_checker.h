@@ -21,9 +21,11 @@ namespace vantorel {
 constexpr sim::ns_t kNominalCycle3p = 6200 * sim::kMs;
 constexpr sim::ns_t kNominalCycle1p = 5200 * sim::kMs;
 
-// The longest cycle the node makes: the nominal three-phase one and the
-// meter's three time-outs of 1 s. Saying nothing for longer is silence.
-constexpr sim::ns_t kLongestCycle = kNominalCycle3p + 3 * sim::kS;
+// The longest cycle the node makes, whatever the meter does: the 6011 ms of
+// a three-phase cycle without values and three attempts that each wait out
+// a busy line to the end of its bound (166 ms), send the request (8.33 ms)
+// and time out (1001 ms). Saying nothing for longer is silence.
+constexpr sim::ns_t kLongestCycle = 9537 * sim::kMs;
 constexpr sim::ns_t kSilence = 10 * sim::kS;
 static_assert(kSilence > kLongestCycle, "silence is longer than any cycle");
 
