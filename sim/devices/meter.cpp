@@ -331,14 +331,17 @@ void LineMonitor::from_node(uint8_t byte) {
   const ns_t now = clock_.now();
   req_.push_back(byte);
   req_last_ = now;
+  // The node's byte took the node's character time, the device's bytes
+  // take the device's.
+  const ns_t ct = char_time_ns(baud()), node_ct = char_time_ns(node_baud_ ? node_baud_ : baud());
   clock_.cancel(req_timer_);
-  req_timer_ = clock_.at(now + char_time_ns(baud()) * 7 / 2, [this] {
+  req_timer_ = clock_.at(now + node_ct * 7 / 2, [this] {
     req_timer_ = 0;
     flush_request();
   });
   // Did the device drive the pair during this byte?
-  const ns_t ct = char_time_ns(baud()), began = now > ct ? now - ct : 0;
-  while (!driving_.empty() && driving_.front().second + ct < now) driving_.erase(driving_.begin());
+  const ns_t began = now > node_ct ? now - node_ct : 0;
+  while (!driving_.empty() && driving_.front().second + std::max(ct, node_ct) < now) driving_.erase(driving_.begin());
   for (const auto &d : driving_) {
     if (d.first >= now || d.second <= began) continue;
     // The device's bytes that overlap this one, back to back from its burst start.

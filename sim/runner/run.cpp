@@ -205,6 +205,7 @@ RunResult run_simulation(const SimOptions &opts, EventSink &events) {
   }
 
   LineMonitor monitor(clock, ordered, machine->meter_line());
+  monitor.set_node_baud(built.baud);
   std::unique_ptr<Meter> meter;
   std::unique_ptr<SerialBridge> bridge;
   std::unique_ptr<SerialDevice> own_device;

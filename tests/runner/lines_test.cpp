@@ -94,44 +94,49 @@ TEST(Console, LineTimedAtItsLastByte) {
 
 // One half-duplex pair: a request sent while the meter is answering reaches
 // the meter garbled, which it ignores, and every node byte that met the
-// meter's bytes is a line_collision with both parties' times. A request
-// after the answer is clean.
+// meter's bytes is a line_collision with both parties' times, each at its
+// own rate (a meter at 4800 against the node's 9600 too). A request after
+// the answer is clean.
 TEST(LineMonitor, TalkingOverTheMeterIsACollision) {
-  Clock clock;
-  EventRecorder rec;
-  FakeLine node_side(clock);
-  LineMonitor monitor(clock, rec, node_side);
-  Meter meter(clock, monitor, MeterConfig(), &rec);
-  monitor.attach(&meter);
-  const ns_t ct = char_time_ns(9600);
-  const ns_t end = send_from_node(clock, monitor, node_request(), 0);
-  const ns_t answer_start = end + 20 * kMs, answer_end = answer_start + 153 * ct;
-  // A request that starts 3.5 characters before the answer ends: four of its
-  // bytes overlap the answer, four do not.
-  send_from_node(clock, monitor, node_request(), answer_end - 5 * ct / 2 - ct);
-  send_from_node(clock, monitor, node_request(), kS);
-  clock.advance_to(2 * kS);
+  for (uint32_t meter_baud : {9600u, 4800u}) {
+    SCOPED_TRACE(meter_baud);
+    Clock clock;
+    EventRecorder rec;
+    FakeLine node_side(clock, meter_baud);
+    LineMonitor monitor(clock, rec, node_side);
+    monitor.set_node_baud(9600);
+    Meter meter(clock, monitor, MeterConfig(), &rec);
+    monitor.attach(&meter);
+    const ns_t ct = char_time_ns(9600), meter_ct = char_time_ns(meter_baud);
+    const ns_t end = send_from_node(clock, monitor, node_request(), 0);
+    const ns_t answer_start = end + 20 * kMs, answer_end = answer_start + 153 * meter_ct;
+    // A request that starts 3.5 characters before the answer ends: four of its
+    // bytes overlap the answer, four do not.
+    send_from_node(clock, monitor, node_request(), answer_end - 5 * ct / 2 - ct);
+    send_from_node(clock, monitor, node_request(), 2 * kS);
+    clock.advance_to(3 * kS);
 
-  std::vector<const Event *> collisions, ignored;
-  for (const Event &e : rec.events) {
-    if (e.kind == "line_collision") collisions.push_back(&e);
-    if (e.kind == "meter_ignored") ignored.push_back(&e);
+    std::vector<const Event *> collisions, ignored;
+    for (const Event &e : rec.events) {
+      if (e.kind == "line_collision") collisions.push_back(&e);
+      if (e.kind == "meter_ignored") ignored.push_back(&e);
+    }
+    ASSERT_EQ(collisions.size(), 4u);
+    for (const Event *c : collisions) {
+      const ns_t node_start = std::stoull(field_str(*c, "node_start_ns")), node_end = c->t;
+      const ns_t meter_start = std::stoull(field_str(*c, "meter_start_ns")),
+                 meter_end = std::stoull(field_str(*c, "meter_end_ns"));
+      EXPECT_EQ(node_end - node_start, ct);
+      EXPECT_LT(meter_start, node_end);
+      EXPECT_GT(meter_end, node_start);
+      EXPECT_GE(meter_start, answer_start);
+      EXPECT_LE(meter_end, answer_end);
+      EXPECT_EQ((meter_start - answer_start) % meter_ct, 0u) << "on the meter's byte grid";
+    }
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(field_str(*ignored[0], "why"), "garbled");
+    EXPECT_EQ(node_side.arrivals.size(), 2 * 153u) << "the first and the last request answered";
   }
-  ASSERT_EQ(collisions.size(), 4u);
-  for (const Event *c : collisions) {
-    const ns_t node_start = std::stoull(field_str(*c, "node_start_ns")), node_end = c->t;
-    const ns_t meter_start = std::stoull(field_str(*c, "meter_start_ns")),
-               meter_end = std::stoull(field_str(*c, "meter_end_ns"));
-    EXPECT_EQ(node_end - node_start, ct);
-    EXPECT_LT(meter_start, node_end);
-    EXPECT_GT(meter_end, node_start);
-    EXPECT_GE(meter_start, answer_start);
-    EXPECT_LE(meter_end, answer_end);
-    EXPECT_EQ((meter_start - answer_start) % ct, 0u) << "on the meter's byte grid";
-  }
-  ASSERT_EQ(ignored.size(), 1u);
-  EXPECT_EQ(field_str(*ignored[0], "why"), "garbled");
-  EXPECT_EQ(node_side.arrivals.size(), 2 * 153u) << "the first and the last request answered";
 }
 
 // The monitor reports each burst once, timed at its last byte, whether the

@@ -190,6 +190,9 @@ class LineMonitor : public SerialDevice, public SerialLine {
   LineMonitor(Clock &clock, EventSink &events, SerialLine &node_line);
   ~LineMonitor() override;
   void attach(SerialDevice *device) { device_ = device; }
+  // The node's own rate, when the far end talks at another one: a node
+  // byte's time on the pair is the node's character time (0: the line's).
+  void set_node_baud(uint32_t baud) { node_baud_ = baud; }
 
   void from_node(uint8_t byte) override;
   void to_node(const uint8_t *data, size_t len) override;
@@ -210,6 +213,7 @@ class LineMonitor : public SerialDevice, public SerialLine {
   EventSink &events_;
   SerialLine &node_line_;
   SerialDevice *device_ = nullptr;
+  uint32_t node_baud_ = 0;
 
   std::vector<uint8_t> req_;
   ns_t req_last_ = 0;
