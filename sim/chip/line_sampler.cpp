@@ -70,14 +70,18 @@ LineReceiver::LineReceiver(Clock &clock, Timing timing, Deliver deliver)
 
 LineReceiver::~LineReceiver() { clock_.cancel(ev_); }
 
-bool LineReceiver::level(double t) const {
-  // The last character that began at or before t.
+const LineChar *LineReceiver::char_at(double t) const {
+  // The last character that began at or before t, if it has not ended.
   auto it = std::upper_bound(wire_.begin(), wire_.end(), t,
                              [](double x, const LineChar &c) { return x < static_cast<double>(c.start); });
-  if (it == wire_.begin()) return true;
+  if (it == wire_.begin()) return nullptr;
   --it;
-  const double off = t - static_cast<double>(it->start);
-  return off >= 10 * it->bit_ns ? true : it->level_at(off);
+  return t < it->end() ? &*it : nullptr;
+}
+
+bool LineReceiver::level(double t) const {
+  const LineChar *c = char_at(t);
+  return c ? c->level_at(t - static_cast<double>(c->start)) : true;
 }
 
 size_t LineReceiver::pending() const {
@@ -212,8 +216,7 @@ void LineReceiver::finish() {
     else r.fe = !v;
   }
   // A mark the sender put on the character the start bit came from.
-  for (const LineChar &c : wire_)
-    if (static_cast<double>(c.start) <= t0_ && t0_ < c.end()) r.ore = c.overrun;
+  if (const LineChar *c = char_at(t0_)) r.ore = c->overrun;
   const ns_t began = nearest(edge_);
   // It looks for the next start bit from its stop bit's last sample on.
   look(t0_ + (9 * tm_.oversampling + s.mid.back()) * tick);

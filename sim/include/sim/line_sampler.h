@@ -101,6 +101,7 @@ class LineReceiver {
   void check_start();
   void finish();
   bool find_start(double from, double *t0, double *edge) const;
+  const LineChar *char_at(double t) const;
 
   Clock &clock_;
   Timing timing_;
