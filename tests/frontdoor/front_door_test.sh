@@ -76,7 +76,20 @@ check \
   "fuzz --frobnicate|2|fuzz: unknown option '--frobnicate'" \
   "fuzz --help|0|usage: ./vantorel fuzz" \
   "test -R|2|-R needs a value" \
-  "frobnicate|2|see: ./vantorel --help" \
+  "frobnicate|2|vantorel: unknown command 'frobnicate': see ./vantorel --help" \
+  "decode --bogus|2|decode: unknown option '--bogus'" \
+  "decode --json=1 00|2|decode: --json takes no value" \
+  "run --bogus|2|run: unknown option '--bogus'" \
+  "run --variant 1p-tcxo --seconds=3 --meter|2|run: --meter needs a value" \
+  "run --runner emu --cycles 1 stray|2|run: unexpected argument 'stray'" \
+  "bench --bogus|2|bench: unknown option '--bogus'" \
+  "fleet --nodes|2|fleet: --nodes needs a value" \
+  "fleet check-region --bogus|2|fleet: unknown option '--bogus'" \
+  "meter --bogus|2|meter: unknown option '--bogus'" \
+  "meter /dev/pts/9|2|meter: unexpected argument '/dev/pts/9'" \
+  "monitor --bogus|2|monitor: unknown option '--bogus'" \
+  "station --bogus|2|station: unknown option '--bogus'" \
+  "debug --meter|2|debug: --meter needs a value" \
   "build --help|0|usage: ./vantorel build" \
   "test --help|0|usage: ./vantorel test" \
   "flash --help|0|--serial SN" \
@@ -89,8 +102,11 @@ check \
   "flash --dry-run --image /srv/fw.elf --serial 0669FF485671 --adapter cmsis-dap|0|openocd -f interface/cmsis-dap.cfg -c 'adapter serial 0669FF485671' -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'" \
   "flash --dry-run --image=/srv/fw.elf --adapter=my/probe.cfg|0|openocd -f my/probe.cfg -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'"
 [[ -e $VANTOREL_BUILD_DIR ]] && fail "bad arguments, --help or --dry-run built something in $VANTOREL_BUILD_DIR"
-vantorel "frobnicate"
-[[ $err != *"frobnicate --help"* ]] || fail "an unknown command sends to its own --help: $err"
+# An unknown command or option is one line naming the fix, not the whole usage.
+for w in frobnicate --frobnicate; do
+  vantorel "$w"
+  [[ -z $out && $err != *$'\n'* && $err == *"see ./vantorel --help" ]] || fail "./vantorel $w said: $out$err"
+done
 
 # A build folder that cannot be written (another user's) is one clear line.
 touch "$scratch/not-a-folder"
@@ -290,6 +306,8 @@ done <<'EOF'
 1000|1|flash --no-build --image /srv/fw.elf|1|no image at /srv/fw.elf|
 1000|0|run|1|CMake 3.20 or later|apt-get
 1000|1|decode --help|0|that needs: cmake|
+1000|1|decode --bogus|2|unknown option '--bogus'|apt-get
+0|1|run --cycles|2|--cycles needs a value|apt-get
 1000|1|help run|0|usage: ./vantorel run|
 0|1|decode 00|1|install them with: ./vantorel --yes decode|
 0|1|--yes decode 00|1|installed, but still not found: cmake|
@@ -330,6 +348,8 @@ PATH=$scratch/bin:$PATH vantorel "flash --no-build --profile single_phase"
 
 # What needs the built tree: the programs behind the commands, used as built.
 if [[ -n $host_dir ]]; then
+  # The front door's list of the programs' options is theirs as built.
+  "$top/tools/program-options.sh" "$host_dir" --check || fail "tools/program-options.txt is not the programs' options"
   # A host run builds neither the emulator (a module --runner emu loads)
   # nor the reading of receivers' input: what `run` asks ninja for pulls in
   # none of their objects, and `run --runner emu` the emulator's.

@@ -26,7 +26,8 @@
 //   if (int status = sim::read_command_line(cl, argc, argv); status >= 0) return status;
 //
 // read_command_line() prints the help (--help, -h) or the version
-// (--version), which every program has without declaring them, or
+// (--version), which every program has without declaring them (and, for the
+// front door, --list-options), or
 // "vantorel-thing: <why>" for a bad argument, and returns the exit status
 // (0 or 2); -1 means go on. A setter returns false with a one-line reason;
 // checks across options go after the parse, in the program.
@@ -297,6 +298,24 @@ inline ArgsOutcome parse_command_line(const CommandLine &cl, int argc, char **ar
 inline int read_command_line(const CommandLine &cl, int argc, char **argv, std::vector<std::string> *given = nullptr) {
   std::string error;
   std::string text;
+  // Alone, --list-options prints every option the program takes, hidden ones
+  // too, one a line ("--name VALUE", "--name" for a flag; "ARGUMENTS" when
+  // it takes arguments that are no options): the front door checks the names
+  // against that list before the program is built (tools/program-options.txt).
+  if (argc == 2 && argv[1] && std::strcmp(argv[1], "--list-options") == 0) {
+    auto row = [&text](const Option &o) {
+      if (o.name.rfind('-', 0) != 0) return;
+      text += o.value.empty() ? o.name + "\n" : o.name + " " + o.value + "\n";
+      if (!o.alias.empty()) text += o.alias + (o.value.empty() ? "\n" : " " + o.value + "\n");
+    };
+    for (const OptionSection &s : cl.sections)
+      for (const Option &o : s.options)
+        if (o.set) row(o);
+    row(args_detail::help_entry());
+    row(args_detail::version_entry());
+    if (cl.positional) text += "ARGUMENTS\n";
+    return std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
+  }
   switch (parse_command_line(cl, argc, argv, error, given)) {
     case ArgsOutcome::Run: return -1;
     case ArgsOutcome::Help: text = help_text(cl); break;

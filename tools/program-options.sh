@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The options of the programs behind ./vantorel's commands, as each program
+# lists them (--list-options), into tools/program-options.txt: the front door
+# refuses an unknown option or one without its value from that list at once,
+# before it installs or builds anything. After adding or renaming an option:
+#   tools/program-options.sh build/host          (rewrites the list)
+#   tools/program-options.sh build/host --check  (exit 1 when it is not current)
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+host=${1:?usage: tools/program-options.sh HOST_BUILD_DIR [--check]}
+list=$top/tools/program-options.txt
+programs="sim/runner/vantorel-sim bench/vantorel-bench tools/fleet/vantorel-fleet tools/decode/vantorel-decode
+          sim/hil/vantorel-meter tools/monitor/vantorel-monitor tools/station/vantorel-station"
+new=$(
+  cat <<'HEAD'
+# What each program behind ./vantorel takes: --NAME= an option with a value,
+# --NAME a flag, ARGUMENTS words that are no options. Made by
+# tools/program-options.sh from the programs' own --list-options; a test
+# fails when it is not current.
+HEAD
+  for p in $programs; do
+    [[ -x $host/$p ]] || { echo "program-options: $host/$p is not built" >&2; exit 1; }
+    printf '%s:%s\n' "${p##*/}" "$("$host/$p" --list-options | awk '{ printf " %s%s", $1, (NF > 1 ? "=" : "") }')"
+  done
+)
+if [[ ${2:-} == --check ]]; then
+  [[ $new == "$(cat "$list")" ]] && exit 0
+  diff <(printf '%s\n' "$new") "$list" >&2 || true
+  echo "program-options: $list is not current: tools/program-options.sh $host" >&2
+  exit 1
+fi
+printf '%s\n' "$new" >"$list"
