@@ -237,6 +237,8 @@ run --runner emu --cycles 1|vantorel-sim sim_emu_module
 decode 00|vantorel-decode
 fleet --nodes 2|vantorel-fleet
 fleet --runner emu --nodes 2|vantorel-fleet sim_emu_module
+bench --cycles 2|vantorel-bench
+bench --runner emu --image x.elf|vantorel-bench sim_emu_module
 EOF
 rm -rf "$scratch/tg"
 
