@@ -102,6 +102,17 @@ check \
   "flash --dry-run --image /srv/fw.elf --serial 0669FF485671 --adapter cmsis-dap|0|openocd -f interface/cmsis-dap.cfg -c 'adapter serial 0669FF485671' -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'" \
   "flash --dry-run --image=/srv/fw.elf --adapter=my/probe.cfg|0|openocd -f my/probe.cfg -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'"
 [[ -e $VANTOREL_BUILD_DIR ]] && fail "bad arguments, --help or --dry-run built something in $VANTOREL_BUILD_DIR"
+# An option the program as built has and the list does not yet (added since
+# it was written) is the program's to judge, not refused by the front door.
+mkdir -p "$scratch/newer/tools/decode"
+printf '#!/bin/sh\n[ "$1" = --list-options ] && { echo --json; echo --brand-new; echo ARGUMENTS; exit 0; }\necho "ran: $*"\n' \
+  >"$scratch/newer/tools/decode/vantorel-decode"
+chmod +x "$scratch/newer/tools/decode/vantorel-decode"
+out=$(VANTOREL_NO_BUILD=1 VANTOREL_HOST_DIR=$scratch/newer "$top/vantorel" decode --brand-new 00 2>&1)
+[[ $out == "ran: --brand-new 00" ]] || fail "an option of the built program was refused: $out"
+out=$(VANTOREL_NO_BUILD=1 VANTOREL_HOST_DIR=$scratch/newer "$top/vantorel" decode --brand-old 00 2>&1)
+[[ $out == *"unknown option '--brand-old'"* ]] || fail "an option neither the list nor the program has: $out"
+
 # An unknown command or option is one line naming the fix, not the whole usage.
 for w in frobnicate --frobnicate; do
   vantorel "$w"
