@@ -80,6 +80,14 @@ int NvicModel::best_pending(int exec_priority) const {
   // priorities: asked again about the same, it is the same.
   if (c == memo_candidates_ && exec_priority == memo_exec_ && memo_valid_) return memo_best_;
   memo_candidates_ = c;
+  memo_exec_ = exec_priority;
+  memo_valid_ = true;
+  // Mostly one candidate (the tick, a byte received): no comparison to make.
+  if (!(c & (c - 1))) {
+    const int e = c ? lowest(c) : kNoException;
+    memo_best_ = e != kNoException && group_[e] < exec_priority ? e : kNoException;
+    return memo_best_;
+  }
   int best = kNoException, best_g = 0, best_full = 0;
   for (; c; c &= c - 1) {
     int e = lowest(c);

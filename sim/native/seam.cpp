@@ -32,8 +32,7 @@ void seam_attach(Machine *m) {
   s.nreads = 0;
   s.go_activity = ~0ull;
   s.idle_activity = ~0ull;
-  s.credit.on = false;
-  s.credit.in_handler = false;
+  s.credit.state = Seam::Credit::kOff;
   s.tick_clean = false;
 }
 
@@ -141,7 +140,7 @@ static inline void deliver(Machine &m) {
 static void credit_sync_now();
 
 void seam_sync() {
-  if (g_seam.credit.on) credit_sync_now();
+  if (g_seam.credit.state != Seam::Credit::kOff) credit_sync_now();
 }
 
 // The polls' history as three polls of a wait leave it after 'n' of them.
@@ -153,19 +152,22 @@ static void polls_seen(Seam &s, unsigned n, uint64_t activity) {
 }
 
 static void credit_sync_now() {
+  using C = Seam::Credit;
   Seam &s = g_seam;
-  Seam::Credit &c = s.credit;
+  C &c = s.credit;
   Machine &m = *s.machine;
-  c.on = false;
+  const bool in_handler = c.state == C::kInHandler;
+  // Polls of this wrap that are over: 0 before its tick is taken.
+  const unsigned phase = c.state == C::kSecond ? 1 : c.state == C::kThird ? 2 : 0;
+  c.state = C::kOff;
   // Counted from the rhythm rather than poll by poll: three polls a wrap
   // (the run began with a skip, paid for by the poll that made it), the
   // last wrap's tick taken once its first poll is over.
-  const unsigned phase = c.in_handler ? 0 : c.phase;
   const uint64_t handled = phase ? c.wraps : c.wraps - 1;
-  s.accesses += 3 * (c.wraps - 1) + (c.in_handler ? 1 : phase);
+  s.accesses += 3 * (c.wraps - 1) + (in_handler ? 1 : phase);
   s.skips += c.wraps;
   s.credited += c.wraps;
-  const ns_t now = c.wrap + (phase ? phase * c.access + c.entry : c.in_handler ? c.access + c.entry : 0);
+  const ns_t now = c.wrap + (phase ? phase * c.access + c.entry : in_handler ? c.access + c.entry : 0);
   m.tick_run_end(c.run, c.wraps, c.wrap, c.next, handled, now);
   if (phase) {
     polls_seen(s, phase, m.activity());
@@ -175,7 +177,7 @@ static void credit_sync_now() {
   // The last wrap has run, its exception pends: the skip's state.
   polls_seen(s, 0, m.activity());
   s.idle_activity = m.activity() - 1;
-  if (c.in_handler) {
+  if (in_handler) {
     // Inside the handler: entered, and the time for the entry paid.
     m.activate(kExcSysTick);
     s.idle_activity = m.activity() - 2;
@@ -190,20 +192,22 @@ static bool credit_begin(Machine &m) {
   if (!s.credit_ticks || !s.tick_clean || m.primask() || m.hclk_hz() != s.entry_hclk) return false;
   sim_hw_handler_t h = s.vectors && static_cast<unsigned>(kExcSysTick) < s.nvectors ? s.vectors[kExcSysTick] : nullptr;
   if (!h || s.stop_now || !m.tick_run_begin(&c.run)) return false;
-  c.limit = c.run.other < s.stop_at ? c.run.other : s.stop_at;
+  const ns_t limit = c.run.other < s.stop_at ? c.run.other : s.stop_at;
   c.access = m.access_ns();
   c.entry = s.entry_ns;
+  // A wrap is counted here only when its three polls and its entry come
+  // before anything else; the one that does not is run as usual.
+  const ns_t span = 3 * c.access + c.entry;
+  c.end = limit > span ? limit - span : 0;
   // Three polls and an entry must fit between two wraps.
-  if (c.run.wrap >= c.limit || (!c.run.scaled && c.run.period <= 3 * c.access + c.entry + 1) ||
-      (c.run.scaled && c.run.exact <= static_cast<double>(3 * c.access + c.entry + 2)))
+  if (c.run.wrap >= c.end || (!c.run.scaled && c.run.period <= span + 1) ||
+      (c.run.scaled && c.run.exact <= static_cast<double>(span + 2)))
     return false;
   c.handler = h;
   c.wrap = c.run.wrap;
   c.next = c.run.next(c.wrap);
   c.wraps = 1;
-  c.phase = 0;
-  c.in_handler = false;
-  c.on = true;
+  c.state = Seam::Credit::kTake;
   return true;
 }
 
@@ -211,7 +215,7 @@ static void spin_check_poll(Machine &m);
 
 // Every entry: pay for the access, run what became due, stop if told, take interrupts.
 static inline Machine &enter() {
-  if (g_seam.credit.on) credit_sync_now();
+  if (g_seam.credit.state != Seam::Credit::kOff) credit_sync_now();
   Machine &m = machine();
   ++g_seam.accesses;
   ++g_seam.calls;
@@ -221,44 +225,42 @@ static inline Machine &enter() {
   return m;
 }
 
-// A poll while a run of ticks is counted. False: the run has ended (the
-// machine brought to account) and the poll is to be taken the usual way.
-static bool credit_poll() {
+// The first poll after a counted wrap: pays the access and the entry and
+// takes the tick, calling its handler as delivery would.
+static void credit_take() {
+  using C = Seam::Credit;
+  Seam &s = g_seam;
+  C &c = s.credit;
+  c.state = C::kInHandler;
+  c.handler();
+  if (c.state == C::kInHandler) {
+    c.state = C::kSecond;
+    return;
+  }
+  // The handler entered the seam, which brought the run to account inside
+  // it: the exception returns and the poll ends as usual.
+  s.tick_clean = false;
+  Machine &m = *s.machine;
+  returned(m, kExcSysTick);
+  deliver_slow(m);
+  spin_check_poll(m);
+}
+
+// The third: the skip to the next wrap, counted when that wrap's polls come
+// before anything else. False: the run is brought to account and the poll
+// is taken as usual.
+static bool credit_skip() {
   Seam &s = g_seam;
   Seam::Credit &c = s.credit;
-  switch (c.phase) {
-    case 0:
-      // Pays the access and the entry, takes the tick.
-      if (c.wrap + c.access + c.entry >= c.limit) break;
-      c.in_handler = true;
-      c.handler();
-      c.in_handler = false;
-      if (!c.on) {
-        // The handler entered the seam, which brought the run to account
-        // inside it: the exception returns and the poll ends as usual.
-        s.tick_clean = false;
-        Machine &m = *s.machine;
-        returned(m, kExcSysTick);
-        deliver_slow(m);
-        spin_check_poll(m);
-        return true;
-      }
-      c.phase = 1;
-      return true;
-    case 1:
-      if (c.wrap + 2 * c.access + c.entry >= c.limit) break;
-      c.phase = 2;
-      return true;
-    default:
-      if (c.next >= c.limit || c.wrap + 3 * c.access + c.entry >= c.limit || s.stop_now) break;
-      c.wrap = c.next;
-      c.next = c.run.next(c.wrap);
-      ++c.wraps;
-      c.phase = 0;
-      return true;
+  if (c.next >= c.end || s.stop_now) {
+    credit_sync_now();
+    return false;
   }
-  credit_sync_now();
-  return false;
+  c.wrap = c.next;
+  c.next = c.run.next(c.wrap);
+  ++c.wraps;
+  c.state = Seam::Credit::kTake;
+  return true;
 }
 
 // A wait recognised: jump to the next event.
@@ -297,6 +299,8 @@ static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
   s.seen[s.nseen++] = {addr, value};
   if (addr != kPollAddr) ++s.nreads;
   for (unsigned k = 1; 2 * k <= n; ++k) {
+    // The read just made ends the second round or none: most k fail here.
+    if (!(s.seen[n - k] == s.seen[n])) continue;
     bool loop = true;
     bool tick = false;
     for (unsigned i = 0; i <= k && loop; ++i) {
@@ -348,8 +352,15 @@ extern "C" void sim_hw_write(uint32_t addr, uint32_t value, unsigned size) {
 }
 
 extern "C" void sim_hw_poll(void) {
-  // A poll from inside the tick's handler is no poll of the wait.
-  if (g_seam.credit.on && !g_seam.credit.in_handler && credit_poll()) return;
+  using C = Seam::Credit;
+  switch (g_seam.credit.state) {
+    case C::kSecond: g_seam.credit.state = C::kThird; return;
+    case C::kTake: credit_take(); return;
+    case C::kThird:
+      if (credit_skip()) return;
+      break;
+    default: break;  // none, or a poll from inside the tick's handler: no poll of the wait
+  }
   Machine &m = enter();
   spin_check_poll(m);
 }

@@ -54,11 +54,11 @@ struct Seam {
   uint64_t calls = 0;       // entries from the firmware other than tick polls
   bool tick_clean = false;  // the last tick handler taken entered nothing
   struct Credit {
-    bool on = false;
-    bool in_handler = false;
-    unsigned phase = 0;       // polls since the last wrap (0: the next one takes the tick)
+    // Where the firmware stands in the rhythm of the current wrap's polls.
+    enum State : uint8_t { kOff, kTake, kSecond, kThird, kInHandler };
+    State state = kOff;
     ns_t wrap = 0, next = 0;  // the last wrap run and the one armed after it
-    ns_t limit = 0;           // the first time at which anything else happens
+    ns_t end = 0;             // a wrap from here on meets something else within its polls
     ns_t access = 0, entry = 0;
     uint64_t wraps = 0;
     sim_hw_handler_t handler = nullptr;
