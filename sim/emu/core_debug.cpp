@@ -111,6 +111,7 @@ void CoreDebug::clear() {
   stepping_ = false;
   dirty_ = true;
   drop_hooks();
+  core_.set_watched(once_addr_ != 0);
 }
 
 void CoreDebug::call_once_at(uint32_t addr, std::function<void()> fn) {
@@ -147,6 +148,7 @@ void CoreDebug::resume(bool step, uint32_t range_begin, uint32_t range_end) {
   skip_bp_ = pc;
 
   const bool trace = stepping_ || !watches_.empty();
+  core_.set_watched(trace || !breakpoints_.empty() || once_addr_ != 0);
   if (!dirty_ && trace == tracing_) return;
   drop_hooks();
   uc_hook h = 0;

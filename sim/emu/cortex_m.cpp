@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -60,6 +61,17 @@ bool is_pure16(uint16_t hw) {
   if ((hw & 0xF800) == 0xE000) return true;      // branch
   return false;
 }
+// Instructions whose path depends on data: conditional branches, IT, CBZ/CBNZ, TBB/TBH.
+bool is_branchy16(uint16_t hw) {
+  if (hw >= 0xD000 && hw < 0xDE00) return true;
+  if ((hw & 0xF500) == 0xB100) return true;
+  return (hw & 0xFF00) == 0xBF00 && (hw & 0x000F) != 0;
+}
+bool is_branchy32(uint16_t hw1, uint16_t hw2) {
+  if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0x8000 && ((hw1 >> 6) & 0xF) < 0xE) return true;
+  return (hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000;
+}
+
 bool is_pure32(uint16_t hw1) {
   if ((hw1 & 0xF800) == 0xF000) return true;  // branches, misc control, data processing with immediate
   if ((hw1 & 0xFE00) == 0xEA00) return true;  // data processing, shifted register
@@ -75,6 +87,7 @@ struct CortexM::Block {
   uint64_t visit_epoch = 0;
   uint32_t fpu_at = 0;  // address of a coprocessor instruction, 0 for none
   bool pure = false;
+  bool straight = false;  // no instruction whose path depends on data (conditional branch, IT, table branch)
 };
 
 const std::vector<MemRegion> &memory_map() {
@@ -102,6 +115,47 @@ struct CortexM::Impl {
   // The last access nothing answered.
   uint32_t bad_addr = 0, bad_size = 0;
   int bad_type = 0;
+
+  // One tick of a wait, from the detection of the wait to the next: what it
+  // cost and changed.
+  struct Period {
+    uint32_t addr = 0;
+    uint64_t insns = 0, cycles = 0, handler_cycles = 0;
+    uint32_t counter_addr = 0, counter_step = 0;
+    uint32_t regs_step[17] = {};
+    uint32_t snap_age = 0;
+    std::vector<uint32_t> blocks;       // entered in it, in order (the last kRing of them)
+    std::vector<uint32_t> loop_blocks;  // entered after the handler's return
+    bool diffed = false;                // RAM compared around the handler: the counter is known
+    // Alike (what the handler wrote too, where both say it).
+    bool same_as(const Period &o) const {
+      return addr == o.addr && insns == o.insns && cycles == o.cycles && handler_cycles == o.handler_cycles &&
+             (!diffed || !o.diffed || (counter_addr == o.counter_addr && counter_step == o.counter_step)) &&
+             std::memcmp(regs_step, o.regs_step, sizeof regs_step) == 0 && snap_age == o.snap_age &&
+             blocks == o.blocks && loop_blocks == o.loop_blocks;
+    }
+  };
+  // The wait being watched: its state at the detection that began the tick
+  // under way, and the handler's entry.
+  struct Wait {
+    uint32_t addr = 0;
+    uint32_t regs[17] = {};
+    uint64_t insns = 0, cycles = 0, exceptions = 0, mmio = 0, activity = 0;
+    uint32_t ring_pos = 0, return_ring_pos = 0;
+    bool was_pending = false;
+    sim::ns_t tick_t = 0, prev_tick_t = 0;
+    uint32_t entry_regs[kWaitRegs] = {};
+    uint32_t frame_at = 0, entry_ring_pos = 0;
+    uint64_t entry_cycles = 0, handler_cycles = 0;
+    uint32_t counter_addr = 0, counter_step = 0;
+    std::vector<uint8_t> ram;  // at the handler's entry (diffed)
+    bool diffed = false;
+    Period last;
+    bool have_last = false;
+    sim::ns_t tick_ns = 0;           // between the last two ticks watched
+    std::vector<uint32_t> polls_io;  // waits seen touching peripherals: never credited
+  } wait;
+  uc_context *probe_ctx = nullptr;
 };
 
 namespace {
@@ -136,6 +190,7 @@ CortexM::CortexM(CoreBus &bus, const ElfImage &image, CoreOptions options)
     : bus_(bus), image_(image), opt_(options), impl_(new Impl) {}
 
 CortexM::~CortexM() {
+  if (impl_->probe_ctx) uc_context_free(impl_->probe_ctx);
   if (impl_->uc) uc_close(impl_->uc);
 }
 
@@ -241,6 +296,11 @@ void CortexM::reset() {
   ++epoch_;
   snap_epoch_ = 0;
   impl_->last_read.clear();
+  wait_stage_ = 0;
+  impl_->wait.have_last = false;
+  impl_->wait.polls_io.clear();
+  resume_hooked_ = false;
+  credit_pending_ = false;
   ++stats_.boots;
 
   uint32_t zero = 0, ones = 0xFFFFFFFF, xpsr = 0x01000000;
@@ -279,6 +339,7 @@ bool CortexM::read_mem(uint32_t addr, void *out, size_t len) const {
 }
 bool CortexM::write_mem(uint32_t addr, const void *data, size_t len) {
   ++epoch_;
+  wait_stage_ = 0;
   return uc_mem_write(impl_->uc, addr, data, len) == UC_ERR_OK;
 }
 bool CortexM::write_flash(uint32_t addr, const void *data, size_t len) {
@@ -334,7 +395,8 @@ CortexM::Block &CortexM::block_at(uint32_t addr, uint32_t size) {
   b->insns = 0;
   b->fpu_at = 0;
   b->pure = true;
-  std::vector<uint16_t> code((size + 3) / 2, 0);
+  b->straight = true;
+  std::vector<uint16_t> code((size + 3) / 2 + 1, 0);
   read_mem(addr, code.data(), size);
   for (uint32_t i = 0; i * 2 < size;) {
     const uint16_t hw = code[i];
@@ -342,9 +404,11 @@ CortexM::Block &CortexM::block_at(uint32_t addr, uint32_t size) {
     if (is_32bit(hw)) {
       if (is_coprocessor(hw) && !b->fpu_at) b->fpu_at = addr + i * 2;
       if (!is_pure32(hw)) b->pure = false;
+      if (is_branchy32(hw, code[i + 1])) b->straight = false;
       i += 2;
     } else {
       if (!is_pure16(hw)) b->pure = false;
+      if (is_branchy16(hw)) b->straight = false;
       i += 1;
     }
   }
@@ -352,18 +416,28 @@ CortexM::Block &CortexM::block_at(uint32_t addr, uint32_t size) {
   return *b;
 }
 
-void CortexM::advance_cycles(uint64_t cycles) {
-  stats_.cycles += cycles;
-  // Nanoseconds in 32.32 fixed point: one multiplication per block. The
-  // rate is re-read after every peripheral write (only a write to the clock
-  // registers changes it).
+CortexM::Block *CortexM::known_block(uint32_t addr) const {
+  if (addr >= kFlashBase && addr - kFlashBase < kFlashSize) return &impl_->flash_blocks[(addr - kFlashBase) >> 1];
+  auto it = impl_->other_blocks.find(addr);
+  return it == impl_->other_blocks.end() ? nullptr : &it->second;
+}
+
+// Nanoseconds per cycle in 32.32 fixed point: one multiplication per block.
+// The rate is re-read after every peripheral write (only a write to the
+// clock registers changes it).
+uint64_t CortexM::ns_per_cycle_q32() {
   if (ns_per_cycle_q32_ == 0) {
     const uint32_t hz = bus_.hclk_hz() ? bus_.hclk_hz() : 1;
     const double scale = bus_.clock_scale();
     ns_per_cycle_q32_ =
         scale == 1.0 ? (1000000000ull << 32) / hz : static_cast<uint64_t>(std::llround(4294967296e9 / (hz * scale)));
   }
-  frac_q32_ += cycles * ns_per_cycle_q32_;
+  return ns_per_cycle_q32_;
+}
+
+void CortexM::advance_cycles(uint64_t cycles) {
+  stats_.cycles += cycles;
+  frac_q32_ += cycles * ns_per_cycle_q32();
   const uint64_t dt = frac_q32_ >> 32;
   frac_q32_ &= 0xFFFFFFFFull;
   bus_.advance_to(bus_.now() + dt);
@@ -428,6 +502,22 @@ bool CortexM::enter_exception(int exc, uint32_t return_addr) {
     uc_emu_stop(uc);
     return false;
   }
+  if (wait_stage_) {
+    if (wait_stage_ == 2 && exc == kExcSysTick) {
+      uint32_t regs[kWaitRegs];
+      static const int all[kWaitRegs] = {UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,     UC_ARM_REG_R3,
+                                         UC_ARM_REG_R4,      UC_ARM_REG_R5,      UC_ARM_REG_R6,     UC_ARM_REG_R7,
+                                         UC_ARM_REG_R8,      UC_ARM_REG_R9,      UC_ARM_REG_R10,    UC_ARM_REG_R11,
+                                         UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,     UC_ARM_REG_XPSR,
+                                         UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
+      void *ptrs[kWaitRegs];
+      for (int i = 0; i < kWaitRegs; ++i) ptrs[i] = &regs[i];
+      uc_reg_read_batch(uc, const_cast<int *>(all), ptrs, kWaitRegs);
+      wait_entry(exc, frame_at, regs);
+    } else {
+      wait_stage_ = 0;
+    }
+  }
   uint32_t frame[8];
   frame[0] = in[kR0];
   frame[1] = in[kR1];
@@ -468,6 +558,7 @@ bool CortexM::enter_exception(int exc, uint32_t return_addr) {
   uc_reg_write_batch(uc, out_regs, out_vals, 6);
 
   active_.emplace_back(exc, prio);
+  if (wait_stage_ == 3) impl_->wait.entry_cycles = stats_.cycles;
   if (exc != kExcNmi && exc != kExcHardFault) bus_.exception_entered(exc);
   ++stats_.exceptions;
   ++epoch_;
@@ -512,6 +603,12 @@ bool CortexM::exception_return(uint32_t exc_return) {
   void *const out_vals[12] = {&xpsr,     &control,  &new_sp,   &new_sp,   &frame[0], &frame[1],
                               &frame[2], &frame[3], &frame[4], &frame[5], &flags,    &pc};
   uc_reg_write_batch(uc, out_regs, out_vals, 12);
+  if (wait_stage_ == 3) {
+    impl_->wait.handler_cycles = stats_.cycles - impl_->wait.entry_cycles;
+    wait_return();
+  } else {
+    wait_stage_ = 0;
+  }
   if (exc != kExcNmi && exc != kExcHardFault) bus_.exception_returned(exc);
   ++epoch_;
   advance_cycles(opt_.exception_cycles);
@@ -534,6 +631,11 @@ bool CortexM::raise_fault(uint32_t return_addr, const std::string &why) {
 }
 
 void CortexM::ram_write_hook(uint32_t addr, unsigned size) {
+  if (probing_) {
+    probe_bad_ = true;
+    uc_emu_stop(impl_->uc);
+    return;
+  }
   ++epoch_;
   Held &h = held_;
   if (h.size == 0 || h.reported || addr >= h.addr + h.size || addr + size <= h.addr) return;
@@ -586,6 +688,12 @@ bool CortexM::hold_freed_block() {
 }
 
 uint64_t CortexM::mmio_read(uint32_t addr, unsigned size) {
+  if (probing_) {
+    probe_bad_ = true;
+    uc_emu_stop(impl_->uc);
+    return 0;
+  }
+  ++mmio_accesses_;
   advance_cycles(opt_.mmio_cycles);
   uint32_t v = 0;
   if (!bus_.read(addr, size, &v)) {
@@ -611,6 +719,12 @@ uint64_t CortexM::mmio_read(uint32_t addr, unsigned size) {
 }
 
 void CortexM::mmio_write(uint32_t addr, unsigned size, uint32_t value) {
+  if (probing_) {
+    probe_bad_ = true;
+    uc_emu_stop(impl_->uc);
+    return;
+  }
+  ++mmio_accesses_;
   advance_cycles(opt_.mmio_cycles);
   ++epoch_;
   ns_per_cycle_q32_ = 0;  // the clock tree may have changed
@@ -627,6 +741,16 @@ void CortexM::mmio_write(uint32_t addr, unsigned size, uint32_t value) {
 void CortexM::block_hook(uint64_t addr64, uint32_t size) {
   uc_engine *uc = impl_->uc;
   const uint32_t addr = static_cast<uint32_t>(addr64);
+  if (probing_) {
+    probe_block(addr);
+    return;
+  }
+  if (resume_hooked_) {
+    // The engine stopped in this block's hook to credit a wait's ticks; the
+    // hook's work is done, the block runs now.
+    resume_hooked_ = false;
+    if (addr == resume_addr_) return;
+  }
   if (stop_requested_ || error_stop_ || time_up_) {
     uc_emu_stop(uc);
     return;
@@ -706,8 +830,17 @@ void CortexM::check_idle(uint32_t addr, const Block &b) {
       return;
     }
   }
+  if (!opt_.idle_skip) return;
+  // Ticks that do nothing are credited outside the engine.
+  if (wait_detected(addr, now_regs)) {
+    credit_pending_ = true;
+    resume_addr_ = addr;
+    uc_emu_stop(impl_->uc);
+    return;
+  }
   // Nothing changes before the next event: go there.
-  if (opt_.idle_skip) skip_idle(addr, now_regs[16] & 1);
+  skip_idle(addr, now_regs[16] & 1);
+  wait_skip_done();
 }
 
 // Jumps to the next event. With none left before the limit the clock stands
@@ -735,18 +868,359 @@ void CortexM::skip_idle(uint32_t addr, uint32_t primask) {
   if (stop_requested_ || time_up_) uc_emu_stop(impl_->uc);
 }
 
+// --- Ticks that do nothing ---------------------------------------------------
+//
+// A wait on the tick counter (HAL_Delay) sees a tick every millisecond: the
+// handler runs, adds one to the counter, returns, the loop turns until it is
+// found waiting again and time jumps to the next tick. When that is all a
+// tick does, the ticks up to the end of the wait (or to the next other event)
+// are credited at once: the models see each tick's event, entry and return
+// at the time they would have, the counter in RAM advances, and cycles,
+// instructions and exceptions are counted as if each had run.
+//
+// What a tick does is learnt by watching it run, twice alike: from one
+// detection of the wait to the next, exactly one event (SysTick's), one
+// SysTick exception and its return, no peripheral access, the registers
+// after the return those before the entry, the handler's code straight (no
+// instruction whose path depends on data), RAM outside the handler's stack
+// changed only in one word, the counter, by the same step, and the loop's
+// registers moving by the same step. Where the wait ends is found by running
+// single turns of the loop with the counter set ahead (probes, outside time);
+// a turn that stays in the loop with its registers where the step says keeps
+// waiting, and a wait that ends at some count stays ended for every later
+// one (the counter only grows). The last tick before the end, and any tick
+// another event comes before, runs as it always did.
+
+bool CortexM::wait_detected(uint32_t addr, const uint32_t regs[17]) {
+  Impl::Wait &w = impl_->wait;
+  if (!opt_.credit_ticks || watched_ || stepping_ || mask_interrupts_ || stop_addr_ || !bus_.ticks_may_be_credited()) {
+    wait_stage_ = 0;
+    w.have_last = false;
+    return false;
+  }
+  for (uint32_t a : w.polls_io)
+    if (a == addr) {
+      wait_stage_ = 0;
+      return false;
+    }
+  bool credit = false;
+  if (wait_stage_ == 4 && w.addr == addr && mmio_accesses_ != w.mmio) {
+    // The loop itself polls a peripheral: its ticks are never credited.
+    if (w.polls_io.size() < 16) w.polls_io.push_back(addr);
+    wait_stage_ = 0;
+    return false;
+  }
+  if (wait_stage_ == 4 && w.addr == addr && stats_.exceptions == w.exceptions + 1 &&
+      ring_pos_ - w.ring_pos >= ring_pos_ - w.return_ring_pos) {
+    Impl::Period p;
+    p.addr = addr;
+    p.insns = stats_.instructions - w.insns;
+    p.cycles = stats_.cycles - w.cycles;
+    p.handler_cycles = w.handler_cycles;
+    p.counter_addr = w.counter_addr;
+    p.counter_step = w.counter_step;
+    for (int i = 0; i < 17; ++i) p.regs_step[i] = regs[i] - w.regs[i];
+    p.snap_age = snap_age_;
+    const uint32_t n = ring_pos_ - w.ring_pos, loop_n = ring_pos_ - w.return_ring_pos;
+    for (uint32_t i = n > kRing ? n - kRing : 0; i < n; ++i) p.blocks.push_back(ring_addr_[(w.ring_pos + i) % kRing]);
+    for (uint32_t i = 0; i < loop_n && i < kRing; ++i)
+      p.loop_blocks.push_back(ring_addr_[(w.return_ring_pos + i) % kRing]);
+    // Only the stack pointer's, the link register's and the flags' steps
+    // must be nothing: the loop stays where it is.
+    const bool still = p.regs_step[13] == 0 && p.regs_step[14] == 0 && p.regs_step[15] == 0 && p.regs_step[16] == 0 &&
+                       loop_n <= kRing && !p.loop_blocks.empty();
+    p.diffed = w.diffed;
+    w.tick_ns = w.tick_t - w.prev_tick_t;
+    // Two ticks alike, the second with what its handler wrote.
+    if (still && p.diffed && w.have_last && p.same_as(w.last) && w.tick_ns > 0) credit = true;
+    w.last = std::move(p);
+    w.have_last = still;
+  }
+  wait_stage_ = 0;
+  if (credit) {
+    std::memcpy(w.regs, regs, sizeof w.regs);
+    return true;
+  }
+  watch_tick(addr, regs);
+  return false;
+}
+
+// Watches the tick a detection of the wait at addr waits for.
+void CortexM::watch_tick(uint32_t addr, const uint32_t regs[17]) {
+  Impl::Wait &w = impl_->wait;
+  std::memcpy(w.regs, regs, sizeof w.regs);
+  w.addr = addr;
+  w.insns = stats_.instructions;
+  w.cycles = stats_.cycles;
+  w.exceptions = stats_.exceptions;
+  w.mmio = mmio_accesses_;
+  w.ring_pos = ring_pos_;
+  w.activity = bus_.activity();
+  w.was_pending = bus_.is_pending(kExcSysTick);
+  wait_stage_ = 1;
+}
+
+void CortexM::wait_skip_done() {
+  if (wait_stage_ != 1) return;
+  Impl::Wait &w = impl_->wait;
+  // One event, SysTick's, and its exception is the one to be taken.
+  if (stop_requested_ || time_up_ || terminal_ || w.was_pending || bus_.activity() != w.activity + 1 ||
+      !bus_.is_pending(kExcSysTick) || bus_.pending_exception(execution_priority(true)) != kExcSysTick) {
+    wait_stage_ = 0;
+    return;
+  }
+  w.prev_tick_t = w.tick_t;
+  w.tick_t = bus_.now();
+  wait_stage_ = 2;
+}
+
+void CortexM::wait_entry(int exc, uint32_t frame_at, const uint32_t regs[kWaitRegs]) {
+  Impl::Wait &w = impl_->wait;
+  if (exc != kExcSysTick || mmio_accesses_ != w.mmio) {
+    wait_stage_ = 0;
+    return;
+  }
+  std::memcpy(w.entry_regs, regs, sizeof w.entry_regs);
+  w.frame_at = frame_at;
+  w.entry_ring_pos = ring_pos_;
+  // What the handler writes is found by comparing RAM, which is not free:
+  // only once a tick of this wait has been seen to be like one to credit.
+  w.diffed = w.have_last && w.last.addr == w.addr;
+  if (w.diffed) w.ram = impl_->ram;
+  wait_stage_ = 3;
+}
+
+void CortexM::wait_return() {
+  Impl::Wait &w = impl_->wait;
+  wait_stage_ = 0;
+  if (mmio_accesses_ != w.mmio) return;
+  // The handler's code: straight, so that it takes the same path every tick.
+  for (uint32_t i = w.entry_ring_pos; i != ring_pos_; ++i) {
+    const uint32_t a = ring_addr_[i % kRing];
+    const Block *b = known_block(a);
+    if (!b || !b->straight || ring_pos_ - w.entry_ring_pos > kRing) return;
+  }
+  // Every register as it was before the entry.
+  static const int all[kWaitRegs] = {UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,     UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4,      UC_ARM_REG_R5,      UC_ARM_REG_R6,     UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8,      UC_ARM_REG_R9,      UC_ARM_REG_R10,    UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,     UC_ARM_REG_XPSR,
+                                     UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
+  uint32_t regs[kWaitRegs];
+  void *ptrs[kWaitRegs];
+  for (int i = 0; i < kWaitRegs; ++i) ptrs[i] = &regs[i];
+  uc_reg_read_batch(impl_->uc, const_cast<int *>(all), ptrs, kWaitRegs);
+  if (std::memcmp(regs, w.entry_regs, sizeof regs) != 0) return;
+  w.return_ring_pos = ring_pos_;
+  if (!w.diffed) {
+    w.counter_addr = w.counter_step = 0;
+    wait_stage_ = 4;
+    return;
+  }
+  // RAM: the handler's stack, and one word, the counter.
+  const uint32_t stack_from = w.frame_at > kRamBase + 256 ? w.frame_at - 256 : kRamBase, stack_to = w.frame_at + 32;
+  uint32_t counter = 0, step = 0;
+  const uint8_t *now = impl_->ram.data(), *was = w.ram.data();
+  for (uint32_t off = 0; off < kRamSize;) {
+    // Whole runs at a time; the words that differ one by one.
+    uint32_t run = 4096 - off % 4096;
+    if (std::memcmp(now + off, was + off, run) == 0) {
+      off += run;
+      continue;
+    }
+    for (uint32_t end = off + run; off < end; off += 4) {
+      uint32_t a, b;
+      std::memcpy(&a, now + off, 4);
+      std::memcpy(&b, was + off, 4);
+      if (a == b) continue;
+      const uint32_t at = kRamBase + off;
+      if (at >= stack_from && at < stack_to) continue;
+      if (counter) return;
+      counter = at;
+      step = a - b;
+    }
+  }
+  if (!counter || step == 0) return;
+  w.counter_addr = counter;
+  w.counter_step = step;
+  wait_stage_ = 4;
+}
+
+void CortexM::set_loop_regs(const uint32_t regs[17]) {
+  // r0-r12 only: the others do not move in a wait that is credited.
+  static const int gp[13] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
+                             UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
+                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
+  void *vals[13];
+  for (int i = 0; i < 13; ++i) vals[i] = const_cast<uint32_t *>(&regs[i]);
+  uc_reg_write_batch(impl_->uc, const_cast<int *>(gp), vals, 13);
+}
+
+// One turn of the loop from its detected block with the counter at 'counter'
+// and the registers 'regs': true when it comes round to the block again
+// through the loop's own blocks only, with the registers it ends with in out.
+// Nothing of it stays: registers and counter are put back.
+bool CortexM::probe(const uint32_t regs[17], uint32_t counter, uint32_t out[17]) {
+  uc_engine *uc = impl_->uc;
+  Impl::Wait &w = impl_->wait;
+  if (!impl_->probe_ctx && uc_context_alloc(uc, &impl_->probe_ctx) != UC_ERR_OK) return false;
+  if (uc_context_save(uc, impl_->probe_ctx) != UC_ERR_OK) return false;
+  uint8_t *cw = impl_->ram.data() + (w.last.counter_addr - kRamBase);
+  uint32_t saved;
+  std::memcpy(&saved, cw, 4);
+  std::memcpy(cw, &counter, 4);
+  set_loop_regs(regs);
+  probing_ = true;
+  probe_bad_ = false;
+  probe_blocks_ = 0;
+  probe_target_ = w.addr;
+  const uc_err e = uc_emu_start(uc, w.addr | 1u, kNoStop, 0, 0);
+  probing_ = false;
+  bool ok = e == UC_ERR_OK && !probe_bad_ && probe_blocks_ > 0 && (pc() & ~1u) == w.addr;
+  if (ok) {
+    static const int regs17[17] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                   UC_ARM_REG_R5,   UC_ARM_REG_R6,     UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                   UC_ARM_REG_R10,  UC_ARM_REG_R11,    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                   UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
+    void *ptrs[17];
+    for (int i = 0; i < 17; ++i) ptrs[i] = &out[i];
+    uc_reg_read_batch(uc, const_cast<int *>(regs17), ptrs, 17);
+  }
+  std::memcpy(cw, &saved, 4);
+  uc_context_restore(uc, impl_->probe_ctx);
+  return ok;
+}
+
+void CortexM::probe_block(uint32_t addr) {
+  if (probe_blocks_ > 0 && addr == probe_target_) {
+    uc_emu_stop(impl_->uc);
+    return;
+  }
+  const std::vector<uint32_t> &loop = impl_->wait.last.loop_blocks;
+  if (++probe_blocks_ > kRing || std::find(loop.begin(), loop.end(), addr) == loop.end()) {
+    probe_bad_ = true;
+    uc_emu_stop(impl_->uc);
+  }
+}
+
+void CortexM::credit_wait() {
+  Impl::Wait &w = impl_->wait;
+  const Impl::Period &p = w.last;
+  const uint32_t addr = w.addr;
+  uint32_t base[17];
+  std::memcpy(base, w.regs, sizeof base);
+  const uint32_t primask = base[16] & 1;
+  uint32_t c0;
+  std::memcpy(&c0, impl_->ram.data() + (p.counter_addr - kRamBase), 4);
+  auto regs_after = [&](uint64_t ticks, uint32_t out[17]) {
+    for (int i = 0; i < 17; ++i) out[i] = base[i] + static_cast<uint32_t>(ticks) * p.regs_step[i];
+  };
+  // Still waiting after 'ticks' ticks: the loop's turn at that count is
+  // where the registers' step puts it.
+  auto waits = [&](uint64_t ticks) {
+    uint32_t r[17], out[17];
+    regs_after(ticks, r);
+    return probe(r, c0 + static_cast<uint32_t>(ticks) * p.counter_step, out) && std::memcmp(r, out, sizeof r) == 0;
+  };
+  // No further than the time limit lets the ticks come, and well within
+  // the counter's range.
+  uint64_t cap = uint64_t(1) << 22;
+  if (until_ != kForever) {
+    const sim::ns_t left = until_ > bus_.now() ? until_ - bus_.now() : 0;
+    cap = std::min<uint64_t>(cap, left / (w.tick_ns > 1 ? w.tick_ns - 1 : 1) + 2);
+  }
+  uint64_t good = 0, bad = 0;
+  for (uint64_t n = 1; n <= cap; n *= 2) {
+    if (!waits(n)) {
+      bad = n;
+      break;
+    }
+    good = n;
+  }
+  if (!bad) {
+    if (waits(cap)) good = cap;
+    else bad = cap;
+  }
+  while (bad > good + 1) {
+    const uint64_t mid = good + (bad - good) / 2;
+    if (waits(mid)) good = mid;
+    else bad = mid;
+  }
+
+  uint64_t done = 0;
+  bool skipped = false;
+  uint32_t r[17];
+  while (done < good && !bus_.reset_requested()) {
+    // The jump to the tick, as skip_idle makes it (watched, as any, in case
+    // it is not credited); then the tick, unless anything but SysTick's
+    // event came with it or comes before it is over.
+    regs_after(done, r);
+    watch_tick(addr, r);
+    skip_idle(addr, primask);
+    wait_skip_done();
+    skipped = true;
+    if (wait_stage_ != 2) break;
+    const sim::ns_t end = bus_.now() + ((frac_q32_ + p.cycles * ns_per_cycle_q32()) >> 32);
+    if (end >= until_ || !bus_.quiet_until(end)) break;
+    wait_stage_ = 0;
+    bus_.exception_entered(kExcSysTick);
+    advance_cycles(p.handler_cycles);
+    uint8_t *cw = impl_->ram.data() + (p.counter_addr - kRamBase);
+    uint32_t c;
+    std::memcpy(&c, cw, 4);
+    c += p.counter_step;
+    std::memcpy(cw, &c, 4);
+    bus_.exception_returned(kExcSysTick);
+    advance_cycles(p.cycles - p.handler_cycles);
+    stats_.instructions += p.insns;
+    ++stats_.exceptions;
+    ++stats_.credited_ticks;
+    ++done;
+    skipped = false;
+  }
+  if (done) {
+    // The registers and the wait's bookkeeping as the last of those ticks
+    // would have left them at the detection.
+    uint32_t out[17];
+    regs_after(done, r);
+    uint32_t c;
+    std::memcpy(&c, impl_->ram.data() + (p.counter_addr - kRamBase), 4);
+    if (!probe(r, c, out) || std::memcmp(r, out, sizeof r) != 0) {
+      error_ = "crediting the ticks of the wait at " + where(addr) + " left the loop where it would not be";
+      error_stop_ = true;
+      wait_stage_ = 0;
+      return;
+    }
+    set_loop_regs(r);
+    const uint64_t rounds = std::min<uint64_t>(done, kRing);
+    for (uint64_t k = 0; k < rounds; ++k)
+      for (uint32_t a : p.blocks) ring_addr_[ring_pos_++ % kRing] = a;
+    ++epoch_;
+    for (uint32_t a : p.loop_blocks)
+      if (Block *b = known_block(a)) b->visit_epoch = epoch_;
+    snap_epoch_ = epoch_;
+    snap_addr_ = addr;
+    snap_age_ = p.snap_age;
+    std::memcpy(snap_regs_, r, sizeof snap_regs_);
+  }
+  if (!skipped) {
+    regs_after(done, r);
+    watch_tick(addr, r);
+    skip_idle(addr, primask);
+    wait_skip_done();
+  }
+  // The block whose hook stopped the engine runs next, unless that skip
+  // ended the run here (the hook then runs again, as after any stop).
+  if (!stop_requested_ && !time_up_ && !terminal_ && !error_stop_) resume_hooked_ = true;
+}
+
 bool CortexM::loop_reads_nothing(uint32_t addr) const {
   // The loop body: the blocks entered since the previous entry of addr.
   for (unsigned back = 1; back < kRing; ++back) {
     const uint32_t i = (ring_pos_ - 1 - back) % kRing;
     const uint32_t a = ring_addr_[i];
-    const Block *b =
-        (a >= kFlashBase && a - kFlashBase < kFlashSize) ? &impl_->flash_blocks[(a - kFlashBase) >> 1] : nullptr;
-    if (!b) {
-      auto it = impl_->other_blocks.find(a);
-      if (it == impl_->other_blocks.end()) return false;
-      b = &it->second;
-    }
+    const Block *b = known_block(a);
+    if (!b) return false;
     if (!b->pure) return false;
     if (a == addr) return true;
   }
@@ -754,6 +1228,11 @@ bool CortexM::loop_reads_nothing(uint32_t addr) const {
 }
 
 void CortexM::intr_hook(uint32_t intno) {
+  if (probing_) {
+    probe_bad_ = true;
+    uc_emu_stop(impl_->uc);
+    return;
+  }
   const uint32_t at = pc();
   switch (intno) {
     case kIntExceptionExit:
@@ -782,6 +1261,7 @@ void CortexM::intr_hook(uint32_t intno) {
 bool CortexM::wait_for_event() {
   // WFI: sleep until an exception could be taken (PRIMASK does not keep the
   // core asleep, it only keeps the handler from running).
+  wait_forget();
   while (bus_.pending_exception(execution_priority(false)) == 0) {
     if (stop_requested_ || time_up_ || terminal_) return true;
     if (bus_.now() >= until_) {
@@ -833,6 +1313,7 @@ bool CortexM::handle_engine_stop(int err) {
 
 StopReason CortexM::run_until_stop(sim::ns_t until, uint32_t stop_addr) {
   until_ = until;
+  stop_addr_ = stop_addr;
   stop_requested_ = false;
   time_up_ = false;
   for (;;) {
@@ -850,6 +1331,11 @@ StopReason CortexM::run_until_stop(sim::ns_t until, uint32_t stop_addr) {
     if (stop_addr && (at & ~1u) == stop_addr) return StopReason::returned;
     const uc_err e = uc_emu_start(impl_->uc, at | 1u, stop_addr ? stop_addr : kNoStop, 0, 0);
     if (error_stop_) return StopReason::emulation_error;
+    if (credit_pending_) {
+      credit_pending_ = false;
+      credit_wait();
+      continue;
+    }
     // Reaching the stop address is no WFI, whatever the halfword before it.
     if (e == UC_ERR_OK && stop_addr && (pc() & ~1u) == stop_addr) continue;
     if (!handle_engine_stop(e)) {

@@ -15,6 +15,9 @@
 // flag): nothing can change until the next scheduled event, so time jumps
 // there. A polling loop that reads nothing at all can never leave by itself:
 // that is a halt (Error_Handler, a fault handler, Default_Handler, _exit).
+// When the next event is a tick whose handler has been seen to do nothing
+// but count, the ticks up to the end of the wait or the next other event are
+// credited at once, with every figure as if each had run (cortex_m.cpp).
 #pragma once
 
 #include <cstdint>
@@ -87,6 +90,16 @@ class CoreBus {
   virtual bool reset_can_come() = 0;
   // The vector table base (VTOR).
   virtual uint32_t vector_table() = 0;
+
+  // For crediting the ticks of a wait at once (a bus that cannot answer
+  // these keeps every tick run): a count that moves with every event run,
+  // bus write and exception entry or return; whether an exception is
+  // pending; whether nothing is scheduled at or before t; and whether
+  // anything watches the bus access by access (then every tick runs).
+  virtual uint64_t activity() { return 0; }
+  virtual bool is_pending(int) { return false; }
+  virtual bool quiet_until(sim::ns_t) { return false; }
+  virtual bool ticks_may_be_credited() { return false; }
 };
 
 struct CoreOptions {
@@ -97,6 +110,9 @@ struct CoreOptions {
   // Hold the block of each call of the image's free() out of the allocator
   // until the next call, and report a write into it (on_heap_violation).
   bool hold_freed_blocks = false;
+  // Credit the ticks of a wait whose tick handler only counts, without
+  // running them (every figure as if they had run).
+  bool credit_ticks = true;
 };
 
 struct CoreStats {
@@ -106,6 +122,7 @@ struct CoreStats {
   uint64_t skips = 0;
   uint64_t exceptions = 0;
   uint64_t boots = 0;
+  uint64_t credited_ticks = 0;  // ticks of waits accounted for without running them
 };
 
 // How run() ends, in the run loop's words: time_limit ('until' reached),
@@ -121,6 +138,10 @@ struct MemRegion {
   uint32_t base, size;
 };
 const std::vector<MemRegion> &memory_map();
+
+// Registers compared around a tick handler: r0-r12, SP, LR, xPSR, PRIMASK,
+// BASEPRI, CONTROL.
+constexpr int kWaitRegs = 19;
 
 class CortexM {
  public:
@@ -148,6 +169,9 @@ class CortexM {
     stepping_ = stepping;
     mask_interrupts_ = mask_interrupts;
   }
+  // A debugger's breakpoints, watchpoints or instruction hooks are set: every
+  // tick runs, so that each hits what it would hit.
+  void set_watched(bool watched) { watched_ = watched; }
   void charge_step() {
     ++stats_.instructions;
     advance_cycles(1);
@@ -215,6 +239,7 @@ class CortexM {
   std::string where(uint32_t addr) const;
   std::string describe_insn(uint32_t addr) const;
   Block &block_at(uint32_t addr, uint32_t size);
+  Block *known_block(uint32_t addr) const;
   void advance_cycles(uint64_t cycles);
   int execution_priority(bool with_masks);
   bool take_exception(uint32_t return_addr);
@@ -229,6 +254,18 @@ class CortexM {
   StopReason run_until_stop(sim::ns_t until, uint32_t stop_addr);
   bool hold_freed_block();
   void note_allocation(uint32_t addr);
+  uint64_t ns_per_cycle_q32();
+  // Crediting the ticks of a wait (cortex_m.cpp, "Ticks that do nothing").
+  bool wait_detected(uint32_t addr, const uint32_t regs[17]);
+  void wait_skip_done();
+  void watch_tick(uint32_t addr, const uint32_t regs[17]);
+  void wait_entry(int exc, uint32_t frame_at, const uint32_t regs[kWaitRegs]);
+  void wait_return();
+  void wait_forget() { wait_stage_ = 0; }
+  void credit_wait();
+  bool probe(const uint32_t regs[17], uint32_t counter, uint32_t out[17]);
+  void probe_block(uint32_t addr);
+  void set_loop_regs(const uint32_t regs[17]);
 
   CoreBus &bus_;
   const ElfImage &image_;
@@ -264,6 +301,19 @@ class CortexM {
 
   bool halted_ = false;
   std::string halt_where_;
+
+  // Ticks that do nothing: where the tick of a wait being watched has got
+  // to (0: none watched; 1: its tick is pending; 2: in its handler; 3: back
+  // in the wait), and the engine's state around a credit.
+  int wait_stage_ = 0;
+  bool watched_ = false;
+  bool credit_pending_ = false;  // the engine stopped to credit the wait's ticks
+  bool resume_hooked_ = false;   // the block at resume_addr_ has had its hook
+  uint32_t resume_addr_ = 0;
+  bool probing_ = false, probe_bad_ = false;  // a turn of the loop run to see where it goes
+  uint32_t probe_target_ = 0, probe_blocks_ = 0;
+  uint64_t mmio_accesses_ = 0;
+  uint32_t stop_addr_ = 0;  // run_to()'s or call()'s
 
   // The block held after the latest free() (hold_freed_blocks).
   uint32_t free_fn_ = 0;

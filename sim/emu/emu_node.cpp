@@ -141,6 +141,11 @@ void EmuNode::exception_returned(int exc) { machine().deactivate(exc); }
 bool EmuNode::could_preempt(int p) { return machine().could_preempt(p); }
 bool EmuNode::reset_can_come() { return machine().watchdog_running(); }
 uint32_t EmuNode::vector_table() { return machine().read(kVtor, 4) & ~0x7Fu; }
+uint64_t EmuNode::activity() { return machine().activity(); }
+bool EmuNode::is_pending(int exc) { return machine().is_pending(exc); }
+bool EmuNode::quiet_until(ns_t t) { return machine().clock().quiet_until(t); }
+// A bus trace sees every access, the reads of each tick's entry included.
+bool EmuNode::ticks_may_be_credited() { return !machine().bus_trace; }
 
 // --- running ----------------------------------------------------------------
 

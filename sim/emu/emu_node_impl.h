@@ -40,6 +40,10 @@ class EmuNode : public FirmwareNode, private emu::CoreBus {
   bool could_preempt(int exec_priority) override;
   bool reset_can_come() override;
   uint32_t vector_table() override;
+  uint64_t activity() override;
+  bool is_pending(int exc) override;
+  bool quiet_until(ns_t t) override;
+  bool ticks_may_be_credited() override;
 
   // FirmwareNode
   void reset_core(bool power_on) override;

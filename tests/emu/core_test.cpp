@@ -39,6 +39,7 @@ class TestBus : public emu::CoreBus {
     }
   }
   bool write(uint32_t a, uint32_t v, unsigned size) override {
+    ++act;
     if (a == 0x40000000) {
       out.push_back(static_cast<char>(v));
       out_t.push_back(clock.now());
@@ -75,16 +76,28 @@ class TestBus : public emu::CoreBus {
     });
   }
   sim::ns_t now() override { return clock.now(); }
-  void advance_to(sim::ns_t t) override { clock.advance_to(t); }
+  // Events are run one by one and counted (activity()).
+  void advance_to(sim::ns_t t) override {
+    sim::ns_t n;
+    while (clock.next(&n) && n <= t) {
+      ++act;
+      clock.run_next();
+    }
+    clock.advance_to(t);
+  }
   bool skip_to_next_event(sim::ns_t limit) override {
     sim::ns_t t;
     if (!clock.next(&t) || t > limit) {
-      if (limit != emu::kForever) clock.advance_to(limit);
+      if (limit != emu::kForever) advance_to(limit);
       return false;
     }
-    clock.advance_to(t);
+    advance_to(t);
     return true;
   }
+  uint64_t activity() override { return act; }
+  bool is_pending(int exc) override { return pend[exc]; }
+  bool quiet_until(sim::ns_t t) override { return clock.quiet_until(t); }
+  bool ticks_may_be_credited() override { return true; }
   uint32_t hclk_hz() override { return kHz; }
   bool reset_requested() override { return reset_req; }
   bool enabled(int exc) const { return exc == 15 || (exc >= 16 && (iser >> (exc - 16)) & 1); }
@@ -95,24 +108,33 @@ class TestBus : public emu::CoreBus {
     return best;
   }
   int exception_priority(int exc) override { return prio[exc]; }
-  void exception_entered(int exc) override { pend[exc] = false, active[exc] = true; }
-  void exception_returned(int exc) override { active[exc] = false; }
+  void exception_entered(int exc) override {
+    ++act;
+    pend[exc] = false, active[exc] = true;
+  }
+  void exception_returned(int exc) override {
+    ++act;
+    active[exc] = false;
+  }
   bool could_preempt(int exec) override {
     for (int e = 15; e < 48; ++e)
       if (enabled(e) && prio[e] < exec && (e != 15 || (syst_csr & 3) == 3)) return true;
     return false;
   }
   bool reset_can_come() override { return watchdog; }
-  uint32_t vector_table() override { return 0; }
+  uint32_t vector_table() override { return vtor; }
+  uint64_t act = 0;
+  uint32_t vtor = 0;
 };
 
 struct Rig {
-  explicit Rig(uint32_t mode, bool idle_skip = true) {
+  explicit Rig(uint32_t mode, bool idle_skip = true, bool credit_ticks = true) {
     std::string err;
     EXPECT_TRUE(image.load(EMU_FIXTURE, &err)) << err;
     bus.mode = mode;
     emu::CoreOptions o;
     o.idle_skip = idle_skip;
+    o.credit_ticks = credit_ticks;
     core.reset(new emu::CortexM(bus, image, o));
     EXPECT_TRUE(core->init()) << core->error();
     core->on_halt = [this](const std::string &w, uint32_t pm) {
@@ -179,6 +201,94 @@ TEST(EmuCore, PreemptionPrimaskAndRegistersAcrossInterrupts) {
   // register-heavy loop sees hundreds of ticks and still gets its sum right.
   EXPECT_EQ(r.bus.out, "abcxyz" + std::to_string(churn(20000)));
   EXPECT_GT(r.core->stats().exceptions, 100u);
+}
+
+// Everything a run leaves behind that a credited tick could get wrong.
+struct RunTrace {
+  std::string out;
+  std::vector<sim::ns_t> out_t;
+  uint64_t instructions, cycles, exceptions, skipped_ns, credited;
+  sim::ns_t now;
+  std::vector<uint8_t> ram;
+  std::vector<uint32_t> regs;
+};
+
+// Mode 12 (two waits on the tick, IRQ0 enabled) with the tick handler of
+// 'table', IRQ0 pended by an event at irq_at (0: never), run to 400 ms,
+// stopping and resuming at split (0: in one go).
+RunTrace run_waits(const char *table, bool credit, sim::ns_t irq_at, sim::ns_t split, bool watched = false) {
+  Rig r(12, true, credit);
+  if (table) r.bus.vtor = r.sym(table);
+  if (irq_at) r.bus.clock.at(irq_at, [&r] { r.bus.pend[16] = true; });
+  r.core->set_watched(watched);
+  if (split) EXPECT_EQ(r.core->run(split), emu::StopReason::time_limit) << r.core->error();
+  EXPECT_EQ(r.core->run(400 * sim::kMs), emu::StopReason::time_limit) << r.core->error();
+  RunTrace t;
+  t.out = r.bus.out;
+  t.out_t = r.bus.out_t;
+  const emu::CoreStats &s = r.core->stats();
+  t.instructions = s.instructions;
+  t.cycles = s.cycles;
+  t.exceptions = s.exceptions;
+  t.skipped_ns = s.skipped_ns;
+  t.credited = s.credited_ticks;
+  t.now = r.bus.clock.now();
+  t.ram.resize(0x10000);
+  EXPECT_TRUE(r.core->read_mem(0x20000000, t.ram.data(), t.ram.size()));
+  for (int reg :
+       {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,
+        UC_ARM_REG_R7, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR})
+    t.regs.push_back(r.core->reg(reg));
+  return t;
+}
+
+TEST(EmuCore, TicksThatOnlyCountAreCreditedAsIfTheyHadRun) {
+  // Where the two waits' ticks fall: SysTick starts at t0 and wraps each ms.
+  Rig probe(12, true, false);
+  ASSERT_EQ(probe.core->run(sim::kMs), emu::StopReason::time_limit);
+  sim::ns_t first_tick = 0;
+  ASSERT_TRUE(probe.bus.clock.next(&first_tick));
+  const sim::ns_t on_a_tick = first_tick + 57 * sim::kMs;
+
+  struct Case {
+    const char *what;
+    const char *table;  // the tick handler's vector table (null: the fixture's own, which branches)
+    sim::ns_t irq_at, split;
+    bool credited;
+  } cases[] = {
+      {"a handler that only counts", "vectors_count", 0, 0, true},
+      {"another interrupt in the middle of the first wait", "vectors_count", 57 * sim::kMs + 123, 0, true},
+      {"another interrupt at the same instant as a tick", "vectors_count", on_a_tick, 0, true},
+      {"another interrupt a nanosecond after a tick", "vectors_count", on_a_tick + 1, 0, true},
+      {"the run stopped and resumed in the middle of a wait", "vectors_count", 0, 133 * sim::kMs + 333, true},
+      {"the run stopped right on a tick", "vectors_count", 0, on_a_tick, true},
+      {"a handler that writes a second word", "vectors_count_two", 0, 0, false},
+      {"a handler that reads a peripheral", "vectors_count_read", 0, 0, false},
+      {"a handler with a branch", nullptr, 0, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunTrace on = run_waits(c.table, true, c.irq_at, c.split);
+    const RunTrace off = run_waits(c.table, false, c.irq_at, c.split);
+    ASSERT_EQ(off.credited, 0u);
+    if (c.credited) EXPECT_GT(on.credited, 300u);  // most of the 230 ms of waits and the 170 ms after
+    else EXPECT_EQ(on.credited, 0u);
+    EXPECT_EQ(on.out, off.out);
+    EXPECT_EQ(on.out_t, off.out_t);
+    EXPECT_EQ(on.instructions, off.instructions);
+    EXPECT_EQ(on.cycles, off.cycles);
+    EXPECT_EQ(on.exceptions, off.exceptions);
+    EXPECT_EQ(on.skipped_ns, off.skipped_ns);
+    EXPECT_EQ(on.now, off.now);
+    EXPECT_TRUE(on.ram == off.ram) << "RAM differs";
+    EXPECT_EQ(on.regs, off.regs);
+    if (c.irq_at) EXPECT_NE(on.out.find('b'), std::string::npos);
+  }
+  // D after the first wait's 200 ticks, E after 30 more.
+  const RunTrace plain = run_waits("vectors_count", true, 0, 0);
+  EXPECT_EQ(plain.out, "D200E230");
+  // A debugger's breakpoints or watchpoints see every tick run.
+  EXPECT_EQ(run_waits("vectors_count", true, 0, 0, true).credited, 0u);
 }
 
 TEST(EmuCore, SameInputsGiveTheSameRun) {
