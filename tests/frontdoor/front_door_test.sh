@@ -112,6 +112,14 @@ out=$(VANTOREL_NO_BUILD=1 VANTOREL_HOST_DIR=$scratch/newer "$top/vantorel" decod
 [[ $out == "ran: --brand-new 00" ]] || fail "an option of the built program was refused: $out"
 out=$(VANTOREL_NO_BUILD=1 VANTOREL_HOST_DIR=$scratch/newer "$top/vantorel" decode --brand-old 00 2>&1)
 [[ $out == *"unknown option '--brand-old'"* ]] || fail "an option neither the list nor the program has: $out"
+# A program built from an older tree, which knows no --list-options, leaves the
+# list to judge: the front door must go on, not stop without a word.
+mkdir -p "$scratch/older/tools/decode"
+printf '#!/bin/sh\n[ "$1" = --list-options ] && { echo "unknown option" >&2; exit 2; }\necho "ran: $*"\n' \
+  >"$scratch/older/tools/decode/vantorel-decode"
+chmod +x "$scratch/older/tools/decode/vantorel-decode"
+out=$(VANTOREL_NO_BUILD=1 VANTOREL_HOST_DIR=$scratch/older "$top/vantorel" decode --json 00 2>&1)
+[[ $out == "ran: --json 00" ]] || fail "a program without --list-options stopped the front door: $out"
 
 # An unknown command or option is one line naming the fix, not the whole usage.
 for w in frobnicate --frobnicate; do
