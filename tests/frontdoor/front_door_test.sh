@@ -162,6 +162,9 @@ for c in build test flash debug lint fuzz doctor; do
   for o in $in_help; do grep -qx -- "$o" <<<"$offered" || fail "completion does not offer $c $o"; done
 done
 [[ $(complete_words run --variant "") == "1p-notcxo 1p-tcxo 3p-notcxo 3p-tcxo " ]] || fail "completion of --variant: $(complete_words run --variant "")"
+# The programs' options complete before the programs are built (nothing is, here).
+[[ $(complete_words run --meter-d) == "--meter-delay " && $(complete_words fleet --path-loss-e) == "--path-loss-exponent " ]] ||
+  fail "completion of an unbuilt program's options: $(complete_words run --meter-d) / $(complete_words fleet --path-loss-e)"
 vantorel "doctor nosuch"
 parts=$(sed -n "s/.*unknown part 'nosuch' (\(.*\))/\1/p" <<<"$err" | tr ' ' '\n' | sort | tr '\n' ' ')
 [[ -n $parts && $(complete_words doctor "" | tr ' ' '\n' | grep -v '^-' | tr '\n' ' ') == "$parts" ]] ||

@@ -1,7 +1,8 @@
 # Bash completion for ./vantorel: its commands, each command's options, the
 # values they take (variants, profiles, boards, adapters, fuzz targets,
 # parts), and the options of the program behind run, bench, decode, meter,
-# monitor and fleet as that program's --help lists them once it is built.
+# monitor, station and fleet (as tools/program-options.txt lists them, and
+# as the program's --help does once it is built).
 #
 #   source tools/completion/vantorel.bash      (this shell)
 #   cp tools/completion/vantorel.bash ~/.local/share/bash-completion/completions/vantorel
@@ -15,6 +16,14 @@ _vantorel_opts() { # front-door command
   _vantorel_ask "$1" "$2" --help | grep -E '^ +-|^usage:' | grep -oE -- '(^|[ ,[])--?[a-zA-Z][a-zA-Z0-9-]*' |
     grep -oE -- '--?[a-zA-Z][a-zA-Z0-9-]*' | sort -u
   echo --help
+  # The program's options before it is built, from the list the front door
+  # checks them against.
+  local prog
+  case $2 in
+    run) prog=vantorel-sim ;; bench | fleet | decode | meter | monitor | station) prog=vantorel-$2 ;; *) return ;;
+  esac
+  sed -n "s/^$prog://p" "$(dirname -- "$1")/tools/program-options.txt" 2>/dev/null | tr ' ' '\n' |
+    sed -n 's/^\(--[a-z][a-z0-9-]*\)=\{0,1\}$/\1/p'
 }
 _vantorel() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
