@@ -98,7 +98,8 @@ std::string write_file(const std::string &name, const std::vector<char> &b) {
 // Both ELF classes: the note of the ARM image and of the host object of the
 // same variant say the same.
 TEST(ImageConfig, ReadsTheNoteOfTheImageAndOfTheHostObject) {
-  const std::string files[] = {VANTOREL_TARGET_DIR "/1p-notcxo/firmware/vantorel.elf", VANTOREL_HOST_FW_1P_NOTCXO};
+  const std::string files[] = {std::string(VANTOREL_TARGET_DIR) + "/1p-notcxo/firmware/vantorel.elf",
+                               VANTOREL_HOST_FW_1P_NOTCXO};
   int read = 0;
   for (const std::string &f : files) {
     if (!std::ifstream(f).good()) continue;

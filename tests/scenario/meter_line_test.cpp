@@ -12,6 +12,7 @@
 #include "scenario_support.h"
 #include "sim/meter.h"
 
+using scenario::kValues;
 using scenario::NodeRun;
 using scenario::simulate;
 using scenario::str_field;
@@ -20,7 +21,6 @@ using sim::ns_t;
 
 namespace {
 
-const char *kValues = "230.5,231.7,229.9,5.123,0.5,0";
 const ns_t kChar = sim::char_time_ns(9600);
 
 // The first field of each cycle's summary line ("230.500000", "10000.000000", ...).

@@ -14,6 +14,12 @@
 
 namespace scenario {
 
+// A span of simulated time in milliseconds, for messages and comparisons.
+inline double ms(sim::ns_t dt) { return static_cast<double>(dt) / sim::kMs; }
+
+// The meter's six values most scenarios serve (U1..U3 in V, I1..I3 in A).
+inline const char *const kValues = "230.5,231.7,229.9,5.123,0.5,0";
+
 // One frame as the station heard it, read independently of the firmware's
 // and the decoder's code. A frame too short for a field fails the test
 // (std::out_of_range) instead of reading past it.

@@ -9,14 +9,13 @@
 #include "scenario_support.h"
 
 using scenario::Frame;
+using scenario::ms;
 using scenario::NodeRun;
 using scenario::simulate;
 using sim::kMs;
 using sim::ns_t;
 
 namespace {
-
-double ms(ns_t dt) { return static_cast<double>(dt) / kMs; }
 
 // d is what the frame carries for the meter's v: v cut (never rounded) to
 // the digits the exponent keeps.

@@ -6,6 +6,7 @@
 
 #include "scenario_support.h"
 
+using scenario::ms;
 using scenario::NodeRun;
 using scenario::simulate;
 using sim::kMs;
@@ -13,8 +14,6 @@ using sim::kS;
 using sim::ns_t;
 
 namespace {
-
-double ms(ns_t dt) { return static_cast<double>(dt) / kMs; }
 
 std::vector<std::string> halts(const NodeRun &run) {
   std::vector<std::string> v;

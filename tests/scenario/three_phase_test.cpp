@@ -9,6 +9,8 @@
 #include "scenario_support.h"
 
 using scenario::Frame;
+using scenario::kValues;
+using scenario::ms;
 using scenario::NodeRun;
 using scenario::simulate;
 using sim::kMs;
@@ -18,7 +20,6 @@ namespace {
 
 const std::vector<uint8_t> kRequest{0x01, 0x04, 0x00, 0x00, 0x00, 0x4A, 0x71, 0xFD};
 const char *kUid = "000102030405060708090A0B";
-const char *kValues = "230.5,231.7,229.9,5.123,0.5,0";
 
 const std::string kValueLines =
     "Voltage 1: 230.500000\n"
@@ -63,8 +64,6 @@ std::vector<Cycle> cycles_of(const NodeRun &run) {
   }
   return out;
 }
-
-double ms(ns_t dt) { return static_cast<double>(dt) / kMs; }
 
 }  // namespace
 
