@@ -11,7 +11,6 @@
 // 48 MHz; a tick boundary crossed differently adds 1 ms per wait. We allow
 // 10 ms plus 10 ms per completed cycle.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -52,7 +51,8 @@ bool exists(const std::string &p) {
 
 std::string field(const Event &e, const char *k) {
   if (!e.has(k)) return "";
-  return e.at(k).is_string() ? e.get_str(k) : e.field_json(k);
+  const std::string j = e.field_json(k);
+  return j.size() > 1 && j[0] == '"' ? e.get_str(k) : j;
 }
 
 struct SimRun {

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nettle/sha2.h>
+#include <regex.h>
 
 #include "fleet.h"
 #include "runs.h"
@@ -24,6 +24,29 @@
 using namespace fleet;
 
 namespace {
+
+// A POSIX extended expression matched against a whole line, with its groups:
+// <regex> cost this file more compile time than all of its tests.
+class Pattern {
+ public:
+  explicit Pattern(const char *re) : ok_(regcomp(&re_, re, REG_EXTENDED) == 0) {}
+  ~Pattern() {
+    if (ok_) regfree(&re_);
+  }
+  Pattern(const Pattern &) = delete;
+  Pattern &operator=(const Pattern &) = delete;
+  bool match(const std::string &s, std::vector<std::string> &groups) const {
+    regmatch_t m[8];
+    if (!ok_ || regexec(&re_, s.c_str(), 8, m, 0) != 0) return false;
+    groups.clear();
+    for (const regmatch_t &g : m) groups.push_back(g.rm_so < 0 ? "" : s.substr(g.rm_so, g.rm_eo - g.rm_so));
+    return true;
+  }
+
+ private:
+  regex_t re_;
+  bool ok_;
+};
 
 struct Resolved {
   std::vector<Verdict> v;
@@ -214,17 +237,17 @@ TEST(FleetProgram, ShardedMergedEqualsWholeAndRunsRepeat) {
   ASSERT_EQ(whole.status, 0) << whole.err;
   // The published lines: every transmission in time order, then the summary.
   {
-    const std::regex tx_line(
-        R"re(\{"kind":"fleet_tx","node":[0-4],"uid":"[0-9A-F]{24}","sequence":\d+,"frame_kind":"(voltage|current)",)re"
-        R"re("t_start_ns":(\d+),"t_end_ns":\d+,"freq_hz":920599999,"sf":7,"delivered":(true|false),)re"
-        R"re("rx_dbm":\[-\d+\.\d\d,-\d+\.\d\d\],"decoded_by":\[[01,]*\],"lost_to":\[[0-4,]*\]\})re");
+    const Pattern tx_line(
+        R"re(^[{]"kind":"fleet_tx","node":[0-4],"uid":"[0-9A-F]{24}","sequence":[0-9]+,"frame_kind":"(voltage|current)",)re"
+        R"re("t_start_ns":([0-9]+),"t_end_ns":[0-9]+,"freq_hz":920599999,"sf":7,"delivered":(true|false),)re"
+        R"re("rx_dbm":[[]-[0-9]+[.][0-9][0-9],-[0-9]+[.][0-9][0-9]],"decoded_by":[[][01,]*],"lost_to":[[][0-4,]*][}]$)re");
     std::istringstream in(whole.out);
     std::string line;
     long long last = -1;
     size_t n = 0, delivered = 0;
     while (std::getline(in, line) && line.rfind("{\"kind\":\"fleet_tx\"", 0) == 0) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, tx_line)) << line;
+      std::vector<std::string> m;
+      ASSERT_TRUE(tx_line.match(line, m)) << line;
       EXPECT_GE(std::stoll(m[2]), last);
       last = std::stoll(m[2]);
       delivered += m[3] == "true";

@@ -12,7 +12,6 @@
 // interrupt service and everything else is the driver's. A lone 0x12 or 0x02
 // would stay in the driver's trace and fail the comparisons below.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -40,7 +39,7 @@ std::string field(const sim::Event &e, const char *key) {
   // As the line carries it, a string without its quotes.
   if (!e.has(key)) return "";
   const std::string v = e.field_json(key);
-  return e.at(key).is_string() ? v.substr(1, v.size() - 2) : v;
+  return v.size() > 1 && v[0] == '"' ? v.substr(1, v.size() - 2) : v;
 }
 
 Bytes parse_hex(const std::string &s) {

@@ -1,6 +1,5 @@
 // The console terminal, the meter line monitor and the receiving station.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -21,7 +20,7 @@ std::string field_str(const Event &e, const char *key) {
   // As the line carries it, a string without its quotes.
   if (!e.has(key)) return "<absent>";
   const std::string v = e.field_json(key);
-  return e.at(key).is_string() ? v.substr(1, v.size() - 2) : v;
+  return v.size() > 1 && v[0] == '"' ? v.substr(1, v.size() - 2) : v;
 }
 
 }  // namespace

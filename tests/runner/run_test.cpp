@@ -1,7 +1,6 @@
 // The runner with the whole firmware: what a run reports, and a real Modbus
 // slave (libmodbus) answering the simulated node through the serial bridge.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <modbus/modbus.h>
 
 #include <atomic>
@@ -27,7 +26,7 @@ std::string text(const Event &e, const char *key) {
   // As the line carries it, a string without its quotes.
   if (!e.has(key)) return "";
   const std::string v = e.field_json(key);
-  return e.at(key).is_string() ? v.substr(1, v.size() - 2) : v;
+  return v.size() > 1 && v[0] == '"' ? v.substr(1, v.size() - 2) : v;
 }
 
 std::vector<const Event *> of_kind(const EventRecorder &rec, const std::string &kind) {

@@ -1,7 +1,6 @@
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <cmath>
@@ -30,8 +29,9 @@ bool Frame::checksum_ok(size_t covered) const {
 }
 
 std::string str_field(const sim::Event &e, const char *key) {
-  const sim::Event::Json *v = e.find(key);
-  return v && v->is_string() ? v->get<std::string>() : "";
+  if (!e.has(key)) return "";
+  const std::string j = e.field_json(key);
+  return j.size() > 1 && j[0] == '"' ? e.get_str(key) : "";
 }
 
 std::vector<uint8_t> hex_bytes(const std::string &hex) {
