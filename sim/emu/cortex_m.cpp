@@ -286,6 +286,7 @@ void CortexM::reset() {
   alloc_return_ = 0;
   alloc_of_.clear();
   active_.clear();
+  ++exc_changes_;
   ns_per_cycle_q32_ = 0;
   // A reset restarts a core that had halted for good or met an error.
   terminal_ = false;
@@ -465,8 +466,17 @@ int CortexM::execution_priority(bool with_masks) {
 }
 
 bool CortexM::take_exception(uint32_t return_addr) {
+  // Nothing could pre-empt, with no mask set, and nothing has changed since
+  // (no event, bus access, entry or return): still nothing.
+  const uint64_t activity = bus_.activity();
+  if (none_pending_ && activity == none_activity_ && mmio_accesses_ == none_mmio_ && exc_changes_ == none_exc_)
+    return false;
   // Cheap test first: anything that could pre-empt with no mask set.
   int exc = bus_.pending_exception(execution_priority(false));
+  none_pending_ = exc == 0 && activity != 0;
+  none_activity_ = activity;
+  none_mmio_ = mmio_accesses_;
+  none_exc_ = exc_changes_;
   if (exc == 0) return false;
   exc = bus_.pending_exception(execution_priority(true));
   if (exc == 0) return false;
@@ -558,6 +568,7 @@ bool CortexM::enter_exception(int exc, uint32_t return_addr) {
   uc_reg_write_batch(uc, out_regs, out_vals, 6);
 
   active_.emplace_back(exc, prio);
+  ++exc_changes_;
   if (wait_stage_ == 3) impl_->wait.entry_cycles = stats_.cycles;
   if (exc != kExcNmi && exc != kExcHardFault) bus_.exception_entered(exc);
   ++stats_.exceptions;
@@ -576,6 +587,7 @@ bool CortexM::exception_return(uint32_t exc_return) {
   }
   const int exc = active_.back().first;
   active_.pop_back();
+  ++exc_changes_;
   const bool to_psp = (exc_return & 4) != 0;
   static const int in_regs[3] = {UC_ARM_REG_PSP, UC_ARM_REG_MSP, UC_ARM_REG_CONTROL};
   uint32_t in[3] = {};

@@ -314,6 +314,9 @@ class CortexM {
   uint32_t probe_target_ = 0, probe_blocks_ = 0;
   uint64_t mmio_accesses_ = 0;
   uint32_t stop_addr_ = 0;  // run_to()'s or call()'s
+  // The last look for an exception found none: what had happened by then.
+  bool none_pending_ = false;
+  uint64_t none_activity_ = 0, none_mmio_ = 0, none_exc_ = 0, exc_changes_ = 0;
 
   // The block held after the latest free() (hold_freed_blocks).
   uint32_t free_fn_ = 0;
