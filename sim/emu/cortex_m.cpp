@@ -441,8 +441,7 @@ void CortexM::advance_cycles(uint64_t cycles) {
   frac_q32_ += cycles * ns_per_cycle_q32();
   const uint64_t dt = frac_q32_ >> 32;
   frac_q32_ &= 0xFFFFFFFFull;
-  bus_.advance_to(bus_.now() + dt);
-  if (bus_.reset_requested()) {
+  if (bus_.advance_by(dt)) {
     stop_requested_ = true;
     uc_emu_stop(impl_->uc);
   }

@@ -64,6 +64,11 @@ class CoreBus {
   // reset is requested).
   virtual sim::ns_t now() = 0;
   virtual void advance_to(sim::ns_t t) = 0;
+  // advance_to(now() + dt), then reset_requested(): one call per block.
+  virtual bool advance_by(sim::ns_t dt) {
+    advance_to(now() + dt);
+    return reset_requested();
+  }
   // Jump over idle time to the next event, not beyond limit. False when
   // nothing is pending before the limit.
   virtual bool skip_to_next_event(sim::ns_t limit) = 0;
