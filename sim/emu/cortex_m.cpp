@@ -441,7 +441,7 @@ void CortexM::advance_cycles(uint64_t cycles) {
   frac_q32_ += cycles * ns_per_cycle_q32();
   const uint64_t dt = frac_q32_ >> 32;
   frac_q32_ &= 0xFFFFFFFFull;
-  if (bus_.advance_by(dt)) {
+  if (bus_.advance_by(dt, &now_)) {
     stop_requested_ = true;
     uc_emu_stop(impl_->uc);
   }
@@ -766,7 +766,7 @@ void CortexM::block_hook(uint64_t addr64, uint32_t size) {
     uc_emu_stop(uc);
     return;
   }
-  if (bus_.now() >= until_) {
+  if (now_ >= until_) {
     time_up_ = true;
     uc_emu_stop(uc);
     return;
@@ -859,7 +859,7 @@ void CortexM::check_idle(uint32_t addr, const Block &b) {
 void CortexM::skip_idle(uint32_t addr, uint32_t primask) {
   const sim::ns_t before = bus_.now();
   const bool any = bus_.skip_to_next_event(until_);
-  const sim::ns_t after = bus_.now();
+  const sim::ns_t after = now_ = bus_.now();
   if (after > before) {
     stats_.skipped_ns += after - before;
     ++stats_.skips;
@@ -1340,6 +1340,7 @@ StopReason CortexM::run_until_stop(sim::ns_t until, uint32_t stop_addr) {
     }
     const uint32_t at = pc();
     if (stop_addr && (at & ~1u) == stop_addr) return StopReason::returned;
+    now_ = bus_.now();
     const uc_err e = uc_emu_start(impl_->uc, at | 1u, stop_addr ? stop_addr : kNoStop, 0, 0);
     if (error_stop_) return StopReason::emulation_error;
     if (credit_pending_) {

@@ -64,9 +64,11 @@ class CoreBus {
   // reset is requested).
   virtual sim::ns_t now() = 0;
   virtual void advance_to(sim::ns_t t) = 0;
-  // advance_to(now() + dt), then reset_requested(): one call per block.
-  virtual bool advance_by(sim::ns_t dt) {
+  // advance_to(now() + dt), then reset_requested(): one call per block,
+  // which tells the time it leaves the clock at too.
+  virtual bool advance_by(sim::ns_t dt, sim::ns_t *after) {
     advance_to(now() + dt);
+    *after = now();
     return reset_requested();
   }
   // Jump over idle time to the next event, not beyond limit. False when
@@ -319,6 +321,7 @@ class CortexM {
   uint32_t probe_target_ = 0, probe_blocks_ = 0;
   uint64_t mmio_accesses_ = 0;
   uint32_t stop_addr_ = 0;  // run_to()'s or call()'s
+  sim::ns_t now_ = 0;       // the bus's time, as the core last moved or read it in this run
   // The last look for an exception found none: what had happened by then.
   bool none_pending_ = false;
   uint64_t none_activity_ = 0, none_mmio_ = 0, none_exc_ = 0, exc_changes_ = 0;

@@ -130,9 +130,10 @@ bool EmuNode::write(uint32_t addr, uint32_t value, unsigned size) {
 
 ns_t EmuNode::now() { return machine().clock().now(); }
 void EmuNode::advance_to(ns_t t) { machine().advance_to(t); }
-bool EmuNode::advance_by(ns_t dt) {
+bool EmuNode::advance_by(ns_t dt, ns_t *after) {
   Machine &m = machine();
   m.advance_to(m.clock().now() + dt);
+  *after = m.clock().now();
   return m.reset_request() != ResetCause::none || cycle_target_reached();
 }
 bool EmuNode::skip_to_next_event(ns_t limit) { return machine().skip_to_next_event(limit); }

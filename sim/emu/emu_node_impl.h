@@ -29,7 +29,7 @@ class EmuNode : public FirmwareNode, private emu::CoreBus {
   bool write(uint32_t addr, uint32_t value, unsigned size) override;
   ns_t now() override;
   void advance_to(ns_t t) override;
-  bool advance_by(ns_t dt) override;
+  bool advance_by(ns_t dt, ns_t *after) override;
   bool skip_to_next_event(ns_t limit) override;
   uint32_t hclk_hz() override;
   double clock_scale() override;
