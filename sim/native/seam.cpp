@@ -231,6 +231,14 @@ static void credit_take() {
   using C = Seam::Credit;
   Seam &s = g_seam;
   C &c = s.credit;
+  // The vector is read at each entry, as delivery reads it: a handler may
+  // put another in its place in a table in RAM.
+  if (s.vectors[kExcSysTick] != c.handler) {
+    credit_sync_now();
+    Machine &m = enter();
+    spin_check_poll(m);
+    return;
+  }
   c.state = C::kInHandler;
   c.handler();
   if (c.state == C::kInHandler) {

@@ -24,7 +24,14 @@ struct Firmware;
 Firmware *g_fw = nullptr;
 
 // What the firmware does on each tick, beyond counting it.
-enum class TickHandler { counts, reads_a_register, writes_on_the_7th, allocates_on_the_5th, polls_on_the_4th };
+enum class TickHandler {
+  counts,
+  reads_a_register,
+  writes_on_the_7th,
+  allocates_on_the_5th,
+  polls_on_the_4th,
+  replaces_itself_on_the_9th
+};
 
 // A node-like program on the seam: a tick counter kept by its SysTick
 // handler, and waits written the way the platform writes them.
@@ -35,6 +42,7 @@ struct Firmware {
   volatile uint32_t ticks = 0;
   TickHandler on_tick = TickHandler::counts;
   std::function<void()> on_usart1, on_radio;
+  sim_hw_handler_t replacement = nullptr;
   std::vector<uint64_t> seen;  // what the firmware saw, in order
   ns_t t0 = 0;                 // SysTick started: its wraps fall a whole number of periods later
 
@@ -65,6 +73,9 @@ struct Firmware {
         break;
       case TickHandler::polls_on_the_4th:
         if (ticks % 4 == 0) sim_hw_poll();
+        break;
+      case TickHandler::replaces_itself_on_the_9th:
+        if (ticks % 9 == 0) vectors[kExcSysTick] = replacement;  // the table is the firmware's memory
         break;
     }
   }
@@ -218,6 +229,16 @@ TEST(TickRuns, AreExactlyTheTicksTheyStandFor) {
        [](Firmware &fw) {
          fw.delay(1);
          fw.on_tick = TickHandler::polls_on_the_4th;
+         fw.delay(40);
+         fw.look();
+       },
+       true},
+      {"a handler that puts another in its place on the 9th tick",
+       [](Firmware &fw) {
+         fw.delay(1);
+         static const sim_hw_handler_t counts_twice = [] { g_fw->ticks = g_fw->ticks + 2; };
+         fw.on_tick = TickHandler::replaces_itself_on_the_9th;
+         fw.replacement = counts_twice;
          fw.delay(40);
          fw.look();
        },
