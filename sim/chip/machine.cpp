@@ -150,6 +150,24 @@ static void bus_error(Machine &m, uint32_t a, unsigned size, const char *op) {
 uint32_t Machine::read(uint32_t a, unsigned size) {
   uint32_t off = 0;
   Model *mdl = impl_->find(a, &off);
+  return read_at(mdl, off, a, size);
+}
+
+Machine::Register Machine::find_register(uint32_t a) {
+  Register r;
+  r.model = impl_->find(a, &r.off);
+  // What settling(a & ~3) would ask.
+  r.settles = impl_->find(a & ~3u, &r.settle_off);
+  return r;
+}
+
+uint32_t Machine::read_register(const Register &r, uint32_t a, unsigned size, bool *settling) {
+  const uint32_t v = read_at(r.model, r.off, a, size);
+  *settling = r.settles && r.settles->settling(r.settle_off & ~3u);
+  return v;
+}
+
+uint32_t Machine::read_at(Model *mdl, uint32_t off, uint32_t a, unsigned size) {
   uint32_t word = 0;
   unsigned lane = off & 3u;
   if (!mdl || (size != 1 && size != 2 && size != 4) || (lane + size) > 4 || !mdl->read(off - lane, size, &word)) {

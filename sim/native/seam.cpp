@@ -33,6 +33,7 @@ void seam_attach(Machine *m) {
   s.go_activity = ~0ull;
   s.idle_activity = ~0ull;
   s.credit.state = Seam::Credit::kOff;
+  s.again.on = false;
   s.tick_clean = false;
 }
 
@@ -216,6 +217,7 @@ static void spin_check_poll(Machine &m);
 // Every entry: pay for the access, run what became due, stop if told, take interrupts.
 static inline Machine &enter() {
   if (g_seam.credit.state != Seam::Credit::kOff) credit_sync_now();
+  g_seam.again.on = false;
   Machine &m = machine();
   ++g_seam.accesses;
   ++g_seam.calls;
@@ -292,7 +294,9 @@ static void skip_wait(Machine &m) {
 // at their access cost: the platform bounds some waits by counting polls,
 // and skipping those would stretch them. Straight-line code that reads a
 // register twice is never taken for a loop.
-static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
+// True when the read just recorded makes a loop of one read (the same
+// register, the same value) that is not settling: the loop goes on.
+static bool spin_check(Machine &m, uint32_t addr, uint32_t value) {
   Seam &s = g_seam;
   if (m.activity() != s.quiet_activity) {
     s.quiet_activity = m.activity();
@@ -318,11 +322,12 @@ static void spin_check(Machine &m, uint32_t addr, uint32_t value) {
     if (!loop) continue;
     if (!tick) {
       for (unsigned i = 0; i < k; ++i)
-        if (!m.settling(s.seen[n - k + i].addr & ~3u)) return;
+        if (!m.settling(s.seen[n - k + i].addr & ~3u)) return k == 1;
     }
     skip_wait(m);
-    return;
+    return false;
   }
+  return false;
 }
 
 // spin_check for a tick poll. While the reads since the last change are
@@ -345,10 +350,60 @@ static inline void spin_check_poll(Machine &m) {
 
 using namespace sim;
 
+// The next read of a loop of one read while nothing else happens: what
+// enter, read and spin_check would do, without their look-ups. False when
+// the read is not one (it has not been made).
+static bool read_again(uint32_t addr, unsigned size, uint32_t *value) {
+  Seam &s = g_seam;
+  Seam::Again &a = s.again;
+  Machine &m = *s.machine;
+  const ns_t t = m.clock().now() + m.access_ns();
+  const uint64_t act = m.activity();
+  if (addr != a.addr || size != a.size || act != s.quiet_activity || act != s.go_activity || act != s.idle_activity ||
+      t >= s.stop_at || !m.quiet_until(t))
+    return false;
+  // enter: the access paid, nothing due, nothing to stop or to take.
+  ++s.accesses;
+  ++s.calls;
+  m.advance_to(t);
+  bool settling = false;
+  const uint32_t v = m.read_register(a.reg, addr, size, &settling);
+  *value = v;
+  if (v != a.entry.value || m.activity() != act) {
+    a.on = false;
+    if (spin_check(m, a.entry.addr, v)) a.on = true, a.entry.value = v;
+    return true;
+  }
+  // spin_check: the same read recorded once more; from the third since the
+  // history began it is a loop of one, skipped once the register settles.
+  if (s.nseen == Seam::kHistory) {
+    s.nseen = 0;
+    s.nreads = 0;
+  }
+  const unsigned n = s.nseen;
+  s.seen[s.nseen++] = a.entry;
+  ++s.nreads;
+  if (n >= 2 && settling) {
+    a.on = false;
+    skip_wait(m);
+  }
+  return true;
+}
+
 extern "C" uint32_t sim_hw_read(uint32_t addr, unsigned size) {
+  uint32_t v = 0;
+  if (g_seam.again.on && read_again(addr, size, &v)) return v;
   Machine &m = enter();
-  uint32_t v = m.read(addr, size);
-  spin_check(m, (addr & ~3u) | (size & 3u), v);
+  v = m.read(addr, size);
+  const uint32_t key = (addr & ~3u) | (size & 3u);
+  if (spin_check(m, key, v) && g_seam.credit_ticks) {
+    Seam::Again &a = g_seam.again;
+    a.on = true;
+    a.addr = addr;
+    a.size = size;
+    a.entry = {key, v};
+    a.reg = m.find_register(addr);
+  }
   return v;
 }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "sim/clock.h"
 #include "sim/radio_model.h"
 
 struct FakeRadio : sim::RadioModel {
@@ -14,7 +15,9 @@ struct FakeRadio : sim::RadioModel {
     sent.push_back(mosi);
     return static_cast<uint8_t>(0xA0 + sent.size());
   }
-  bool busy() const override { return busy_line; }
+  // Busy while the line is held, or until 'busy_until' on 'clock' (a busy
+  // period that ends with no event of its own, as the radio's does).
+  bool busy() const override { return busy_line || (clock && clock->now() < busy_until); }
   bool irq() const override { return irq_line; }
   void raise_irq(bool high) {
     irq_line = high;
@@ -22,5 +25,7 @@ struct FakeRadio : sim::RadioModel {
   }
 
   bool reset_held = true, selected = false, busy_line = false, irq_line = false;
+  const sim::Clock *clock = nullptr;
+  sim::ns_t busy_until = 0;
   std::vector<uint8_t> sent;
 };

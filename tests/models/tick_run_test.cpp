@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t SYST_CVR = 0xE000E018;
 constexpr uint32_t GPIOB_ODR = GPIOB + 0x14;
+constexpr uint32_t PWR_RFBUSYS = 1u << 1;
 constexpr ns_t kAccess = 83;                       // 4 cycles at 48 MHz
 constexpr ns_t kEntry = 250;                       // 12 cycles
 constexpr ns_t kPollsDone = 3 * kAccess + kEntry;  // a tick's three polls and its entry, after the wrap
@@ -312,6 +313,87 @@ TEST(TickRuns, AreExactlyTheTicksTheyStandFor) {
     EXPECT_EQ(with, without) << name;
     if (c.must_credit) EXPECT_GT(credited, 0u) << name << ": no run of ticks was taken";
     else EXPECT_EQ(credited, 0u) << name << ": a handler that enters the seam every tick was credited";
+  }
+}
+
+// Loops of one read of one register, answered without the look-ups while
+// they go on the same: the same values at the same times, the same skips.
+TEST(ReadLoops, AreExactlyTheReadsTheyStandFor) {
+  // The platform's bounded poll: until BUSY drops, at most 'limit' reads.
+  auto busy_poll = [](Firmware &fw, unsigned limit) {
+    unsigned n = 0;
+    while (n < limit && (sim_hw_read(PWR_SR2, 4) & PWR_RFBUSYS)) ++n;
+    fw.seen.push_back(n);
+    fw.look();
+  };
+  auto busy_for = [](Firmware &fw, ns_t dt) {
+    seam_sync();  // the test looks at the clock, which no firmware can
+    fw.chip.radio->clock = &fw.chip.m->clock();
+    fw.chip.radio->busy_until = fw.chip.m->clock().now() + dt;
+  };
+  struct ReadCase {
+    const char *name;
+    Body body;
+  };
+  const std::vector<ReadCase> cases = {
+      {"BUSY that drops with no event of its own, over many history rounds",
+       [&](Firmware &fw) {
+         fw.delay(1);
+         busy_for(fw, 37 * kUs + 11);
+         busy_poll(fw, 100000);
+       }},
+      {"BUSY that outlasts the bound",
+       [&](Firmware &fw) {
+         busy_for(fw, 10 * kMs);
+         busy_poll(fw, 1000);
+       }},
+      {"a tick and a meter byte during the loop",
+       [&](Firmware &fw) {
+         fw.chip.set(RCC_APB2ENR, 1u << 14);
+         sim_hw_write(USART1 + U_BRR, 5000, 4);
+         sim_hw_write(USART1 + U_CR1, 0xD | (1u << 5), 4);  // RXNEIE
+         fw.on_usart1 = [&fw] { fw.seen.push_back(sim_hw_read(USART1 + U_RDR, 4)); };
+         fw.chip.m->clock().at(fw.chip.m->clock().now() + 150 * kUs, [&fw] {
+           const uint8_t b = 0x33;
+           fw.chip.m->meter_line().to_node(&b, 1);
+         });
+         busy_for(fw, 3 * kMs + 5);
+         busy_poll(fw, 100000);
+       }},
+      {"the time limit inside the loop",
+       [&](Firmware &fw) {
+         busy_for(fw, 2 * kMs);
+         seam().stop_at = fw.chip.m->clock().now() + 700 * kUs + 41;
+         seam().on_stop = [&fw](StopReason why) {
+           fw.seen.push_back(static_cast<uint64_t>(why));
+           fw.seen.push_back(fw.chip.m->clock().now());
+           seam().stop_at = Machine::kNever;
+         };
+         busy_poll(fw, 100000);
+         seam().on_stop = nullptr;
+       }},
+      {"a register that changes at every read",
+       [&](Firmware &fw) {
+         uint32_t last = 0;
+         for (int i = 0; i < 200; ++i) last = sim_hw_read(SYST_CVR, 4);
+         fw.seen.push_back(last);
+         fw.look();
+       }},
+      {"every read watched",
+       [&](Firmware &fw) {
+         fw.chip.m->bus_trace = [&fw](uint32_t a, uint32_t v, unsigned, bool w) {
+           if (!w) fw.seen.push_back(a ^ v ^ fw.chip.m->clock().now());
+         };
+         busy_for(fw, 20 * kUs);
+         busy_poll(fw, 100000);
+         fw.chip.m->bus_trace = nullptr;
+       }},
+  };
+  for (const ReadCase &c : cases) {
+    uint64_t credited = 0;
+    const std::string with = run(c.body, true, {}, &credited);
+    const std::string without = run(c.body, false, {});
+    EXPECT_EQ(with, without) << c.name;
   }
 }
 

@@ -25,6 +25,7 @@
 namespace sim {
 
 class Observer;
+class Model;
 
 // One SysTick period after another on an off-nominal clock: the period is no
 // whole number of nanoseconds, so each is rounded down and the fraction
@@ -153,6 +154,16 @@ class Machine {
   // emit "bus_error". Neither call advances time.
   uint32_t read(uint32_t addr, unsigned size);
   void write(uint32_t addr, uint32_t value, unsigned size);
+  // A register looked up once for a loop that reads it over and over:
+  // read_register(r, addr, size) is read(addr, size) for the addr it was
+  // found at, and says as well whether the register is settling (see
+  // settling()) as the read leaves it.
+  struct Register {
+    Model *model = nullptr, *settles = nullptr;
+    uint32_t off = 0, settle_off = 0;
+  };
+  Register find_register(uint32_t addr);
+  uint32_t read_register(const Register &r, uint32_t addr, unsigned size, bool *settling);
   // How many "bus_error" events there have been (all boots): a front end that
   // compares it around an access learns that nothing answered it.
   uint64_t bus_errors() const { return bus_errors_; }
@@ -174,6 +185,8 @@ class Machine {
   // --- time --------------------------------------------------------------
   // Run every event due up to t (inclusive) and stand at t, but stop at once
   // (the clock standing at that event) when a reset is requested.
+  // True when advance_to(t) would only move the clock.
+  bool quiet_until(ns_t t) const { return reset_request_ == ResetCause::none && clock_->quiet_until(t); }
   void advance_to(ns_t t) {
     // Most calls pass no event: only the clock moves.
     if (reset_request_ == ResetCause::none && clock_->quiet_until(t)) clock_->advance_to(t);
@@ -264,6 +277,7 @@ class Machine {
 
  private:
   void advance_with_events(ns_t t);
+  uint32_t read_at(Model *mdl, uint32_t off, uint32_t addr, unsigned size);
 
   EventSink &events_;
   std::unique_ptr<Impl> impl_;

@@ -65,6 +65,17 @@ struct Seam {
     TickRun run;
   } credit;
   uint64_t credited = 0;  // ticks taken in runs (for the benchmark)
+  // A loop of one read of one register, seen to be a loop and not
+  // settling: while it goes on the same, each read is the access, the
+  // model's read and its settling, without looking the register up again
+  // or searching the history for the loop it is already known to be.
+  struct Again {
+    bool on = false;
+    uint32_t addr = 0;
+    unsigned size = 0;
+    Seen entry{};
+    Machine::Register reg;
+  } again;
 };
 
 // The firmware's heap (host build). heap_reset empties it at a boot. Freed
