@@ -389,11 +389,22 @@ TEST(ReadLoops, AreExactlyTheReadsTheyStandFor) {
          fw.chip.m->bus_trace = nullptr;
        }},
   };
-  for (const ReadCase &c : cases) {
-    uint64_t credited = 0;
-    const std::string with = run(c.body, true, {}, &credited);
-    const std::string without = run(c.body, false, {});
-    EXPECT_EQ(with, without) << c.name;
+  for (const ReadCase &c : cases) EXPECT_EQ(run(c.body, true), run(c.body, false)) << c.name;
+  // The time limit just before, at and just after the 50th read.
+  for (int64_t off : {-1, 0, 1}) {
+    const Body at_a_read = [&, off](Firmware &fw) {
+      busy_for(fw, 2 * kMs);
+      const ns_t t = fw.chip.m->clock().now() + 50 * kAccess;
+      seam().stop_at = static_cast<ns_t>(static_cast<int64_t>(t) + off);
+      seam().on_stop = [&fw](StopReason why) {
+        fw.seen.push_back(static_cast<uint64_t>(why));
+        fw.seen.push_back(fw.chip.m->clock().now());
+        seam().stop_at = Machine::kNever;
+      };
+      busy_poll(fw, 300);
+      seam().on_stop = nullptr;
+    };
+    EXPECT_EQ(run(at_a_read, true), run(at_a_read, false)) << "the time limit " << off << " ns from a read";
   }
 }
 
