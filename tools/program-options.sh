@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The options of the programs behind ./vantorel's commands, as each program
 # lists them (--list-options), into tools/program-options.txt: the front door
-# refuses an unknown option or one without its value from that list at once,
-# before it installs or builds anything. After adding or renaming an option:
+# refuses an unknown option, one without its value or a value its rule
+# refuses from that list at once, before it installs or builds anything. After adding or renaming an option:
 #   tools/program-options.sh build/host          (rewrites the list)
 #   tools/program-options.sh build/host --check  (exit 1 when it is not current)
 set -euo pipefail
@@ -14,13 +14,22 @@ programs="sim/runner/vantorel-sim bench/vantorel-bench tools/fleet/vantorel-flee
 new=$(
   cat <<'HEAD'
 # What each program behind ./vantorel takes: --NAME= an option with a value,
-# --NAME a flag, ARGUMENTS words that are no options. Made by
+# --NAME a flag, ARGUMENTS words that are no options; then the rules of the
+# values the front door checks before the program is built ("PROGRAM --NAME"
+# and, tab-separated, whole LO HI REFUSAL, whole-hex (0x.. too) or
+# choice WORDS REFUSAL; {} in REFUSAL is the value given). Made by
 # tools/program-options.sh from the programs' own --list-options; a test
 # fails when it is not current.
 HEAD
   for p in $programs; do
     [[ -x $host/$p ]] || { echo "program-options: $host/$p is not built" >&2; exit 1; }
-    printf '%s:%s\n' "${p##*/}" "$("$host/$p" --list-options | awk '{ printf " %s%s", $1, (NF > 1 ? "=" : "") }')"
+    opts=$("$host/$p" --list-options)
+    printf '%s:%s\n' "${p##*/}" "$(awk '{ printf " %s%s", $1, (NF > 1 ? "=" : "") }' <<<"$opts")"
+    # The rules of values, one an option: "PROGRAM --NAME<TAB>RULE" as the
+    # program lists it after the value's name (sim/include/sim/util/args.h).
+    awk -F'\t' -v prog="${p##*/}" 'NF > 1 { split($1, w, " "); line = prog " " w[1]
+      for (f = 2; f <= NF; f++) line = line "\t" $f
+      print line }' <<<"$opts"
   done
 )
 if [[ ${2:-} == --check ]]; then

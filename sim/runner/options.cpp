@@ -64,15 +64,13 @@ an emu_error; the debugger's connection dropped without a detach), 2 bad argumen
 3 the node stopped for good (halted with nothing left to wake it).
 )";
 
-// A setter of a whole number (decimal, or hex after 0x) from lo to hi.
+// An option of a whole number (decimal, or hex after 0x) from lo to hi,
+// refused with "why: 'VALUE'".
 template <typename T>
-OptionSetter whole(T &target, uint64_t lo, uint64_t hi, std::string why) {
-  return [&target, lo, hi, why](const std::string &v, std::string &error) {
-    uint64_t n = 0;
-    if (!parse_decimal_or_hex(v, n) || n < lo || n > hi) return refuse(error, why + ": '" + v + "'");
-    target = static_cast<T>(n);
-    return true;
-  };
+Option whole(std::string name, std::string value, std::string help, T &target, uint64_t lo, uint64_t hi,
+             const std::string &why) {
+  return ruled_option(std::move(name), std::move(value), std::move(help), whole_rule(lo, hi, why, true),
+                      [&target](const std::string &, uint64_t n) { target = static_cast<T>(n); });
 }
 
 OptionSetter path(std::string &target, std::string name) {
@@ -101,25 +99,17 @@ CommandLine sim_command_line(SimOptions &o) {
   cl.sections = {
       {"Firmware:",
        {
-           value_option("--variant", "V", "3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo",
-                        [&o](const std::string &v, std::string &error) {
-                          if (std::find(std::begin(kVariants), std::end(kVariants), v) == std::end(kVariants))
-                            return refuse(error,
-                                          "unknown variant '" + v + "' (3p-tcxo, 3p-notcxo, 1p-tcxo, 1p-notcxo)");
-                          o.variant = v;
-                          return true;
-                        }),
+           ruled_option("--variant", "V", "3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo",
+                        choice_rule({std::begin(kVariants), std::end(kVariants)},
+                                    "unknown variant '{}' (3p-tcxo, 3p-notcxo, 1p-tcxo, 1p-notcxo)"),
+                        [&o](const std::string &v, uint64_t) { o.variant = v; }),
            value_option("--firmware", "PATH.so",
                         "host runner: the firmware shared object (default: fw-<variant> of this build)",
                         path(o.firmware, "--firmware")),
-           value_option("--runner", "host|emu",
+           ruled_option("--runner", "host|emu",
                         "host: firmware compiled for this machine (default); emu: the ARM image emulated",
-                        [&o](const std::string &v, std::string &error) {
-                          if (v != "host" && v != "emu")
-                            return refuse(error, "--runner must be host or emu, not '" + v + "'");
-                          o.runner = v;
-                          return true;
-                        }),
+                        choice_rule({"host", "emu"}, "--runner must be host or emu, not '{}'"),
+                        [&o](const std::string &v, uint64_t) { o.runner = v; }),
            value_option("--image", "ELF",
                         "emu runner: the firmware image, built for --variant (an image\n"
                         "that records another variant is refused); no default here:\n"
@@ -138,11 +128,11 @@ CommandLine sim_command_line(SimOptions &o) {
                        "next one and report a write into it (heap_violation); the heap\n"
                        "figures then count the held block (the host runner always checks)",
                        o.heap_check),
-           value_option("--gdb", "PORT",
-                        "emu runner: a GDB server on 127.0.0.1:PORT (0: a free port, printed);\n"
-                        "the core waits at the reset vector until the debugger continues, and\n"
-                        "the run has no limit unless --seconds or --cycles is given",
-                        whole(o.gdb_port, 0, 65535, "--gdb needs a TCP port from 0 to 65535 (0: a free one)")),
+           whole("--gdb", "PORT",
+                 "emu runner: a GDB server on 127.0.0.1:PORT (0: a free port, printed);\n"
+                 "the core waits at the reset vector until the debugger continues, and\n"
+                 "the run has no limit unless --seconds or --cycles is given",
+                 o.gdb_port, 0, 65535, "--gdb needs a TCP port from 0 to 65535 (0: a free one)"),
        }},
       {"Duration (simulated; default 3 cycles, stopped after 40 s per cycle at the latest):",
        {
@@ -158,8 +148,8 @@ CommandLine sim_command_line(SimOptions &o) {
                           o.seconds = s;
                           return true;
                         }),
-           value_option("--cycles", "N", "run N reporting cycles (a cycle ends at a watchdog refresh)",
-                        whole(o.cycles, 1, 1000000, "--cycles needs a whole number from 1 to 1000000")),
+           whole("--cycles", "N", "run N reporting cycles (a cycle ends at a watchdog refresh)", o.cycles, 1, 1000000,
+                 "--cycles needs a whole number from 1 to 1000000"),
        }},
       {"Meter:",
        {
@@ -170,12 +160,12 @@ CommandLine sim_command_line(SimOptions &o) {
                [&o](const std::string &v, std::string &error) { return parse_meter_values(v, o.meter, error); }),
            value_option("--meter-reg", "R=V", "fixed float in registers R and R+1 (R 0-72; repeatable)",
                         [&o](const std::string &v, std::string &error) { return parse_meter_reg(v, o.meter, error); }),
-           value_option("--meter-delay", "MS", "reaction time from the request's end to the answer (default 20)",
-                        whole(o.meter.reaction_ms, 0, 60000, "--meter-delay needs milliseconds from 0 to 60000")),
-           value_option("--meter-baud", "N",
-                        "the meter's own rate in bits per second (default: the node's, 9600),\n"
-                        "its answers read by the node's USART at the node's rate, bit by bit",
-                        whole(o.meter.baud, 300, 1000000, "--meter-baud needs bits per second from 300 to 1000000")),
+           whole("--meter-delay", "MS", "reaction time from the request's end to the answer (default 20)",
+                 o.meter.reaction_ms, 0, 60000, "--meter-delay needs milliseconds from 0 to 60000"),
+           whole("--meter-baud", "N",
+                 "the meter's own rate in bits per second (default: the node's, 9600),\n"
+                 "its answers read by the node's USART at the node's rate, bit by bit",
+                 o.meter.baud, 300, 1000000, "--meter-baud needs bits per second from 300 to 1000000"),
            value_option("--meter-port", "PATH",
                         "a real serial device or pty at 9600 8N1 instead of the model;\n"
                         "the run is then paced to the wall clock",
@@ -193,9 +183,8 @@ CommandLine sim_command_line(SimOptions &o) {
                             return refuse(error, "--uid needs 24 hex digits (12 bytes): '" + v + "'");
                           return true;
                         }),
-           value_option(
-               "--tick-start", "N", "millisecond tick at power-on (e.g. 4294960000 to cross the wrap)",
-               whole(o.machine.tick_start, 0, 0xFFFFFFFFull, "--tick-start needs a number from 0 to 4294967295")),
+           whole("--tick-start", "N", "millisecond tick at power-on (e.g. 4294960000 to cross the wrap)",
+                 o.machine.tick_start, 0, 0xFFFFFFFFull, "--tick-start needs a number from 0 to 4294967295"),
            value_option("--seed", "N", "seed of every random source (meter, radio random number)",
                         [&o](const std::string &v, std::string &error) {
                           if (!parse_decimal_or_hex(v, o.seed))

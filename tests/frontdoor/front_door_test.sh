@@ -102,6 +102,39 @@ check \
   "flash --dry-run --image /srv/fw.elf --serial 0669FF485671 --adapter cmsis-dap|0|openocd -f interface/cmsis-dap.cfg -c 'adapter serial 0669FF485671' -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'" \
   "flash --dry-run --image=/srv/fw.elf --adapter=my/probe.cfg|0|openocd -f my/probe.cfg -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'"
 [[ -e $VANTOREL_BUILD_DIR ]] && fail "bad arguments, --help or --dry-run built something in $VANTOREL_BUILD_DIR"
+
+# A value its rule refuses (tools/program-options.txt) is refused before the
+# program is built, in the program's own line; a value the rule takes goes on
+# to the program (here: not built, as VANTOREL_NO_BUILD is set). One bad and
+# one good value for each kind of rule: a decimal-or-hex range (beyond 64
+# bits, leading zeros, 0x), a choice of words. "ok": the front door lets it by.
+value_rows=(
+  "run --cycles abc|vantorel-sim: --cycles needs a whole number from 1 to 1000000: 'abc'"
+  "run --cycles=0|vantorel-sim: --cycles needs a whole number from 1 to 1000000: '0'"
+  "run --cycles 0001000001|vantorel-sim: --cycles needs a whole number from 1 to 1000000: '0001000001'"
+  "run --cycles 0001000000|ok"
+  "run --cycles 18446744073709551617|vantorel-sim: --cycles needs a whole number from 1 to 1000000: '18446744073709551617'"
+  "run --tick-start 0x100000000|vantorel-sim: --tick-start needs a number from 0 to 4294967295: '0x100000000'"
+  "run --tick-start 0x0000000000000000FFFFFFFF|ok"
+  "run --gdb 0x|vantorel-sim: --gdb needs a TCP port from 0 to 65535 (0: a free one): '0x'"
+  "run --runner=emux|vantorel-sim: --runner must be host or emu, not 'emux'"
+  "bench --runner emu --cycles 3 --runner ''|vantorel-bench: --runner must be host or emu, not ''"
+  "bench --runner emu|ok"
+  "meter --meter-delay 60001|vantorel-meter: --meter-delay needs milliseconds from 0 to 60000: '60001'"
+  "meter --meter-delay 0x0|ok"
+)
+for row in "${value_rows[@]}"; do
+  IFS='|' read -r args want <<<"$row"
+  eval "words=($args)"
+  VANTOREL_NO_BUILD=1 "$top/vantorel" "${words[@]}" >"$scratch/out" 2>"$scratch/err" </dev/null
+  rc=$? err=$(cat "$scratch/err")
+  if [[ $want == ok ]]; then
+    ((rc != 2)) && [[ $err != *"vantorel-"*": --"* ]] || fail "./vantorel $args: a value the program takes was refused ($rc): $err"
+  else
+    ((rc == 2)) && [[ $err == "$want" ]] || fail "./vantorel $args exited $rc and said: $err (wanted: $want)"
+  fi
+done
+[[ -e $VANTOREL_BUILD_DIR ]] && fail "a refused value built something in $VANTOREL_BUILD_DIR"
 # An option the program as built has and the list does not yet (added since
 # it was written) is the program's to judge, not refused by the front door.
 mkdir -p "$scratch/newer/tools/decode"
@@ -374,6 +407,21 @@ PATH=$scratch/bin:$PATH vantorel "flash --no-build --profile single_phase"
 if [[ -n $host_dir ]]; then
   # The front door's list of the programs' options is theirs as built.
   "$top/tools/program-options.sh" "$host_dir" --check || fail "tools/program-options.txt is not the programs' options"
+  # The front door's refusal of a value, with nothing built, is the line the
+  # built program gives for it.
+  for row in "${value_rows[@]}"; do
+    IFS='|' read -r args want <<<"$row"
+    [[ $want == ok ]] && continue
+    eval "words=($args)"
+    case ${words[0]} in
+      run) prog=sim/runner/vantorel-sim ;;
+      bench) prog=bench/vantorel-bench ;;
+      meter) prog=sim/hil/vantorel-meter ;;
+    esac
+    "$host_dir/$prog" "${words[@]:1}" >/dev/null 2>"$scratch/err" </dev/null
+    rc=$? err=$(cat "$scratch/err")
+    ((rc == 2)) && [[ $err == "$want" ]] || fail "$prog ${words[*]:1} exited $rc and said: $err, the front door: $want"
+  done
   # A host run builds neither the emulator (a module --runner emu loads)
   # nor the reading of receivers' input: what `run` asks ninja for pulls in
   # none of their objects, and `run --runner emu` the emulator's.

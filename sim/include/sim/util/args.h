@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/util/number.h"
 #include "sim/util/version.h"
 
 namespace sim {
@@ -92,6 +93,70 @@ class ArgReader {
 // Takes an option's value (empty for a flag); false with the reason in 'error'.
 using OptionSetter = std::function<bool(const std::string &value, std::string &error)>;
 
+// What an option's value must be, declared where the setter is made and
+// checked by it, so that --list-options can hand the same check to the front
+// door, which then refuses a bad value with the program's own words before
+// the program is built. Kind None: the setter alone judges the value.
+struct ValueRule {
+  enum class Kind { None, Whole, Choice };
+  Kind kind = Kind::None;
+  uint64_t lo = 0, hi = 0;           // Whole: the range
+  bool hex = false;                  // Whole: "0x..." taken as well as decimal
+  std::vector<std::string> choices;  // Choice: the values taken, as written
+  std::string refusal;               // the reason; "{}" stands for the value given
+};
+
+// The refusal of 'v' under 'r'.
+inline std::string rule_refusal(const ValueRule &r, const std::string &v) {
+  std::string out = r.refusal;
+  const size_t at = out.find("{}");
+  if (at != std::string::npos) out.replace(at, 2, v);
+  return out;
+}
+
+// Whether 'v' passes 'r' (the number in 'n' for Whole); false with the
+// refusal in 'error'.
+inline bool check_value(const ValueRule &r, const std::string &v, uint64_t &n, std::string &error) {
+  bool ok = true;
+  if (r.kind == ValueRule::Kind::Whole)
+    ok = (r.hex ? parse_decimal_or_hex(v, n) : parse_decimal(v, n)) && n >= r.lo && n <= r.hi;
+  else if (r.kind == ValueRule::Kind::Choice) ok = std::find(r.choices.begin(), r.choices.end(), v) != r.choices.end();
+  if (!ok) error = rule_refusal(r, v);
+  return ok;
+}
+
+// A whole number from lo to hi, decimal (and hex after 0x when 'hex'),
+// refused with "why: 'VALUE'".
+inline ValueRule whole_rule(uint64_t lo, uint64_t hi, const std::string &why, bool hex = false) {
+  ValueRule r;
+  r.kind = ValueRule::Kind::Whole;
+  r.lo = lo;
+  r.hi = hi;
+  r.hex = hex;
+  r.refusal = why + ": '{}'";
+  return r;
+}
+
+// One of 'choices', refused with 'refusal' ("{}": the value given).
+inline ValueRule choice_rule(std::vector<std::string> choices, std::string refusal) {
+  ValueRule r;
+  r.kind = ValueRule::Kind::Choice;
+  r.choices = std::move(choices);
+  r.refusal = std::move(refusal);
+  return r;
+}
+
+// A setter that checks the rule and then hands the value (and its number,
+// for Whole) to 'take'.
+inline OptionSetter ruled_setter(ValueRule rule, std::function<void(const std::string &, uint64_t)> take) {
+  return [rule = std::move(rule), take = std::move(take)](const std::string &v, std::string &error) {
+    uint64_t n = 0;
+    if (!check_value(rule, v, n, error)) return false;
+    take(v, n);
+    return true;
+  };
+}
+
 struct Option {
   std::string name;   // "--seconds"; or a positional's name ("PORT"), a help row only
   std::string value;  // the value's name in the help ("S"); empty: a flag, which takes none
@@ -100,6 +165,7 @@ struct Option {
   std::string missing;  // the reason when the value is missing; empty: "NAME needs a value"
   bool hidden = false;  // taken but not listed (options another program's help describes)
   std::string alias;    // a second name ("-h")
+  ValueRule rule;       // what the setter refuses of a value, for the front door (--list-options)
 };
 
 struct OptionSection {
@@ -141,6 +207,16 @@ inline Option value_option(std::string name, std::string value, std::string help
   o.help = std::move(help);
   o.set = std::move(set);
   o.missing = std::move(missing);
+  return o;
+}
+
+// An option whose value 'rule' checks before 'take' gets it: the setter and
+// the rule the front door is given are one declaration.
+inline Option ruled_option(std::string name, std::string value, std::string help, ValueRule rule,
+                           std::function<void(const std::string &, uint64_t)> take, std::string missing = "") {
+  Option o = value_option(std::move(name), std::move(value), std::move(help), ruled_setter(rule, std::move(take)),
+                          std::move(missing));
+  o.rule = std::move(rule);
   return o;
 }
 
@@ -302,11 +378,28 @@ inline int read_command_line(const CommandLine &cl, int argc, char **argv, std::
   // too, one a line ("--name VALUE", "--name" for a flag; "ARGUMENTS" when
   // it takes arguments that are no options): the front door checks the names
   // against that list before the program is built (tools/program-options.txt).
+  // A value's rule follows its name, tab-separated:
+  //   "--name VALUE\twhole\tLO\tHI\tREFUSAL" (decimal), "whole-hex" (0x... too),
+  //   "--name VALUE\tchoice\tA B C\tREFUSAL"; "{}" in REFUSAL is the value.
   if (argc == 2 && argv[1] && std::strcmp(argv[1], "--list-options") == 0) {
-    auto row = [&text](const Option &o) {
+    auto rule = [](const ValueRule &r) -> std::string {
+      switch (r.kind) {
+        case ValueRule::Kind::None: break;
+        case ValueRule::Kind::Whole:
+          return std::string(r.hex ? "\twhole-hex\t" : "\twhole\t") + std::to_string(r.lo) + "\t" +
+                 std::to_string(r.hi) + "\t" + r.refusal;
+        case ValueRule::Kind::Choice: {
+          std::string list;
+          for (const std::string &c : r.choices) list += (list.empty() ? "" : " ") + c;
+          return "\tchoice\t" + list + "\t" + r.refusal;
+        }
+      }
+      return "";
+    };
+    auto row = [&text, &rule](const Option &o) {
       if (o.name.rfind('-', 0) != 0) return;
-      text += o.value.empty() ? o.name + "\n" : o.name + " " + o.value + "\n";
-      if (!o.alias.empty()) text += o.alias + (o.value.empty() ? "\n" : " " + o.value + "\n");
+      text += o.value.empty() ? o.name + "\n" : o.name + " " + o.value + rule(o.rule) + "\n";
+      if (!o.alias.empty()) text += o.alias + (o.value.empty() ? "\n" : " " + o.value + rule(o.rule) + "\n");
     };
     for (const OptionSection &s : cl.sections)
       for (const Option &o : s.options)
