@@ -100,9 +100,10 @@ for _ in $(seq 100); do
 done
 ((up)) || { echo "FAIL: the node never became idle"; sinfo; tail -20 "$dir/slurmctld.log" "$dir/slurmd.log"; exit 1; }
 
-# A task with two CPUs runs two workers.
-out=$(sbatch --wait --parsable --cpus-per-task=2 --output="$dir/cpus.log" --wrap "$prog --dry-run" >/dev/null && cat "$dir/cpus.log")
-[[ $out == *"; 2 jobs" ]] || fail "a two-CPU task does not size its workers to its allocation: $out"
+# A task with two CPUs runs two workers. Submitted ahead of the recipe's
+# jobs and read after them: it runs first, while the recipe gets going.
+sbatch --parsable --cpus-per-task=2 --output="$dir/cpus.log" --wrap "$prog --dry-run" >/dev/null ||
+  fail "sbatch refused the two-CPU task"
 
 cd "$dir" || exit 1
 echo "recipe: $recipe"
@@ -124,5 +125,8 @@ cmp -s "$dir/recipe.out" "$result" || fail "--wait did not print the result"
 n=$(grep -c '"kind":"fleet_tx"' "$dir/whole.json")
 ((n > 100)) || fail "only $n transmissions"
 ls "$dir"/fleet-slurm/shard-*.txt >/dev/null 2>&1 || fail "no shard files"
+for _ in $(seq 300); do grep -q "jobs$" "$dir/cpus.log" 2>/dev/null && break; sleep 0.1; done
+out=$(cat "$dir/cpus.log" 2>/dev/null)
+[[ $out == *"; 2 jobs" ]] || fail "a two-CPU task does not size its workers to its allocation: $out"
 ((failures == 0)) && echo "ok: a fleet of $n transmissions through a one-host Slurm cluster merges byte for byte"
 exit $((failures > 0))
