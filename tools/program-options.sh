@@ -11,13 +11,20 @@ host=${1:?usage: tools/program-options.sh HOST_BUILD_DIR [--check]}
 list=$top/tools/program-options.txt
 programs="sim/runner/vantorel-sim bench/vantorel-bench tools/fleet/vantorel-fleet tools/decode/vantorel-decode
           sim/hil/vantorel-meter tools/monitor/vantorel-monitor tools/station/vantorel-station"
+# --list-options on stdin -> "PROGRAM --NAME<TAB>RULE" for each value with a rule.
+rules() {
+  awk -F'\t' -v prog="$1" 'NF > 1 { split($1, w, " "); line = prog " " w[1]
+    for (f = 2; f <= NF; f++) line = line "\t" $f
+    print line }'
+}
 new=$(
   cat <<'HEAD'
 # What each program behind ./vantorel takes: --NAME= an option with a value,
 # --NAME a flag, ARGUMENTS words that are no options; then the rules of the
 # values the front door checks before the program is built ("PROGRAM --NAME"
-# and, tab-separated, whole LO HI REFUSAL, whole-hex (0x.. too) or
-# choice WORDS REFUSAL; {} in REFUSAL is the value given). Made by
+# and, tab-separated, whole LO HI REFUSAL, whole-hex (0x.. too),
+# whole-of NUMBERS REFUSAL or choice WORDS REFUSAL; {} in REFUSAL is the
+# value given; "vantorel-fleet check-region --NAME": in that mode). Made by
 # tools/program-options.sh from the programs' own --list-options; a test
 # fails when it is not current.
 HEAD
@@ -27,10 +34,10 @@ HEAD
     printf '%s:%s\n' "${p##*/}" "$(awk '{ printf " %s%s", $1, (NF > 1 ? "=" : "") }' <<<"$opts")"
     # The rules of values, one an option: "PROGRAM --NAME<TAB>RULE" as the
     # program lists it after the value's name (sim/include/sim/util/args.h).
-    awk -F'\t' -v prog="${p##*/}" 'NF > 1 { split($1, w, " "); line = prog " " w[1]
-      for (f = 2; f <= NF; f++) line = line "\t" $f
-      print line }' <<<"$opts"
+    rules "${p##*/}" <<<"$opts"
   done
+  # The fleet's check-region takes some options the run does not, with rules.
+  "$host/tools/fleet/vantorel-fleet" check-region --list-options | rules "vantorel-fleet check-region"
 )
 if [[ ${2:-} == --check ]]; then
   [[ $new == "$(cat "$list")" ]] && exit 0

@@ -16,18 +16,20 @@ namespace sim {
 
 namespace {
 
+// The rates a port can be set to here, and their termios speeds.
+const struct {
+  uint32_t baud;
+  speed_t speed;
+} kRates[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+              {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+
 bool speed_of(uint32_t baud, speed_t &out) {
-  switch (baud) {
-    case 1200: out = B1200; return true;
-    case 2400: out = B2400; return true;
-    case 4800: out = B4800; return true;
-    case 9600: out = B9600; return true;
-    case 19200: out = B19200; return true;
-    case 38400: out = B38400; return true;
-    case 57600: out = B57600; return true;
-    case 115200: out = B115200; return true;
-    default: return false;
-  }
+  for (const auto &r : kRates)
+    if (r.baud == baud) {
+      out = r.speed;
+      return true;
+    }
+  return false;
 }
 
 }  // namespace
@@ -35,6 +37,12 @@ bool speed_of(uint32_t baud, speed_t &out) {
 bool serial_baud_supported(uint32_t baud) {
   speed_t s;
   return speed_of(baud, s);
+}
+
+ValueRule serial_baud_rule(std::string refusal) {
+  std::vector<uint64_t> bauds;
+  for (const auto &r : kRates) bauds.push_back(r.baud);
+  return whole_of_rule(std::move(bauds), std::move(refusal));
 }
 
 bool parse_serial_baud(const std::string &text, uint32_t &baud) {

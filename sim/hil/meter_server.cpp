@@ -168,39 +168,34 @@ int main(int argc, char **argv) {
   cl.program = "vantorel-meter";
   cl.usage = kUsage;
   cl.epilogue = kExitStatus;
-  cl.sections = {{"",
-                  {
-                      sim::value_option(
-                          "--port", "PATH", "the serial device (e.g. /dev/ttyUSB0 on a USB-RS485 adapter) or pty",
-                          [&port](const std::string &v, std::string &why) {
-                            if (v.empty()) return sim::refuse(why, "--port needs a path");
-                            port = v;
-                            return true;
-                          },
-                          "--port needs a path"),
-                      sim::value_option(
-                          "--baud", "N", "line rate, 8N1 (default 9600; 1200 to 115200)",
-                          [&baud](const std::string &v, std::string &why) {
-                            if (sim::parse_serial_baud(v, baud)) return true;
-                            return sim::refuse(why,
-                                               "--baud needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
-                                               "115200: '" +
-                                                   v + "'");
-                          },
-                          "--baud needs a rate"),
-                      *runner.find("--meter"),
-                      *runner.find("--meter-values"),
-                      *runner.find("--meter-reg"),
-                      *runner.find("--meter-delay"),
-                      sim::with_help(*runner.find("--meter-baud"),
-                                     "the meter's own rate (default: --baud); the port gets what a receiver\n"
-                                     "at --baud reads from it bit by bit: garbled bytes, without their flags"),
-                      sim::with_help(*runner.find("--seed"), "seed of the generated values and misbehaviours"),
-                      sim::flag_option("--json",
-                                       "one JSON object per request and answer (meter_request, meter_answer,\n"
-                                       "meter_ignored, as vantorel-sim --json; t_ns from the start)",
-                                       json),
-                  }}};
+  cl.sections = {
+      {"",
+       {
+           sim::value_option(
+               "--port", "PATH", "the serial device (e.g. /dev/ttyUSB0 on a USB-RS485 adapter) or pty",
+               [&port](const std::string &v, std::string &why) {
+                 if (v.empty()) return sim::refuse(why, "--port needs a path");
+                 port = v;
+                 return true;
+               },
+               "--port needs a path"),
+           sim::ruled_option(
+               "--baud", "N", "line rate, 8N1 (default 9600; 1200 to 115200)",
+               sim::serial_baud_rule("--baud needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200: '{}'"),
+               [&baud](const std::string &, uint64_t n) { baud = static_cast<uint32_t>(n); }, "--baud needs a rate"),
+           *runner.find("--meter"),
+           *runner.find("--meter-values"),
+           *runner.find("--meter-reg"),
+           *runner.find("--meter-delay"),
+           sim::with_help(*runner.find("--meter-baud"),
+                          "the meter's own rate (default: --baud); the port gets what a receiver\n"
+                          "at --baud reads from it bit by bit: garbled bytes, without their flags"),
+           sim::with_help(*runner.find("--seed"), "seed of the generated values and misbehaviours"),
+           sim::flag_option("--json",
+                            "one JSON object per request and answer (meter_request, meter_answer,\n"
+                            "meter_ignored, as vantorel-sim --json; t_ns from the start)",
+                            json),
+       }}};
   if (int status = sim::read_command_line(cl, argc, argv); status >= 0) return status;
   if (port.empty()) {
     std::fprintf(stderr, "vantorel-meter: --port PATH is needed (the serial device or pty to serve the meter on)\n");

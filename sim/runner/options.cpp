@@ -185,12 +185,11 @@ CommandLine sim_command_line(SimOptions &o) {
                         }),
            whole("--tick-start", "N", "millisecond tick at power-on (e.g. 4294960000 to cross the wrap)",
                  o.machine.tick_start, 0, 0xFFFFFFFFull, "--tick-start needs a number from 0 to 4294967295"),
-           value_option("--seed", "N", "seed of every random source (meter, radio random number)",
-                        [&o](const std::string &v, std::string &error) {
-                          if (!parse_decimal_or_hex(v, o.seed))
-                            return refuse(error, "--seed needs a whole number: '" + v + "'");
+           ruled_option("--seed", "N", "seed of every random source (meter, radio random number)",
+                        whole_rule(0, UINT64_MAX, "--seed needs a whole number", true),
+                        [&o](const std::string &, uint64_t n) {
+                          o.seed = n;
                           o.meter.seed = o.seed;
-                          return true;
                         }),
            value_option("--clock-ppm", "E",
                         "the MSI runs E parts per million off nominal (-100000 to 100000):\n"

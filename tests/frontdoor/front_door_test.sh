@@ -105,9 +105,11 @@ check \
 
 # A value its rule refuses (tools/program-options.txt) is refused before the
 # program is built, in the program's own line; a value the rule takes goes on
-# to the program (here: not built, as VANTOREL_NO_BUILD is set). One bad and
-# one good value for each kind of rule: a decimal-or-hex range (beyond 64
-# bits, leading zeros, 0x), a choice of words. "ok": the front door lets it by.
+# to the program (here: not built, as VANTOREL_NO_BUILD is set). Bad and
+# good values for each kind of rule: a decimal-or-hex range (beyond 64 bits,
+# leading zeros, 0x), a decimal range, one of some numbers, a choice of
+# words; an option refused in the fleet's other mode is the program's to
+# refuse. "ok": the front door lets it by.
 value_rows=(
   "run --cycles abc|vantorel-sim: --cycles needs a whole number from 1 to 1000000: 'abc'"
   "run --cycles=0|vantorel-sim: --cycles needs a whole number from 1 to 1000000: '0'"
@@ -122,6 +124,19 @@ value_rows=(
   "bench --runner emu|ok"
   "meter --meter-delay 60001|vantorel-meter: --meter-delay needs milliseconds from 0 to 60000: '60001'"
   "meter --meter-delay 0x0|ok"
+  "run --seed 18446744073709551616|vantorel-sim: --seed needs a whole number: '18446744073709551616'"
+  "run --seed 0x10000000000000000|vantorel-sim: --seed needs a whole number: '0x10000000000000000'"
+  "run --seed 18446744073709551615|ok"
+  "run --seed 0xFFFFFFFFFFFFFFFF|ok"
+  "fleet --jobs 0x10|vantorel-fleet: --jobs needs a whole number from 1 to 4096: '0x10'"
+  "fleet --jobs 4096|ok"
+  "fleet --nodes 10 --power-up=later|vantorel-fleet: --power-up must be together or spread, not 'later'"
+  "fleet check-region --coding-rate 4/9|vantorel-fleet: --coding-rate must be 4/5, 4/6, 4/7 or 4/8: '4/9'"
+  "fleet check-region --sf 7 --coding-rate 4/8|ok"
+  "fleet --sf 99|ok"
+  "monitor --baud 9601|vantorel-monitor: --baud needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200"
+  "monitor --station-baud 0009600|ok"
+  "meter --baud 0x2580|vantorel-meter: --baud needs one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200: '0x2580'"
 )
 for row in "${value_rows[@]}"; do
   IFS='|' read -r args want <<<"$row"
@@ -417,6 +432,8 @@ if [[ -n $host_dir ]]; then
       run) prog=sim/runner/vantorel-sim ;;
       bench) prog=bench/vantorel-bench ;;
       meter) prog=sim/hil/vantorel-meter ;;
+      fleet) prog=tools/fleet/vantorel-fleet ;;
+      monitor) prog=tools/monitor/vantorel-monitor ;;
     esac
     "$host_dir/$prog" "${words[@]:1}" >/dev/null 2>"$scratch/err" </dev/null
     rc=$? err=$(cat "$scratch/err")

@@ -86,18 +86,25 @@ sim::CommandLine fleet_command_line(Cli &c) {
           return true;
         }));
   };
+  // An option whose value a declared rule checks once it belongs here. Its
+  // rule is listed (--list-options, for the front door) only in the mode it
+  // belongs to, as elsewhere the program refuses the option itself first.
+  const unsigned here = c.merge ? kMerge : c.check ? kCheck : kRun;
+  auto ruled = [&, here](unsigned where, const std::string &name, const std::string &value, const std::string &help,
+                         sim::ValueRule rule, std::function<void(const std::string &, uint64_t)> take) {
+    sim::Option o = value_option(name, value, help, at(where, name, sim::ruled_setter(rule, std::move(take))));
+    if (where & here) o.rule = std::move(rule);
+    return o;
+  };
   auto whole = [&](unsigned where, const std::string &name, const std::string &value, const std::string &help,
                    uint64_t lo, uint64_t hi, uint32_t &out, bool *got = nullptr) {
-    return value_option(name, value, help,
-                        at(where, name, [name, lo, hi, &out, got](const std::string &v, std::string &error) {
-                          uint64_t n = 0;
-                          if (!sim::parse_decimal(v, n) || n < lo || n > hi)
-                            return refuse(error, name + " needs a whole number from " + std::to_string(lo) + " to " +
-                                                     std::to_string(hi) + ": '" + v + "'");
-                          out = static_cast<uint32_t>(n);
-                          if (got) *got = true;
-                          return true;
-                        }));
+    return ruled(where, name, value, help,
+                 sim::whole_rule(
+                     lo, hi, name + " needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi)),
+                 [&out, got](const std::string &, uint64_t n) {
+                   out = static_cast<uint32_t>(n);
+                   if (got) *got = true;
+                 });
   };
   auto flag = [&](unsigned where, const std::string &name, const std::string &help, bool &target) {
     return value_option(name, "", help, at(where, name, [&target](const std::string &, std::string &) {
@@ -144,33 +151,22 @@ resolves the channel at the receiving stations from all their transmissions.
                     c.got_time = true;
                     return true;
                   }),
-           choice(kRun, "--seed", "S", "fleet seed (default 1)",
-                  [&cfg](const std::string &v, std::string &e) {
-                    return sim::parse_decimal(v, cfg.seed) || refuse(e, "--seed needs a whole number: '" + v + "'");
-                  }),
+           ruled(kRun, "--seed", "S", "fleet seed (default 1)",
+                 sim::whole_rule(0, UINT64_MAX, "--seed needs a whole number"),
+                 [&cfg](const std::string &, uint64_t n) { cfg.seed = n; }),
            real(kRun, "--clock-ppm", "P", "each node's MSI error drawn within +-P ppm (0 to 100000; default 0)", 0,
                 sim::kMaxClockPpm, "parts per million", cfg.clock_ppm),
-           choice(kRun, "--power-up", "MODE", "together (all at t = 0, default) or spread (over one 6.215 s cycle)",
-                  [&cfg](const std::string &v, std::string &e) {
-                    if (v != "together" && v != "spread")
-                      return refuse(e, "--power-up must be together or spread, not '" + v + "'");
-                    cfg.spread = v == "spread";
-                    return true;
-                  }),
-           choice(kRun, "--variant", "V", "3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo",
-                  [&cfg](const std::string &v, std::string &e) {
-                    if (v != "3p-tcxo" && v != "3p-notcxo" && v != "1p-tcxo" && v != "1p-notcxo")
-                      return refuse(e, "unknown variant '" + v + "' (3p-tcxo, 3p-notcxo, 1p-tcxo, 1p-notcxo)");
-                    cfg.variant = v;
-                    return true;
-                  }),
-           choice(kRun, "--runner", "host|emu",
-                  "host (default): the firmware built for this machine; emu: the ARM image",
-                  [&cfg](const std::string &v, std::string &e) {
-                    if (v != "host" && v != "emu") return refuse(e, "--runner must be host or emu, not '" + v + "'");
-                    cfg.runner = v;
-                    return true;
-                  }),
+           ruled(kRun, "--power-up", "MODE", "together (all at t = 0, default) or spread (over one 6.215 s cycle)",
+                 sim::choice_rule({"together", "spread"}, "--power-up must be together or spread, not '{}'"),
+                 [&cfg](const std::string &v, uint64_t) { cfg.spread = v == "spread"; }),
+           ruled(kRun, "--variant", "V", "3p-tcxo (default), 3p-notcxo, 1p-tcxo, 1p-notcxo",
+                 sim::choice_rule({"3p-tcxo", "3p-notcxo", "1p-tcxo", "1p-notcxo"},
+                                  "unknown variant '{}' (3p-tcxo, 3p-notcxo, 1p-tcxo, 1p-notcxo)"),
+                 [&cfg](const std::string &v, uint64_t) { cfg.variant = v; }),
+           ruled(kRun, "--runner", "host|emu",
+                 "host (default): the firmware built for this machine; emu: the ARM image",
+                 sim::choice_rule({"host", "emu"}, "--runner must be host or emu, not '{}'"),
+                 [&cfg](const std::string &v, uint64_t) { cfg.runner = v; }),
            choice(kRun, "--image", "ELF", "emu runner: the firmware image",
                   [&cfg](const std::string &v, std::string &) {
                     cfg.image = v;
@@ -187,18 +183,19 @@ resolves the channel at the receiving stations from all their transmissions.
        }},
       {"Channel:",
        {
-           choice(kRun, "--capture-model", "M",
-                  "sum-lock (default), sum or pairwise:\n"
-                  "  sum-lock  the frame's energy against the sum of the interferers' over\n"
-                  "            the overlap, overlaps in the first (preamble - 5) symbols not\n"
-                  "            counted, and the receiver follows one frame at a time (a frame\n"
-                  "            starting while it is locked on another is lost)\n"
-                  "  sum       the same sum over the whole frame, no timing\n"
-                  "  pairwise  at least X dB above each overlapping frame (the old model)",
-                  [&cfg](const std::string &v, std::string &e) {
-                    return fleet::parse_capture_model(v, cfg.capture) ||
-                           refuse(e, "--capture-model must be sum-lock, sum or pairwise, not '" + v + "'");
-                  }),
+           ruled(kRun, "--capture-model", "M",
+                 "sum-lock (default), sum or pairwise:\n"
+                 "  sum-lock  the frame's energy against the sum of the interferers' over\n"
+                 "            the overlap, overlaps in the first (preamble - 5) symbols not\n"
+                 "            counted, and the receiver follows one frame at a time (a frame\n"
+                 "            starting while it is locked on another is lost)\n"
+                 "  sum       the same sum over the whole frame, no timing\n"
+                 "  pairwise  at least X dB above each overlapping frame (the old model)",
+                 sim::choice_rule({fleet::capture_model_name(fleet::CaptureModel::sum_lock),
+                                   fleet::capture_model_name(fleet::CaptureModel::sum),
+                                   fleet::capture_model_name(fleet::CaptureModel::pairwise)},
+                                  "--capture-model must be sum-lock, sum or pairwise, not '{}'"),
+                 [&cfg](const std::string &v, uint64_t) { fleet::parse_capture_model(v, cfg.capture); }),
            real(kRun, "--capture-db", "X",
                 "the model's threshold (default 6 dB for sum and sum-lock, the same-SF\n"
                 "figure of Goursaud and Gorce; pairwise: default 0, any overlap loses all)",
@@ -322,14 +319,12 @@ resolves the channel at the receiving stations from all their transmissions.
            real(kCheck, "--airtime-ms", "T", "time on air of one frame, or from the LoRa settings:", 0.001, 1e6,
                 "milliseconds", c.airtime_ms, &c.got_air),
            whole(kCheck, "--sf", "S", "spreading factor (7)", 5, 12, c.sf, &c.got_lora),
-           choice(kCheck, "--coding-rate", "4/N", "(4/5)",
-                  [&c](const std::string &v, std::string &e) {
-                    if (v.size() != 3 || v[0] != '4' || v[1] != '/' || v[2] < '5' || v[2] > '8')
-                      return refuse(e, "--coding-rate must be 4/5, 4/6, 4/7 or 4/8: '" + v + "'");
-                    c.cr = static_cast<uint32_t>(v[2] - '0');
-                    c.got_lora = true;
-                    return true;
-                  }),
+           ruled(kCheck, "--coding-rate", "4/N", "(4/5)",
+                 sim::choice_rule({"4/5", "4/6", "4/7", "4/8"}, "--coding-rate must be 4/5, 4/6, 4/7 or 4/8: '{}'"),
+                 [&c](const std::string &v, uint64_t) {
+                   c.cr = static_cast<uint32_t>(v[2] - '0');
+                   c.got_lora = true;
+                 }),
            whole(kCheck, "--preamble", "N", "symbols (8)", 1, 65535, c.preamble, &c.got_lora),
            whole(kCheck, "--payload-bytes", "N", "(42)", 1, 255, c.payload, &c.got_lora),
            real(kCheck, "--period-ms", "P", "one cycle, start to start (6215)", 1, 1e9, "milliseconds", c.period_ms),

@@ -296,10 +296,10 @@ int monitor(int argc, char **argv) {
     return 2;
   };
   const char *const kBauds = "one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200";
-  auto rate = [kBauds](uint32_t &target, const std::string &name) {
-    return [&target, name, kBauds](const std::string &v, std::string &why) {
-      return sim::parse_serial_baud(v, target) || sim::refuse(why, name + " needs " + kBauds);
-    };
+  auto rate = [kBauds](const std::string &name, const char *help, uint32_t &target) {
+    return sim::ruled_option(
+        name, "N", help, sim::serial_baud_rule(name + " needs " + kBauds),
+        [&target](const std::string &, uint64_t n) { target = static_cast<uint32_t>(n); }, name + " needs " + kBauds);
   };
   auto doc = [](const char *name, const char *help) { return sim::value_option(name, "", help, nullptr); };
   const std::string no_seconds = "--seconds needs a number of seconds above 0: ''";
@@ -331,10 +331,8 @@ int monitor(int argc, char **argv) {
                  return true;
                },
                "--station needs a path"),
-           sim::value_option("--baud", "N", "console rate (default 115200)", rate(baud, "--baud"),
-                             std::string("--baud needs ") + kBauds),
-           sim::value_option("--station-baud", "N", "receiver port rate (default 115200)",
-                             rate(station_baud, "--station-baud"), std::string("--station-baud needs ") + kBauds),
+           rate("--baud", "console rate (default 115200)", baud),
+           rate("--station-baud", "receiver port rate (default 115200)", station_baud),
            sim::value_option(
                "--seconds", "S", "stop after S seconds",
                [&seconds](const std::string &v, std::string &why) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/util/args.h"
+
 namespace sim {
 
 // Open 'path' read-write, non-blocking, raw at 'baud' 8N1, and take it for
@@ -20,5 +22,8 @@ int open_serial_port(const std::string &path, uint32_t baud, const std::string &
 bool serial_baud_supported(uint32_t baud);
 // A rate as typed (decimal), and one of those.
 bool parse_serial_baud(const std::string &text, uint32_t &baud);
+// The rule of an option that takes such a rate, as parse_serial_baud checks
+// it, refused with 'refusal' ("{}": the value given).
+ValueRule serial_baud_rule(std::string refusal);
 
 }  // namespace sim

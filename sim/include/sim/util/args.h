@@ -98,10 +98,11 @@ using OptionSetter = std::function<bool(const std::string &value, std::string &e
 // door, which then refuses a bad value with the program's own words before
 // the program is built. Kind None: the setter alone judges the value.
 struct ValueRule {
-  enum class Kind { None, Whole, Choice };
+  enum class Kind { None, Whole, WholeOf, Choice };
   Kind kind = Kind::None;
   uint64_t lo = 0, hi = 0;           // Whole: the range
   bool hex = false;                  // Whole: "0x..." taken as well as decimal
+  std::vector<uint64_t> numbers;     // WholeOf: the numbers taken, written in decimal
   std::vector<std::string> choices;  // Choice: the values taken, as written
   std::string refusal;               // the reason; "{}" stands for the value given
 };
@@ -120,6 +121,8 @@ inline bool check_value(const ValueRule &r, const std::string &v, uint64_t &n, s
   bool ok = true;
   if (r.kind == ValueRule::Kind::Whole)
     ok = (r.hex ? parse_decimal_or_hex(v, n) : parse_decimal(v, n)) && n >= r.lo && n <= r.hi;
+  else if (r.kind == ValueRule::Kind::WholeOf)
+    ok = parse_decimal(v, n) && std::find(r.numbers.begin(), r.numbers.end(), n) != r.numbers.end();
   else if (r.kind == ValueRule::Kind::Choice) ok = std::find(r.choices.begin(), r.choices.end(), v) != r.choices.end();
   if (!ok) error = rule_refusal(r, v);
   return ok;
@@ -134,6 +137,15 @@ inline ValueRule whole_rule(uint64_t lo, uint64_t hi, const std::string &why, bo
   r.hi = hi;
   r.hex = hex;
   r.refusal = why + ": '{}'";
+  return r;
+}
+
+// One of 'numbers', in decimal, refused with 'refusal' ("{}": the value given).
+inline ValueRule whole_of_rule(std::vector<uint64_t> numbers, std::string refusal) {
+  ValueRule r;
+  r.kind = ValueRule::Kind::WholeOf;
+  r.numbers = std::move(numbers);
+  r.refusal = std::move(refusal);
   return r;
 }
 
@@ -380,6 +392,7 @@ inline int read_command_line(const CommandLine &cl, int argc, char **argv, std::
   // against that list before the program is built (tools/program-options.txt).
   // A value's rule follows its name, tab-separated:
   //   "--name VALUE\twhole\tLO\tHI\tREFUSAL" (decimal), "whole-hex" (0x... too),
+  //   "--name VALUE\twhole-of\t1200 2400\tREFUSAL" (decimal, one of those),
   //   "--name VALUE\tchoice\tA B C\tREFUSAL"; "{}" in REFUSAL is the value.
   if (argc == 2 && argv[1] && std::strcmp(argv[1], "--list-options") == 0) {
     auto rule = [](const ValueRule &r) -> std::string {
@@ -388,6 +401,11 @@ inline int read_command_line(const CommandLine &cl, int argc, char **argv, std::
         case ValueRule::Kind::Whole:
           return std::string(r.hex ? "\twhole-hex\t" : "\twhole\t") + std::to_string(r.lo) + "\t" +
                  std::to_string(r.hi) + "\t" + r.refusal;
+        case ValueRule::Kind::WholeOf: {
+          std::string list;
+          for (uint64_t n : r.numbers) list += (list.empty() ? "" : " ") + std::to_string(n);
+          return "\twhole-of\t" + list + "\t" + r.refusal;
+        }
         case ValueRule::Kind::Choice: {
           std::string list;
           for (const std::string &c : r.choices) list += (list.empty() ? "" : " ") + c;
