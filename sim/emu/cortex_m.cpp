@@ -72,6 +72,22 @@ bool is_branchy32(uint16_t hw1, uint16_t hw2) {
   return (hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000;
 }
 
+// Instructions after which the engine ends a block wherever they are:
+// branches of every kind, writes of PC, SVC, UDF, WFI/WFE, CPS, and the
+// 32-bit branch and miscellaneous control group (MSR, barriers).
+bool ends_flow16(uint16_t hw) {
+  if ((hw & 0xF000) == 0xD000 || (hw & 0xF800) == 0xE000) return true;       // B, Bcc, SVC, UDF
+  if ((hw & 0xF500) == 0xB100 || (hw & 0xFF00) == 0x4700) return true;       // CBZ/CBNZ, BX/BLX
+  if ((hw & 0xFF00) == 0xBD00 || (hw & 0xFFE8) == 0xB660) return true;       // POP {..., pc}, CPS
+  if (hw == 0xBF20 || hw == 0xBF30 || (hw & 0xFF00) == 0xBE00) return true;  // WFE, WFI, BKPT
+  return (hw & 0xFC87) == 0x4487;                                            // ADD/MOV pc, Rm
+}
+bool ends_flow32(uint16_t hw1, uint16_t hw2) {
+  if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000)) return true;  // B.W, Bcc.W, BL, BLX, MSR, barriers
+  if ((hw1 & 0xFE50) == 0xE810 && (hw2 & 0x8000)) return true;  // LDM with pc
+  return ((hw1 & 0xFF70) == 0xF850 || (hw1 & 0xFFF0) == 0xF8D0) && (hw2 & 0xF000) == 0xF000;  // LDR pc
+}
+
 bool is_pure32(uint16_t hw1) {
   if ((hw1 & 0xF800) == 0xF000) return true;  // branches, misc control, data processing with immediate
   if ((hw1 & 0xFE00) == 0xEA00) return true;  // data processing, shifted register
@@ -87,7 +103,8 @@ struct CortexM::Block {
   uint64_t visit_epoch = 0;
   uint32_t fpu_at = 0;  // address of a coprocessor instruction, 0 for none
   bool pure = false;
-  bool straight = false;  // no instruction whose path depends on data (conditional branch, IT, table branch)
+  bool straight = false;   // no instruction whose path depends on data (conditional branch, IT, table branch)
+  bool ends_flow = false;  // its last instruction ends a block wherever it is (a branch, SVC, WFI...)
 };
 
 const std::vector<MemRegion> &memory_map() {
@@ -403,11 +420,13 @@ CortexM::Block &CortexM::block_at(uint32_t addr, uint32_t size) {
     const uint16_t hw = code[i];
     ++b->insns;
     if (is_32bit(hw)) {
+      b->ends_flow = ends_flow32(hw, code[i + 1]);
       if (is_coprocessor(hw) && !b->fpu_at) b->fpu_at = addr + i * 2;
       if (!is_pure32(hw)) b->pure = false;
       if (is_branchy32(hw, code[i + 1])) b->straight = false;
       i += 2;
     } else {
+      b->ends_flow = ends_flow16(hw);
       if (!is_pure16(hw)) b->pure = false;
       if (is_branchy16(hw)) b->straight = false;
       i += 1;
@@ -434,6 +453,42 @@ uint64_t CortexM::ns_per_cycle_q32() {
         scale == 1.0 ? (1000000000ull << 32) / hz : static_cast<uint64_t>(std::llround(4294967296e9 / (hz * scale)));
   }
   return ns_per_cycle_q32_;
+}
+
+// The instructions of the program's block that go on past the end of the
+// translation page an engine's block stopped at, as the engine cuts the
+// next one (up to the first instruction that ends a block, or the next page
+// end); the block there is marked paid. 0 when no page end is at 'end'.
+uint32_t CortexM::continuation_insns(uint32_t end) {
+  uint16_t first = 0;
+  if (((end & 0x3FF) != 0 && (end & 0x3FF) != 0x3FE) || !read_mem(end, &first, 2)) return 0;
+  if ((end & 0x3FF) == 0x3FE && !is_32bit(first)) return 0;
+  uint32_t n = 0;
+  for (uint32_t a = end; n < 512;) {
+    uint16_t w[2] = {0, 0};
+    if (!read_mem(a, w, 4)) break;
+    ++n;
+    const bool wide = is_32bit(w[0]);
+    if (wide ? ends_flow32(w[0], w[1]) : ends_flow16(w[0])) break;
+    a += wide ? 4 : 2;
+    uint16_t next = 0;
+    if ((a & 0x3FF) == 0 || ((a & 0x3FF) == 0x3FE && read_mem(a, &next, 2) && is_32bit(next))) break;
+  }
+  if (n) prepaid_at_ = end;
+  return n;
+}
+
+// Before an idle jump from the block at addr: the rest of the program's
+// block past a page end is paid, as it is when no page end splits it.
+uint32_t CortexM::pay_block_rest(uint32_t addr) {
+  const Block *b = known_block(addr);
+  if (!b || b->ends_flow || b->size == 0) return 0;
+  const uint32_t more = continuation_insns(addr + b->size);
+  if (more) {
+    stats_.instructions += more;
+    advance_cycles(more);
+  }
+  return more;
 }
 
 void CortexM::advance_cycles(uint64_t cycles) {
@@ -772,9 +827,24 @@ void CortexM::block_hook(uint64_t addr64, uint32_t size) {
     return;
   }
   if (malloc_fn_) note_allocation(addr);
+  // A block the engine began only because the one before reached the end of
+  // its 1 KB translation page is no block of the program: where a wait is
+  // seen and where the interrupt it waited for comes in do not depend on
+  // where the pages happen to split the code.
+  bool continued = false;
+  if ((addr & 0x3FF) == 0 || (addr & 0x3FF) == 0x3FE) {
+    const uint32_t prev = ring_addr_[(ring_pos_ - 1) % kRing];
+    const Block *pb = known_block(prev);
+    continued = pb && pb->size && prev + pb->size == addr && !pb->ends_flow;
+  }
+  bool defer = false;
+  if (after_skip_) {
+    if (continued) defer = true;
+    else after_skip_ = false;
+  }
   // Pending exceptions are taken before the block runs; its first
   // instruction is the return address.
-  if (!mask_interrupts_ && take_exception(addr)) return;
+  if (!mask_interrupts_ && !defer && take_exception(addr)) return;
   if (error_stop_) return;
   if (addr == free_fn_ && free_fn_ && hold_freed_block()) return;
 
@@ -786,7 +856,9 @@ void CortexM::block_hook(uint64_t addr64, uint32_t size) {
     return;
   }
   ring_addr_[ring_pos_++ % kRing] = addr;
-  if (!stepping_) {
+  const bool prepaid = addr == prepaid_at_;
+  prepaid_at_ = 0;
+  if (!stepping_ && !prepaid) {
     stats_.instructions += b.insns;
     advance_cycles(b.insns);
   }
@@ -797,7 +869,7 @@ void CortexM::block_hook(uint64_t addr64, uint32_t size) {
   }
   // Halts are found with skipping off too (a halt loop is built of pure
   // blocks only); only the jump is left out.
-  if (!stepping_ && (opt_.idle_skip || b.pure)) check_idle(addr, b);
+  if (!stepping_ && !continued && (opt_.idle_skip || b.pure)) check_idle(addr, b);
 }
 
 void CortexM::check_idle(uint32_t addr, const Block &b) {
@@ -850,6 +922,7 @@ void CortexM::check_idle(uint32_t addr, const Block &b) {
     return;
   }
   // Nothing changes before the next event: go there.
+  pay_block_rest(addr);
   skip_idle(addr, now_regs[16] & 1);
   wait_skip_done();
 }
@@ -860,6 +933,7 @@ void CortexM::skip_idle(uint32_t addr, uint32_t primask) {
   const sim::ns_t before = bus_.now();
   const bool any = bus_.skip_to_next_event(until_);
   const sim::ns_t after = now_ = bus_.now();
+  after_skip_ = true;
   if (after > before) {
     stats_.skipped_ns += after - before;
     ++stats_.skips;
@@ -1167,11 +1241,13 @@ void CortexM::credit_wait() {
     // event came with it or comes before it is over.
     regs_after(done, r);
     watch_tick(addr, r);
+    const uint32_t paid = pay_block_rest(addr);
     skip_idle(addr, primask);
     wait_skip_done();
     skipped = true;
     if (wait_stage_ != 2) break;
-    const sim::ns_t end = bus_.now() + ((frac_q32_ + p.cycles * ns_per_cycle_q32()) >> 32);
+    const uint64_t rest = p.cycles - paid;
+    const sim::ns_t end = bus_.now() + ((frac_q32_ + rest * ns_per_cycle_q32()) >> 32);
     if (end >= until_ || !bus_.quiet_until(end)) break;
     wait_stage_ = 0;
     bus_.exception_entered(kExcSysTick);
@@ -1182,8 +1258,9 @@ void CortexM::credit_wait() {
     c += p.counter_step;
     std::memcpy(cw, &c, 4);
     bus_.exception_returned(kExcSysTick);
-    advance_cycles(p.cycles - p.handler_cycles);
-    stats_.instructions += p.insns;
+    advance_cycles(rest - p.handler_cycles);
+    stats_.instructions += p.insns - paid;
+    prepaid_at_ = 0;
     ++stats_.exceptions;
     ++stats_.credited_ticks;
     ++done;
@@ -1217,6 +1294,7 @@ void CortexM::credit_wait() {
   if (!skipped) {
     regs_after(done, r);
     watch_tick(addr, r);
+    pay_block_rest(addr);
     skip_idle(addr, primask);
     wait_skip_done();
   }

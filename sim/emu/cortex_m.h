@@ -262,6 +262,8 @@ class CortexM {
   bool hold_freed_block();
   void note_allocation(uint32_t addr);
   uint64_t ns_per_cycle_q32();
+  uint32_t continuation_insns(uint32_t end);
+  uint32_t pay_block_rest(uint32_t addr);
   // Crediting the ticks of a wait (cortex_m.cpp, "Ticks that do nothing").
   bool wait_detected(uint32_t addr, const uint32_t regs[17]);
   void wait_skip_done();
@@ -321,7 +323,12 @@ class CortexM {
   uint32_t probe_target_ = 0, probe_blocks_ = 0;
   uint64_t mmio_accesses_ = 0;
   uint32_t stop_addr_ = 0;  // run_to()'s or call()'s
-  sim::ns_t now_ = 0;       // the bus's time, as the core last moved or read it in this run
+  // An idle jump was made: its exception waits for a block of the program.
+  bool after_skip_ = false;
+  // The block at this address continues the one a wait was seen at past the
+  // end of its translation page, and was paid for with it.
+  uint32_t prepaid_at_ = 0;
+  sim::ns_t now_ = 0;  // the bus's time, as the core last moved or read it in this run
   // The last look for an exception found none: what had happened by then.
   bool none_pending_ = false;
   uint64_t none_activity_ = 0, none_mmio_ = 0, none_exc_ = 0, exc_changes_ = 0;

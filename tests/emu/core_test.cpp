@@ -291,6 +291,27 @@ TEST(EmuCore, TicksThatOnlyCountAreCreditedAsIfTheyHadRun) {
   EXPECT_EQ(run_waits("vectors_count", true, 0, 0, true).credited, 0u);
 }
 
+TEST(EmuCore, AWaitSplitByAPageEndIsTheSameWait) {
+  for (bool credit : {true, false}) {
+    SCOPED_TRACE(credit ? "ticks credited" : "every tick run");
+    Rig whole(13, true, credit), split(13 + 1, true, credit);
+    for (Rig *r : {&whole, &split}) {
+      r->bus.vtor = r->sym("vectors_count");
+      EXPECT_EQ(r->core->run(100 * sim::kMs), emu::StopReason::time_limit) << r->core->error();
+    }
+    // The split version's loop really crosses a page end.
+    EXPECT_EQ((split.sym("delay_split") + 8) % 1024, 0u);
+    EXPECT_EQ(whole.bus.out, "P40");
+    EXPECT_EQ(whole.bus.out, split.bus.out);
+    EXPECT_EQ(whole.bus.out_t, split.bus.out_t);
+    EXPECT_EQ(whole.core->stats().instructions, split.core->stats().instructions);
+    EXPECT_EQ(whole.core->stats().cycles, split.core->stats().cycles);
+    EXPECT_EQ(whole.core->stats().skipped_ns, split.core->stats().skipped_ns);
+    EXPECT_EQ(whole.core->stats().credited_ticks, split.core->stats().credited_ticks);
+    if (credit) EXPECT_GT(split.core->stats().credited_ticks, 30u);
+  }
+}
+
 TEST(EmuCore, SameInputsGiveTheSameRun) {
   Rig a(2), b(2);
   a.core->run(10 * sim::kS);
