@@ -221,13 +221,15 @@ TEST_P(Image, SizeReportAccountsForEveryByte) {
 
 // The runtime the node is specified with stays (formatting with floats, pow),
 // while what only the runtime's unreachable paths pulled in stays out: the
-// stream machinery behind the library's assertion message, the locale table
-// behind the decimal point, and the 64-bit division.
+// stream machinery behind the library's assertion message and the signal
+// machinery behind abort(), the locale table behind the decimal point, and
+// the 64-bit division.
 TEST_P(Image, KeepsTheFormattingRuntimeWithoutItsDeadWeight) {
   auto sym = symbols(elf_);
   for (const char *kept : {"vsnprintf", "_printf_float", "_dtoa_r", "pow", "__assert_func", "_localeconv_r"})
     EXPECT_TRUE(sym.count(kept)) << kept << " is missing";
-  for (const char *gone : {"fiprintf", "__sfvwrite_r", "__sflush_r", "__global_locale", "__udivmoddi4"})
+  for (const char *gone :
+       {"fiprintf", "__sfvwrite_r", "__sflush_r", "__global_locale", "__udivmoddi4", "abort", "raise", "_raise_r"})
     EXPECT_FALSE(sym.count(gone)) << gone << " is linked again";
   // Ours, not the library's: the map's cross references name the defining object first.
   std::string map = elf_.substr(0, elf_.size() - 4) + ".map";

@@ -30,13 +30,14 @@ __attribute__((noreturn)) void _exit(int status) {
 // Only the runtime's own consistency checks (the number formatting's big
 // integers) assert. The library's version would first print the message to
 // standard error, which leads nowhere here, and for that pulls in the whole
-// stream machinery (several kilobytes of flash); the end is the same abort.
+// stream machinery (several kilobytes of flash). Its abort() would go through
+// raise() and the signal table to the same end, _exit.
 __attribute__((noreturn)) void __assert_func(const char *file, int line, const char *func, const char *expr) {
   (void)file;
   (void)line;
   (void)func;
   (void)expr;
-  abort();
+  _exit(1);
 }
 
 // The node never changes its locale, so number formatting asks for the C
