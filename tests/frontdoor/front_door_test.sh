@@ -160,6 +160,19 @@ out=$(VANTOREL_NO_BUILD=1 VANTOREL_HOST_DIR=$scratch/newer "$top/vantorel" decod
 [[ $out == "ran: --brand-new 00" ]] || fail "an option of the built program was refused: $out"
 out=$(VANTOREL_NO_BUILD=1 VANTOREL_HOST_DIR=$scratch/newer "$top/vantorel" decode --brand-old 00 2>&1)
 [[ $out == *"unknown option '--brand-old'"* ]] || fail "an option neither the list nor the program has: $out"
+# With the program built, a value's rule holds where the program as built
+# lists the same one: a program built from another tree judges it itself.
+mkdir -p "$scratch/rules/sim/hil"
+fake=$scratch/rules/sim/hil/vantorel-meter
+printf '#!/bin/sh\n[ "$1" = --list-options ] && { cat "$0.list"; exit 0; }\necho "ran: $*"\n' >"$fake"
+chmod +x "$fake"
+rule=$(grep "^vantorel-meter --meter-delay"$'\t' "$top/tools/program-options.txt")
+for listed in "${rule#*$'\t'}|vantorel-meter: --meter-delay needs milliseconds from 0 to 60000: '60001'" \
+  "whole-hex"$'\t'"0"$'\t'"90000"$'\t'"--meter-delay needs milliseconds from 0 to 90000: '{}'|ran: --meter-delay 60001"; do
+  printf -- '--meter-delay MS\t%s\n' "${listed%|*}" >"$fake.list"
+  out=$(VANTOREL_NO_BUILD=1 VANTOREL_HOST_DIR=$scratch/rules "$top/vantorel" meter --meter-delay 60001 2>&1)
+  [[ $out == "${listed##*|}" ]] || fail "meter --meter-delay 60001 with the program listing '${listed%|*}': $out"
+done
 # A program built from an older tree, which knows no --list-options, leaves the
 # list to judge: the front door must go on, not stop without a word.
 mkdir -p "$scratch/older/tools/decode"
