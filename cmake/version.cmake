@@ -2,11 +2,14 @@
 # checkout (a tag, or the commit, "-dirty" with uncommitted changes), or, in a
 # tree that is not a checkout (a tarball), VANTOREL_VERSION_FALLBACK.
 #
-# Included from the top CMakeLists.txt it adds the target vantorel_version,
-# whose include folder holds vantorel_version.h. Run as a script
-# (cmake -P) it writes that header, and only when the text changes: the
-# description is taken again at every build, but a build whose description
-# did not change recompiles nothing.
+# Included from the top CMakeLists.txt it adds the library vantorel_version,
+# whose one object defines sim::version (declared in sim/util/version.h).
+# Run as a script (cmake -P) it writes that object's source, and only when
+# the text changes: the description is taken again at every build, but a
+# build whose description did not change recompiles nothing, and a new
+# commit recompiles that one object. (As a header's macro the description
+# reached every object that includes the options' header, so a compiler
+# cache warmed at an earlier commit missed about seventy of them.)
 
 if(CMAKE_SCRIPT_MODE_FILE)
   set(version "")
@@ -22,9 +25,17 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(version STREQUAL "")
     set(version "${FALLBACK}")
   endif()
+  # A tag's name may hold a quote, the fallback anything.
+  string(REPLACE "\\" "\\\\" version "${version}")
+  string(REPLACE "\"" "\\\"" version "${version}")
   set(text "// Written by cmake/version.cmake at build time; not in the repository.
-#pragma once
-#define VANTOREL_VERSION \"${version}\"
+#include \"sim/util/version.h\"
+
+namespace sim {
+
+const char version[] = \"${version}\";
+
+}  // namespace sim
 ")
   if(EXISTS ${OUT})
     file(READ ${OUT} old)
@@ -41,15 +52,17 @@ set(VANTOREL_VERSION_FALLBACK "${PROJECT_VERSION} (not a git checkout)"
     CACHE STRING "The version a tree that is not a git checkout prints")
 set(VANTOREL_VERSION_DIR ${CMAKE_BINARY_DIR}/generated)
 set(VANTOREL_VERSION_ARGS -DSOURCE_DIR=${PROJECT_SOURCE_DIR} "-DFALLBACK=${VANTOREL_VERSION_FALLBACK}"
-    -DOUT=${VANTOREL_VERSION_DIR}/vantorel_version.h -P ${CMAKE_CURRENT_LIST_FILE})
+    -DOUT=${VANTOREL_VERSION_DIR}/vantorel_version.cpp -P ${CMAKE_CURRENT_LIST_FILE})
 # Written now as well, so editors and compile_commands.json find it before
 # the first build.
 file(MAKE_DIRECTORY ${VANTOREL_VERSION_DIR})
 execute_process(COMMAND ${CMAKE_COMMAND} ${VANTOREL_VERSION_ARGS})
-add_custom_target(vantorel_version_header
+add_custom_target(vantorel_version_source
   COMMAND ${CMAKE_COMMAND} ${VANTOREL_VERSION_ARGS}
-  BYPRODUCTS ${VANTOREL_VERSION_DIR}/vantorel_version.h
+  BYPRODUCTS ${VANTOREL_VERSION_DIR}/vantorel_version.cpp
   COMMENT "Checking the version (git describe)" VERBATIM)
-add_library(vantorel_version INTERFACE)
-target_include_directories(vantorel_version INTERFACE ${VANTOREL_VERSION_DIR})
-add_dependencies(vantorel_version vantorel_version_header)
+add_library(vantorel_version STATIC ${VANTOREL_VERSION_DIR}/vantorel_version.cpp)
+target_include_directories(vantorel_version PRIVATE ${PROJECT_SOURCE_DIR}/sim/include)
+# It ends up inside the simulator's shared objects too.
+set_target_properties(vantorel_version PROPERTIES POSITION_INDEPENDENT_CODE ON)
+add_dependencies(vantorel_version vantorel_version_source)

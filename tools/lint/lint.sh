@@ -32,9 +32,6 @@ mapfile -t fw_src < <(find "$fw" -name '*.cpp' | sort)
 mapfile -t tools_src < <(find "$top/tools" "$top/lib" -name '*.cpp' | sort)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-# The version header is written by the build; the checks need only its form.
-mkdir -p "$out/generated"
-printf '#pragma once\n#define VANTOREL_VERSION "lint"\n' >"$out/generated/vantorel_version.h"
 # The two ends of the variant space, each with its generated configuration
 # header: every #if on profile or board is seen both ways.
 configs=()
@@ -51,7 +48,7 @@ grep -vE '^[[:space:]]*(#|$)' "$here/cppcheck-suppressions.txt" >"$out/suppressi
 for i in "${!configs[@]}"; do
   # shellcheck disable=SC2086
   if ! cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ --inline-suppr --quiet \
-    -j "$jobs" --suppressions-list="$out/suppressions" "${fw_inc[@]}" -I"$top/lib/frames/include" -I"$top/lib/imageconfig/include" -I"$top/sim/include" -I"$out/generated" \
+    -j "$jobs" --suppressions-list="$out/suppressions" "${fw_inc[@]}" -I"$top/lib/frames/include" -I"$top/lib/imageconfig/include" -I"$top/sim/include" \
     ${configs[$i]} --template='{file}:{line}:{column}: {severity}: {message} [cppcheck-{id}]' \
     "$fw" "$top/tools" "$top/lib" 2>"$out/cppcheck.$i" >"$out/cppcheck.out.$i"; then
     echo "lint: cppcheck failed:" >&2
@@ -74,8 +71,7 @@ run_tidy() {  # kind config file
     # shellcheck disable=SC2086
     clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- "${tidy_chip[@]}" ${configs[$2]}
   else
-    clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- -std=c++17 -I"$top/lib/frames/include" -I"$top/lib/imageconfig/include" -I"$top/sim/include" \
-      -I"$out/generated"
+    clang-tidy --quiet --config-file="$here/clang-tidy.yaml" "$3" -- -std=c++17 -I"$top/lib/frames/include" -I"$top/lib/imageconfig/include" -I"$top/sim/include"
   fi
 }
 export -f run_tidy

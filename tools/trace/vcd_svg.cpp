@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vantorel_version.h"
+#include "sim/util/version.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ const char *colour_of(const std::string &name) {
 int main(int argc, char **argv) {
   // --version: the tree this program was built from.
   if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::printf("%s %s\n", "vantorel-vcd-svg", VANTOREL_VERSION);
+    std::printf("%s %s\n", "vantorel-vcd-svg", sim::version);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   std::string path, title;

@@ -2,10 +2,10 @@
 // repository's description (tag or commit), taken when the program was built.
 #pragma once
 
-#include "vantorel_version.h"
-
 namespace sim {
 
-inline constexpr const char *version = VANTOREL_VERSION;
+// Defined in the one source the build writes (cmake/version.cmake), so that
+// a new commit recompiles that object alone.
+extern const char version[];
 
 }  // namespace sim
