@@ -22,9 +22,10 @@ awk '/<!-- recipe: real meter -->/ { marked = 1; next }
 cd "$top" || exit 1
 setsid bash -e "$scratch/recipe.sh" >"$scratch/out" 2>"$scratch/err" &
 pid=$!
-for ((waited = 0; waited < 60; waited++)); do
+# Looked at every 0.1 s: the end of the run is not waited for longer.
+for ((waited = 0; waited < 600; waited++)); do
   kill -0 "$pid" 2>/dev/null || break
-  sleep 1
+  sleep 0.1
 done
 if kill -0 "$pid" 2>/dev/null; then
   kill -- -"$pid" 2>/dev/null
