@@ -481,7 +481,7 @@ if [[ -n $host_dir ]]; then
   # 0 seconds without skipping leaves that run out; it is no run without a limit.
   [[ $out != *"idle skipping off"* ]] || fail "bench emu 5 0 ran without skipping: $out"
 
-  # test: -R and -j reach CTest, after the JOBS default.
+  # test: -R and -j reach CTest, after the default of twice JOBS.
   cat >"$scratch/bin/ctest" <<'EOF'
 #!/bin/sh
 printf '%s\n' "$*" >"$FAKE_CTEST_ARGS"
@@ -490,7 +490,7 @@ EOF
   export FAKE_CTEST_ARGS=$scratch/ctest-args
   PATH=$scratch/bin:$PATH JOBS=5 vantorel "test -R ^Decode -j 3"
   ((rc == 0)) || fail "test -R -j exited $rc: $err"
-  [[ $(cat "$FAKE_CTEST_ARGS") == "--output-on-failure -j 5 --no-tests=error -R ^Decode -j 3" ]] ||
+  [[ $(cat "$FAKE_CTEST_ARGS") == "--output-on-failure -j 10 --no-tests=error -R ^Decode -j 3" ]] ||
     fail "ctest got: $(cat "$FAKE_CTEST_ARGS")"
   # The real CTest: a filter that matches nothing fails.
   vantorel "test -R ^no[.]such[.]test$"
