@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The options of the programs behind ./vantorel's commands, as each program
-# lists them (--list-options), into tools/program-options.txt: the front door
+# lists them (--list-options), into tools/program-options.txt, and their help
+# into tools/program-help.txt: the front door shows the help and
 # refuses an unknown option, one without its value or a value its rule
 # refuses from that list at once, before it installs or builds anything. After adding or renaming an option:
-#   tools/program-options.sh build/host          (rewrites the list)
+#   tools/program-options.sh build/host          (rewrites both)
 #   tools/program-options.sh build/host --check  (exit 1 when it is not current)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 host=${1:?usage: tools/program-options.sh HOST_BUILD_DIR [--check]}
 list=$top/tools/program-options.txt
+helps=$top/tools/program-help.txt
 programs="sim/runner/vantorel-sim bench/vantorel-bench tools/fleet/vantorel-fleet tools/decode/vantorel-decode
           sim/hil/vantorel-meter tools/monitor/vantorel-monitor tools/station/vantorel-station"
 # --list-options on stdin -> "PROGRAM --NAME<TAB>RULE" for each value with a rule.
@@ -39,10 +41,33 @@ HEAD
   # The fleet's check-region takes some options the run does not, with rules.
   "$host/tools/fleet/vantorel-fleet" check-region --list-options | rules "vantorel-fleet check-region"
 )
+# Their help, which the front door shows for ./vantorel COMMAND --help at once,
+# with nothing built: "@@ PROGRAM" above each program's --help.
+new_help=$(
+  cat <<'HEAD'
+# The help of each program behind ./vantorel ("@@ PROGRAM", then its --help),
+# shown by ./vantorel COMMAND --help before anything is built. Made by
+# tools/program-options.sh with the options' list; a test fails when it is
+# not current.
+HEAD
+  for p in $programs bench/emu_bench; do
+    printf '@@ %s\n' "${p##*/}"
+    "$host/$p" --help
+  done
+)
 if [[ ${2:-} == --check ]]; then
-  [[ $new == "$(cat "$list")" ]] && exit 0
-  diff <(printf '%s\n' "$new") "$list" >&2 || true
-  echo "program-options: $list is not current: tools/program-options.sh $host" >&2
+  ok=1
+  if [[ $new != "$(cat "$list")" ]]; then
+    diff <(printf '%s\n' "$new") "$list" >&2 || true
+    ok=0
+  fi
+  if [[ $new_help != "$(cat "$helps" 2>/dev/null)" ]]; then
+    diff <(printf '%s\n' "$new_help") "$helps" >&2 || true
+    ok=0
+  fi
+  ((ok)) && exit 0
+  echo "program-options: $list or $helps is not current: tools/program-options.sh $host" >&2
   exit 1
 fi
 printf '%s\n' "$new" >"$list"
+printf '%s\n' "$new_help" >"$helps"

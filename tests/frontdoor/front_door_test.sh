@@ -100,7 +100,16 @@ check \
   "flash --dry-run --profile single_phase|0|# first: ./vantorel build --variant 1p-notcxo" \
   "flash --dry-run --profile single_phase|0|{$VANTOREL_BUILD_DIR/target/1p-notcxo/firmware/vantorel.elf}" \
   "flash --dry-run --image /srv/fw.elf --serial 0669FF485671 --adapter cmsis-dap|0|openocd -f interface/cmsis-dap.cfg -c 'adapter serial 0669FF485671' -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'" \
-  "flash --dry-run --image=/srv/fw.elf --adapter=my/probe.cfg|0|openocd -f my/probe.cfg -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'"
+  "flash --dry-run --image=/srv/fw.elf --adapter=my/probe.cfg|0|openocd -f my/probe.cfg -f target/stm32wlx.cfg -c 'program {/srv/fw.elf} verify reset exit'" \
+  "run --help|0|  --meter-baud N" \
+  "help run|0|usage: vantorel-sim [options]" \
+  "bench --help|0|usage: vantorel-bench" \
+  "bench emu --help|0|usage: emu_bench IMAGE" \
+  "fleet --help|0|usage: vantorel-fleet" \
+  "decode --help|0|usage: vantorel-decode" \
+  "meter --help|0|usage: vantorel-meter" \
+  "monitor --help|0|usage: vantorel-monitor" \
+  "station --help|0|usage: vantorel-station"
 [[ -e $VANTOREL_BUILD_DIR ]] && fail "bad arguments, --help or --dry-run built something in $VANTOREL_BUILD_DIR"
 
 # A value its rule refuses (tools/program-options.txt) is refused before the
@@ -390,10 +399,10 @@ done <<'EOF'
 1000|1|build|1|gcc-arm-none-eabi|
 1000|1|flash --no-build --image /srv/fw.elf|1|no image at /srv/fw.elf|
 1000|0|run|1|CMake 3.20 or later|apt-get
-1000|1|decode --help|0|that needs: cmake|
+1000|1|decode --help|0|usage: vantorel-decode|apt-get
 1000|1|decode --bogus|2|unknown option '--bogus'|apt-get
 0|1|run --cycles|2|--cycles needs a value|apt-get
-1000|1|help run|0|usage: ./vantorel run|
+1000|1|help run|0|  --meter-baud N|apt-get
 0|1|decode 00|1|install them with: ./vantorel --yes decode|
 0|1|--yes decode 00|1|installed, but still not found: cmake|
 0|0|doctor|0|no apt-get here|apt-get install
@@ -434,7 +443,7 @@ PATH=$scratch/bin:$PATH vantorel "flash --no-build --profile single_phase"
 # What needs the built tree: the programs behind the commands, used as built.
 if [[ -n $host_dir ]]; then
   # The front door's list of the programs' options is theirs as built.
-  "$top/tools/program-options.sh" "$host_dir" --check || fail "tools/program-options.txt is not the programs' options"
+  "$top/tools/program-options.sh" "$host_dir" --check || fail "tools/program-options.txt or tools/program-help.txt is not the programs' own"
   # The front door's refusal of a value, with nothing built, is the line the
   # built program gives for it.
   for row in "${value_rows[@]}"; do
