@@ -365,6 +365,29 @@ EOF
   [[ $out == "RTU /dev/pts/nx 9600 [17254, 6554]" ]] || fail "meter-slave.py on a later pymodbus: $out"
 fi
 
+# Two commands on one tree build it one after the other: a cmake that takes
+# its time logs when each build starts and ends, and the two must not overlap.
+mkdir -p "$scratch/slow"
+cat >"$scratch/slow/cmake" <<'EOF'
+#!/bin/sh
+case "$1" in
+  --version) echo "cmake version 3.25.1" ;;
+  --build) echo "start $$" >>"$SLOW_LOG"; sleep 0.4; echo "end $$" >>"$SLOW_LOG" ;;
+esac
+exit 0
+EOF
+chmod +x "$scratch/slow/cmake"
+export SLOW_LOG=$scratch/slow-log
+for _ in 1 2; do
+  PATH=$scratch/slow:$PATH VANTOREL_BUILD_DIR=$scratch/slow-build "$top/vantorel" decode 00 >/dev/null 2>&1 </dev/null &
+done
+wait
+# Each start followed by its own end, and both commands built.
+[[ $(awk '$1 == "start" { if (open) bad = 1; open = $2; n++ } $1 == "end" { if (open != $2) bad = 1; open = "" }
+          END { print (bad || open != "" || n < 2) ? "overlap" : "ok" }' "$SLOW_LOG" 2>/dev/null) == ok ]] ||
+  fail "two commands built one tree at once: $(tr '\n' ' ' <"$SLOW_LOG")"
+unset SLOW_LOG
+
 # What a command needs, on a system that lacks some of it: PATH without
 # cmake and the cross compiler (and, below, apt-get or root). Each command
 # names only its own parts; help answers anyway; nothing is built.
