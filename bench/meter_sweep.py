@@ -93,8 +93,25 @@ def main():
     if a.lo < 0 or a.hi < a.lo or a.step < 1 or a.cycles < 1 or a.jobs < 1:
         p.error("--from 0 or more, --to not below it, --step, --cycles and --jobs 1 or more")
     delays = list(range(a.lo, a.hi + 1, a.step))
-    with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-        sigs = list(pool.map(lambda d: summarise(run(a.sim, d, a.cycles, extra), a.cycles), delays))
+    # A whole cycle's sweep is thousands of runs: progress on a terminal, and
+    # Ctrl-C ends it without waiting for the runs not yet begun.
+    pool = concurrent.futures.ThreadPoolExecutor(a.jobs)
+    sigs = []
+    try:
+        futures = [pool.submit(lambda d=d: summarise(run(a.sim, d, a.cycles, extra), a.cycles)) for d in delays]
+        for n, f in enumerate(futures, 1):
+            sigs.append(f.result())
+            if sys.stderr.isatty() and (n % 50 == 0 or n == len(futures)):
+                print(f"\rmeter sweep: {n} of {len(futures)} runs", end="" if n < len(futures) else "\n",
+                      file=sys.stderr, flush=True)
+    except KeyboardInterrupt:
+        pool.shutdown(wait=False, cancel_futures=True)
+        print("\nmeter sweep: interrupted", file=sys.stderr)
+        return 130
+    except SystemExit:
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown()
     print(f"meter sweep: --meter-delay {a.lo} to {a.hi} ms every {a.step} ms, --cycles {a.cycles}"
           + (f", {' '.join(extra)}" if extra else ""))
     start = 0
@@ -108,7 +125,24 @@ def main():
     hit = [d for d, s in zip(delays, sigs) if s and any(c for _, _, c, _ in s)]
     print(f"{len(delays)} runs: {len(hit)} with collisions ({total_coll} in all), "
           f"{total_over} requests begun over the meter's bytes")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        status = main()
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (| head): a failed write, as everywhere else.
+        sys.stderr.write("meter sweep: its output was closed\n")
+        status = 1
+    except OSError as e:
+        sys.stderr.write(f"meter sweep: writing the output failed: {e.strerror}\n")
+        status = 1
+    if status:
+        # Nothing more reaches a closed or full output at exit.
+        try:
+            sys.stdout = open("/dev/null", "w")
+        except OSError:
+            pass
+    sys.exit(status)
