@@ -589,6 +589,17 @@ TEST(EmuImage, BothRunnersNameTheSameHaltPlace) {
   EXPECT_GT(aliases, 40) << "the unused interrupt lines are weak aliases of the default handler";
 }
 
+// The first value of each cycle's console line of four values ("231.699997"
+// for a good answer, "10000.000000" or "10001.000000" for the codes).
+std::vector<std::string> first_values(const SimRun &r) {
+  std::vector<std::string> out;
+  for (const Event *e : r.of("console")) {
+    const std::string text = field(*e, "text");
+    if (std::count(text.begin(), text.end(), ',') == 3) out.push_back(text.substr(0, text.find(',')));
+  }
+  return out;
+}
+
 // Line faults on the meter pair, each on the first request of a cycle and
 // followed by silence, a good answer or babble: the flagged byte costs at
 // most its attempt, the cycle ends with the code the follow-up earns, and
@@ -622,12 +633,7 @@ TEST(EmuImage, LineFaultsCostOnlyTheirAttempt) {
                                    "231.7,230.5,229.9,5.123,4.5,3.25"});
         EXPECT_EQ(r.result.cycles, 2);
         EXPECT_EQ(r.result.resets, 0);
-        std::vector<std::string> outcomes;
-        for (const Event *e : r.of("console")) {
-          const std::string text = field(*e, "text");
-          if (std::count(text.begin(), text.end(), ',') == 3) outcomes.push_back(text.substr(0, text.find(',')));
-        }
-        EXPECT_EQ(outcomes, std::vector<std::string>(2, then.outcome));
+        EXPECT_EQ(first_values(r), std::vector<std::string>(2, then.outcome));
         const auto refresh = r.of("watchdog_refresh");
         EXPECT_EQ(refresh.size(), 3u);
         for (size_t c = 0; c + 1 < refresh.size() && c < 2; ++c) {
@@ -668,12 +674,7 @@ TEST(EmuImage, AMeterAtAnotherRateIsReadAsTheChipReadsIt) {
                    {"--cycles", "1", "--meter-baud", k.baud, "--meter-values", "231.7,230.5,229.9,5.123,4.5,3.25"});
       EXPECT_EQ(r.result.cycles, 1);
       EXPECT_EQ(r.result.resets, 0);
-      std::vector<std::string> outcomes;
-      for (const Event *e : r.of("console")) {
-        const std::string text = field(*e, "text");
-        if (std::count(text.begin(), text.end(), ',') == 3) outcomes.push_back(text.substr(0, text.find(',')));
-      }
-      EXPECT_EQ(outcomes, std::vector<std::string>{k.outcome});
+      EXPECT_EQ(first_values(r), std::vector<std::string>{k.outcome});
     }
   }
 }
